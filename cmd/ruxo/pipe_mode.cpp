@@ -1,0 +1,103 @@
+// Pipe mode: streams standard input into a new stream until it ends.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <stop_token>
+#include <thread>
+
+#include "cli.h"
+#include "pump.h"
+#include "service_client.h"
+
+namespace ruxo {
+namespace {
+
+// Written by the signal handler; the main task polls its read end.
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int signal) {
+  int saved = errno;
+  unsigned char byte = static_cast<unsigned char>(signal);
+  // Non-blocking: once the pipe holds a signal, later ones are dropped.
+  (void)!::write(signalPipe[1], &byte, 1);
+  errno = saved;
+}
+
+void catchInterrupts() {
+  if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  struct sigaction action {};
+  action.sa_handler = onSignal;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+// What the main task shares with the pump and upload tasks. It is never freed: the
+// process exits while a reader task may still be blocked on standard input.
+struct PipeRun {
+  SyncPipe pipe;
+  std::stop_source token;
+  SourceError sourceError;
+  int done = ::eventfd(0, EFD_CLOEXEC);  // signalled once `result` is set
+  Result<http::Response> result;         // read by the main task after `done`
+};
+
+}  // namespace
+
+int streamFrom(ByteSource& r, ByteWriter* tee) {
+  auto c = createStream();
+  if (!c) {
+    printLine("ruxo: " + c.error().message());
+    return 2;
+  }
+  announce(*c);
+
+  auto* run = new PipeRun();
+  std::thread([run, &r, tee] {
+    pumpInto(run->token.get_token(), r, run->pipe, tee, &run->sourceError);
+  }).detach();
+
+  auto request = uploadRequest(*c, "", "application/octet-stream");
+  if (!request) {
+    run->token.request_stop();
+    printLine("ruxo: " + request.error().message());
+    return 2;
+  }
+  std::thread([run, request = *request] {
+    run->result = uploadClient.send(request, run->pipe, run->token.get_token());
+    std::uint64_t one = 1;
+    (void)!::write(run->done, &one, sizeof one);
+  }).detach();
+
+  catchInterrupts();
+  pollfd fds[2] = {{run->done, POLLIN, 0}, {signalPipe[0], POLLIN, 0}};
+  while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+  }
+
+  if (fds[0].revents & POLLIN) {
+    if (!run->result) {
+      endStream(*c, "interrupted", std::nullopt);
+      printLine("ruxo: upload interrupted: " + run->result.error().message());
+      return 3;
+    }
+    drain(*run->result);
+    if (auto error = run->sourceError.get()) {
+      printLine("ruxo: read error: " + error->message());
+      return 1;
+    }
+    return 0;
+  }
+  run->token.request_stop();
+  endStream(*c, "interrupted", 130);
+  printLine("ruxo: interrupted; stream ended at " + c->URL);
+  return 130;
+}
+
+}  // namespace ruxo

@@ -1,0 +1,553 @@
+#include "http.h"
+
+#include "io.h"
+
+#include <curl/curl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace ruxo::http {
+namespace {
+
+constexpr std::size_t kUploadRead = 32768;
+// libcurl keeps 12 bytes of its upload buffer for the chunk framing.
+constexpr long kUploadBuffer = kUploadRead + 12;
+constexpr std::size_t kUploadKeepBody = 8192;
+constexpr int kMaxRedirects = 10;
+
+std::string& userAgentText() {
+  static std::string text = "ruxo";
+  return text;
+}
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string methodWord(std::string_view method) {
+  std::string word(method);
+  for (std::size_t i = 1; i < word.size(); ++i) word[i] = static_cast<char>(std::tolower(word[i]));
+  return word;
+}
+
+// `Post "URL": detail`, the shape of every transport error.
+Error requestError(std::string_view method, std::string_view url, std::string_view detail) {
+  return Error(methodWord(method) + " \"" + std::string(url) + "\": " + std::string(detail));
+}
+
+const char* standardReason(long code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 413: return "Request Entity Too Large";
+    case 415: return "Unsupported Media Type";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+bool validHeaderValue(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+// State that the callbacks of one transfer share.
+struct Transfer {
+  std::string method;
+  Response response;
+  bool finalSeen = false;
+  std::size_t keepBody = 0;
+  const std::function<void(const Response&)>* onOpen = nullptr;
+  const std::function<bool(std::string_view)>* onData = nullptr;
+  bool opened = false;
+  curl_socket_t socket = CURL_SOCKET_BAD;
+  // Upload only.
+  SyncPipe* pipe = nullptr;
+  bool paused = false;
+};
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    std::size_t space = line.find(' ');
+    std::string_view status = space == std::string_view::npos ? "" : line.substr(space + 1);
+    while (!status.empty() && status.front() == ' ') status.remove_prefix(1);
+    long code = std::strtol(std::string(status.substr(0, 3)).c_str(), nullptr, 10);
+    if (code >= 200) {
+      // Every hop's status line comes here; the last one is the answer.
+      t->finalSeen = true;
+      t->response.status = code;
+      t->response.statusText = std::string(status);
+      if (status.find(' ') == std::string_view::npos && *standardReason(code)) {
+        t->response.statusText += std::string(" ") + standardReason(code);
+      }
+      t->response.body.clear();
+    }
+  }
+  return size * count;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t n = size * count;
+  if (t->onData) {
+    if (!t->opened) {
+      t->opened = true;
+      if (*t->onOpen) (*t->onOpen)(t->response);
+    }
+    return (*t->onData)(std::string_view(data, n)) ? n : 0;
+  }
+  std::size_t room = t->keepBody - std::min(t->keepBody, t->response.body.size());
+  t->response.body.append(data, std::min(room, n));
+  if (n > room) {
+    return 0;  // enough of this answer: stop reading it
+  }
+  return n;
+}
+
+// Sockets are made close-on-exec, so no child of ours inherits one, and their
+// descriptor is remembered for the upload's own watch on the connection.
+curl_socket_t openSocket(void* user, curlsocktype, struct curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(user);
+  int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  t->socket = fd;
+  return fd;
+}
+
+int closeSocket(void* user, curl_socket_t fd) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->socket == fd) t->socket = CURL_SOCKET_BAD;
+  return ::close(fd);
+}
+
+std::string envFirst(const char* upper, const char* lower) {
+  for (const char* name : {upper, lower}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return value;
+  }
+  return "";
+}
+
+bool isLoopbackHost(std::string_view host) {
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  std::string lower(host);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "localhost" || lower == "::1") return true;
+  // 127.0.0.0/8 in dotted form.
+  int parts = 0;
+  std::size_t i = 0;
+  std::string first;
+  while (i <= lower.size()) {
+    std::size_t dot = lower.find('.', i);
+    std::string part = lower.substr(i, dot == std::string::npos ? std::string::npos : dot - i);
+    if (part.empty() || part.size() > 3 ||
+        !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+        std::stoi(part) > 255) {
+      return false;
+    }
+    if (parts == 0) first = part;
+    ++parts;
+    if (dot == std::string::npos) break;
+    i = dot + 1;
+  }
+  return parts == 4 && std::stoi(first) == 127;
+}
+
+// The proxy for `url` from the environment (upper-case names first), never for
+// localhost or a loopback address. Empty means connect directly.
+void applyProxy(CURL* easy, const std::string& url) {
+  std::string proxy;
+  CURLU* parsed = curl_url();
+  char* scheme = nullptr;
+  char* host = nullptr;
+  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+    std::string_view s(scheme);
+    if (!isLoopbackHost(host)) {
+      if (s == "https") proxy = envFirst("HTTPS_PROXY", "https_proxy");
+      if (s == "http") proxy = envFirst("HTTP_PROXY", "http_proxy");
+    }
+  }
+  curl_free(scheme);
+  curl_free(host);
+  curl_url_cleanup(parsed);
+  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+  std::string noProxy = envFirst("NO_PROXY", "no_proxy");
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, noProxy.empty() ? nullptr : noProxy.c_str());
+}
+
+void applyCommon(CURL* easy, Transfer& t, const std::string& url, curl_slist* headers,
+                 char* errorBuffer) {
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, userAgentText().c_str());
+  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, openSocket);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, closeSocket);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // Certificates come from the system store unless SSL_CERT_FILE or SSL_CERT_DIR
+  // name others.
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, file);
+  }
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) {
+    curl_easy_setopt(easy, CURLOPT_CAPATH, dir);
+  }
+}
+
+struct HeaderList {
+  curl_slist* list = nullptr;
+  ~HeaderList() { curl_slist_free_all(list); }
+  void add(const std::string& line) { list = curl_slist_append(list, line.c_str()); }
+};
+
+std::string detailOf(CURLcode code, const char* errorBuffer) {
+  return *errorBuffer ? std::string(errorBuffer) : std::string(curl_easy_strerror(code));
+}
+
+// One easy handle per thread for the control profile, so that the create call's
+// connection can carry the end call or the event feed.
+CURL* controlHandle() {
+  thread_local struct Handle {
+    CURL* easy = nullptr;
+    ~Handle() {
+      if (easy) curl_easy_cleanup(easy);
+    }
+  } handle;
+  globalInit();
+  if (!handle.easy) handle.easy = curl_easy_init();
+  curl_easy_reset(handle.easy);
+  return handle.easy;
+}
+
+Result<Response> perform(const ControlRequest& request, Transfer& t) {
+  if (auto ok = checkUrl(request.url); !ok) return std::unexpected(ok.error());
+  for (const Header& h : request.headers) {
+    if (!validHeaderValue(h.value)) {
+      return std::unexpected(requestError(request.method, request.url,
+                                          "net/http: invalid header field value for \"" +
+                                              h.name + "\""));
+    }
+  }
+  CURL* easy = controlHandle();
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+  HeaderList headers;
+  for (const Header& h : request.headers) headers.add(h.name + ": " + h.value);
+  headers.add("Expect:");
+  applyCommon(easy, t, request.url, headers.list, errorBuffer);
+  applyProxy(easy, request.url);
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 30L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 30L);
+  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, 90L);
+  curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, 100L);
+  if (request.timeout) {
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(std::max<std::int64_t>(
+                         1, std::chrono::ceil<std::chrono::milliseconds>(*request.timeout).count())));
+  }
+  if (request.method == "POST") {
+    const std::string& body = request.body ? *request.body : std::string();
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, body.c_str());
+  } else if (request.method != "GET") {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  CURLcode code = curl_easy_perform(easy);
+  if (code == CURLE_OK) return t.response;
+  // Once an answer has come, a body that breaks off (or that we cut short) leaves
+  // what arrived; only a time-out still counts as a failed call.
+  if (t.finalSeen && code != CURLE_OPERATION_TIMEDOUT) return t.response;
+  if (t.opened) return t.response;
+  return std::unexpected(requestError(request.method, request.url, detailOf(code, errorBuffer)));
+}
+
+// ---- the upload ----
+
+size_t onUploadRead(char* buffer, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->finalSeen) return 0;  // answered early: end the body
+  auto r = t->pipe->tryRead(std::span<char>(buffer, size * count));
+  switch (r.state) {
+    case SyncPipe::ReadState::data:
+      return r.n;
+    case SyncPipe::ReadState::empty:
+      t->paused = true;
+      return CURL_READFUNC_PAUSE;
+    case SyncPipe::ReadState::end:
+      return 0;
+    case SyncPipe::ReadState::failed:
+      return CURL_READFUNC_ABORT;
+  }
+  return CURL_READFUNC_ABORT;
+}
+
+void wakeMulti(void* multi) { curl_multi_wakeup(static_cast<CURLM*>(multi)); }
+
+// What a paused upload's connection holds: nothing new, an early answer for curl to
+// read, or its end (0 for a plain close, else the socket error).
+struct SocketNews {
+  bool data = false;
+  bool closed = false;
+  int error = 0;
+};
+
+SocketNews peekSocket(curl_socket_t fd) {
+  char byte;
+  ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return {.data = true};
+  if (n == 0) return {.closed = true};
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return {};
+  return {.closed = true, .error = errno};
+}
+
+struct UploadOutcome {
+  bool cancelled = false;
+  CURLcode code = CURLE_OK;
+  std::string detail;
+  std::string closedDetail;  // set when we saw the connection end before an answer
+  std::string redirect;
+};
+
+UploadOutcome runUpload(const UploadRequest& request, SyncPipe& body, std::stop_token stop,
+                        Transfer& t) {
+  UploadOutcome outcome;
+  CURLM* multi = curl_multi_init();
+  CURL* easy = curl_easy_init();
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+  HeaderList headers;
+  for (const Header& h : request.headers) headers.add(h.name + ": " + h.value);
+  // Without this, curl announces 100-continue and holds the first byte back.
+  headers.add("Expect:");
+  applyCommon(easy, t, request.url, headers.list, errorBuffer);
+  curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(-1));
+  curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
+  curl_easy_setopt(easy, CURLOPT_READFUNCTION, onUploadRead);
+  curl_easy_setopt(easy, CURLOPT_READDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 15L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 15L);
+  // No limit on connecting (0 would mean libcurl's default of 300 s).
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(INT32_MAX));
+  // A streamed body cannot be sent twice, so never retry on a reused connection.
+  curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+  curl_multi_add_handle(multi, easy);
+  body.setReadNotify(wakeMulti, multi);
+  {
+    std::stop_callback onStop(stop, [multi] { curl_multi_wakeup(multi); });
+    int quietPolls = 0;  // passes since the socket last woke a paused transfer
+    for (;;) {
+      if (stop.stop_requested()) {
+        outcome.cancelled = true;
+        break;
+      }
+      if (t.paused && (t.finalSeen || body.readable())) {
+        t.paused = false;
+        curl_easy_pause(easy, CURLPAUSE_CONT);
+      }
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      int queued = 0;
+      bool done = false;
+      while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+        if (message->msg == CURLMSG_DONE) {
+          done = true;
+          outcome.code = message->data.result;
+        }
+      }
+      if (done) break;
+      // While paused, libcurl stops watching the connection (and takes the service's
+      // close for a half-close): watch it ourselves, so that a dropped connection or
+      // an early answer is noticed while the writer is idle.
+      curl_waitfd extra{};
+      unsigned extraCount = 0;
+      if (t.paused && t.socket != CURL_SOCKET_BAD && quietPolls >= 0) {
+        extra.fd = t.socket;
+        extra.events = CURL_WAIT_POLLIN;
+        extraCount = 1;
+      }
+      curl_multi_poll(multi, extraCount ? &extra : nullptr, extraCount, 1000, nullptr);
+      if (quietPolls < 0) ++quietPolls;
+      if (!extraCount || !(extra.revents & CURL_WAIT_POLLIN)) continue;
+      SocketNews news = peekSocket(t.socket);
+      if (news.closed && !t.finalSeen) {
+        outcome.closedDetail = news.error ? "read: " + systemReason(news.error)
+                                          : "the service closed the connection";
+        break;
+      }
+      if (news.data || news.closed) {
+        // Let curl read the answer. Should it leave the socket readable, fall back to
+        // curl's own watch for a while instead of spinning.
+        quietPolls = quietPolls > 2 ? -20 : quietPolls + 1;
+        t.paused = false;
+        curl_easy_pause(easy, CURLPAUSE_CONT);
+      }
+    }
+  }
+  body.setReadNotify(nullptr, nullptr);
+  if (!outcome.closedDetail.empty()) {
+    outcome.detail = outcome.closedDetail;
+  } else if (!outcome.cancelled && outcome.code != CURLE_OK) {
+    outcome.detail = detailOf(outcome.code, errorBuffer);
+  }
+  if (t.finalSeen && t.response.status >= 301 && t.response.status <= 303) {
+    char* location = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location);
+    if (location) outcome.redirect = location;
+  }
+  curl_multi_remove_handle(multi, easy);
+  curl_easy_cleanup(easy);
+  curl_multi_cleanup(multi);
+  return outcome;
+}
+
+}  // namespace
+
+void setUserAgent(std::string userAgent) { userAgentText() = std::move(userAgent); }
+
+Status checkUrl(std::string_view url) {
+  auto parseError = [&](std::string_view why) {
+    return std::unexpected(Error("parse \"" + std::string(url) + "\": " + std::string(why)));
+  };
+  for (unsigned char c : url) {
+    if (c < 0x20 || c == 0x7f) return parseError("net/url: invalid control character in URL");
+  }
+  for (std::size_t i = 0; i < url.size(); ++i) {
+    if (url[i] != '%') continue;
+    auto hex = [&](std::size_t j) { return j < url.size() && std::isxdigit(url[j]); };
+    if (!hex(i + 1) || !hex(i + 2)) {
+      return parseError("invalid URL escape \"" + std::string(url.substr(i, 3)) + "\"");
+    }
+  }
+  if (url.starts_with(":")) return parseError("missing protocol scheme");
+  return {};
+}
+
+Result<Response> call(const ControlRequest& request) {
+  Transfer t;
+  t.method = request.method;
+  t.keepBody = request.keepBody;
+  return perform(request, t);
+}
+
+Status stream(const ControlRequest& request, const std::function<void(const Response&)>& onOpen,
+              const std::function<bool(std::string_view)>& onData) {
+  Transfer t;
+  t.method = request.method;
+  t.onOpen = &onOpen;
+  t.onData = &onData;
+  auto result = perform(request, t);
+  if (!result) return std::unexpected(result.error());
+  if (!t.opened && onOpen) onOpen(*result);
+  return {};
+}
+
+Result<Response> upload(const UploadRequest& request, SyncPipe& body, std::stop_token stop) {
+  globalInit();
+  auto fail = [&](Error error) -> Result<Response> {
+    body.closeRead();
+    return std::unexpected(std::move(error));
+  };
+  for (const Header& h : request.headers) {
+    if (!validHeaderValue(h.value)) {
+      return fail(requestError("PUT", request.url,
+                               "net/http: invalid header field value for \"" + h.name + "\""));
+    }
+  }
+  Transfer t;
+  t.method = "PUT";
+  t.pipe = &body;
+  t.keepBody = kUploadKeepBody;
+  UploadOutcome outcome = runUpload(request, body, stop, t);
+  if (outcome.cancelled) {
+    body.closeRead(Error("context canceled"));
+    return std::unexpected(requestError("PUT", request.url, "context canceled"));
+  }
+  body.closeRead();
+  if (!t.finalSeen) return std::unexpected(requestError("PUT", request.url, outcome.detail));
+  // 301, 302 and 303 are followed as a GET without body; 307 and 308 are the answer.
+  std::string location = outcome.redirect;
+  for (int hop = 0; !location.empty(); ++hop) {
+    if (hop >= kMaxRedirects) {
+      return std::unexpected(requestError("GET", location, "stopped after 10 redirects"));
+    }
+    Transfer next;
+    next.method = "GET";
+    next.keepBody = kUploadKeepBody;
+    CURL* easy = controlHandle();
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+    HeaderList headers;
+    applyCommon(easy, next, location, headers.list, errorBuffer);
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    CURLcode code = curl_easy_perform(easy);
+    if (!next.finalSeen) {
+      return std::unexpected(requestError("GET", location, detailOf(code, errorBuffer)));
+    }
+    t.response = next.response;
+    location.clear();
+    if (t.response.status >= 301 && t.response.status <= 303) {
+      char* target = nullptr;
+      curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &target);
+      if (target) location = target;
+    }
+  }
+  return t.response;
+}
+
+}  // namespace ruxo::http

@@ -1,0 +1,40 @@
+#include "io.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace ruxo {
+
+std::string systemReason(int error) {
+  std::string text = std::strerror(error);
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+ByteSource::ReadResult FdSource::read(std::span<char> buffer) {
+  for (;;) {
+    ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+    if (n > 0) return {static_cast<std::size_t>(n), State::ok, {}};
+    if (n == 0) return {0, State::end, {}};
+    if (errno == EINTR) continue;
+    return {0, State::failed, Error("read " + name_ + ": " + systemReason(errno))};
+  }
+}
+
+Status FdWriter::write(std::span<const char> data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write: " + systemReason(errno));
+    }
+    data = data.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace ruxo

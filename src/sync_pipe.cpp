@@ -1,0 +1,96 @@
+#include "sync_pipe.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace ruxo {
+
+Error closedPipeError() { return Error("io: read/write on closed pipe"); }
+
+Status SyncPipe::write(std::span<const char> data) {
+  std::unique_lock lock(mutex_);
+  if (readClosed_) return std::unexpected(readError_);
+  if (writeClosed_) return std::unexpected(closedPipeError());
+  if (data.empty()) return {};
+  pending_ = data;
+  if (notify_) notify_(notifyContext_);
+  changed_.notify_all();
+  changed_.wait(lock, [&] { return pending_.empty() || readClosed_; });
+  if (!pending_.empty()) {
+    pending_ = {};
+    return std::unexpected(readError_);
+  }
+  return {};
+}
+
+void SyncPipe::closeWrite(std::optional<Error> error) {
+  {
+    std::lock_guard lock(mutex_);
+    if (writeClosed_) return;
+    writeClosed_ = true;
+    writeError_ = std::move(error);
+    if (notify_) notify_(notifyContext_);
+  }
+  changed_.notify_all();
+}
+
+void SyncPipe::setReadNotify(void (*notify)(void*), void* context) {
+  std::lock_guard lock(mutex_);
+  notify_ = notify;
+  notifyContext_ = context;
+}
+
+SyncPipe::ReadResult SyncPipe::takeLocked(std::span<char> buffer) {
+  ReadResult result;
+  if (!pending_.empty()) {
+    std::size_t n = std::min(buffer.size(), pending_.size());
+    std::memcpy(buffer.data(), pending_.data(), n);
+    pending_ = pending_.subspan(n);
+    result.n = n;
+    result.state = ReadState::data;
+    if (pending_.empty()) changed_.notify_all();
+    return result;
+  }
+  if (writeClosed_) {
+    if (writeError_) {
+      result.state = ReadState::failed;
+      result.error = *writeError_;
+    } else {
+      result.state = ReadState::end;
+    }
+    return result;
+  }
+  if (readClosed_) {
+    result.state = ReadState::failed;
+    result.error = closedPipeError();
+  }
+  return result;
+}
+
+SyncPipe::ReadResult SyncPipe::tryRead(std::span<char> buffer) {
+  std::lock_guard lock(mutex_);
+  return takeLocked(buffer);
+}
+
+SyncPipe::ReadResult SyncPipe::read(std::span<char> buffer) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return !pending_.empty() || writeClosed_ || readClosed_; });
+  return takeLocked(buffer);
+}
+
+bool SyncPipe::readable() {
+  std::lock_guard lock(mutex_);
+  return !pending_.empty() || writeClosed_ || readClosed_;
+}
+
+void SyncPipe::closeRead(std::optional<Error> error) {
+  {
+    std::lock_guard lock(mutex_);
+    if (readClosed_) return;
+    readClosed_ = true;
+    readError_ = error ? std::move(*error) : closedPipeError();
+  }
+  changed_.notify_all();
+}
+
+}  // namespace ruxo
