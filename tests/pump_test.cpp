@@ -1,0 +1,216 @@
+#include "pump.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ruxo {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A source fed by the test: each `feed` becomes one read; `finish` ends it.
+class ScriptedSource : public ByteSource {
+ public:
+  void feed(std::string bytes) {
+    std::lock_guard lock(mutex_);
+    reads_.push_back(std::move(bytes));
+    changed_.notify_all();
+  }
+  void finish(std::optional<Error> error = std::nullopt) {
+    std::lock_guard lock(mutex_);
+    finished_ = true;
+    error_ = std::move(error);
+    changed_.notify_all();
+  }
+  ReadResult read(std::span<char> buffer) override {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !reads_.empty() || finished_; });
+    if (reads_.empty()) {
+      if (error_) return {0, State::failed, *error_};
+      return {0, State::end, {}};
+    }
+    std::string next = std::move(reads_.front());
+    reads_.pop_front();
+    std::copy(next.begin(), next.end(), buffer.begin());
+    return {next.size(), State::ok, {}};
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::string> reads_;
+  bool finished_ = false;
+  std::optional<Error> error_;
+};
+
+class CollectingWriter : public ByteWriter {
+ public:
+  Status write(std::span<const char> data) override {
+    std::lock_guard lock(mutex_);
+    text_.append(data.begin(), data.end());
+    return {};
+  }
+  std::string text() {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string text_;
+};
+
+struct Write {
+  std::string bytes;
+  Clock::time_point at;
+};
+
+// Runs the pump over `source` and records every write that reaches the pipe.
+class PumpRun {
+ public:
+  PumpRun(ByteSource& source, ByteWriter* tee = nullptr)
+      : pump_([this, &source, tee](std::stop_token stop) {
+          pumpInto(stop, source, pipe_, tee, &sourceError_);
+        }),
+        reader_([this] { readPipe(); }) {}
+  ~PumpRun() {
+    pump_.request_stop();
+    pipe_.closeRead();
+  }
+
+  /// Waits until the pipe has ended and returns every write.
+  std::vector<Write> finish() {
+    reader_.join();
+    return writes_;
+  }
+  std::vector<Write> writesSoFar() {
+    std::lock_guard lock(mutex_);
+    return writes_;
+  }
+  void cancel() { pump_.request_stop(); }
+  SyncPipe::ReadState endState() const { return endState_; }
+  Error endError() const { return endError_; }
+  SourceError& sourceError() { return sourceError_; }
+
+ private:
+  void readPipe() {
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+      auto r = pipe_.read(buffer);
+      if (r.state != SyncPipe::ReadState::data) {
+        endState_ = r.state;
+        endError_ = r.error;
+        return;
+      }
+      std::lock_guard lock(mutex_);
+      writes_.push_back({std::string(buffer.data(), r.n), Clock::now()});
+    }
+  }
+
+  SyncPipe pipe_;
+  SourceError sourceError_;
+  std::mutex mutex_;
+  std::vector<Write> writes_;
+  SyncPipe::ReadState endState_{};
+  Error endError_;
+  std::jthread pump_;
+  std::jthread reader_;
+};
+
+// The sink reads whole writes here (its buffer is larger than any write), so each
+// recorded write is one write of the pump.
+TEST(PumpTest, LineEndWritesEverythingPendingAtOnce) {
+  ScriptedSource source;
+  CollectingWriter echo;
+  PumpRun run(source, &echo);
+  source.feed("partial ");
+  source.feed("line\nand a tail");
+  auto start = Clock::now();
+  while (run.writesSoFar().empty() && Clock::now() - start < 5s) std::this_thread::sleep_for(1ms);
+  auto writes = run.writesSoFar();
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].bytes, "partial line\nand a tail");
+  source.finish();
+  EXPECT_EQ(run.finish().size(), 1u);
+  EXPECT_EQ(run.endState(), SyncPipe::ReadState::end);
+  EXPECT_EQ(echo.text(), "partial line\nand a tail");
+}
+
+TEST(PumpTest, ClockFlushesPartialLine) {
+  ScriptedSource source;
+  PumpRun run(source);
+  source.feed("12345");
+  auto start = Clock::now();
+  while (run.writesSoFar().empty() && Clock::now() - start < 5s) std::this_thread::sleep_for(1ms);
+  auto writes = run.writesSoFar();
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].bytes, "12345");
+  source.finish();
+  run.finish();
+}
+
+TEST(PumpTest, ThresholdFlushesLargeWritesWithoutLineEnds) {
+  ScriptedSource source;
+  PumpRun run(source);
+  std::string total;
+  for (int i = 0; i < 25; ++i) {
+    std::string piece(4000, static_cast<char>('a' + i));
+    total += piece;
+    source.feed(piece);
+  }
+  source.finish();
+  auto writes = run.finish();
+  std::string joined;
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    joined += writes[i].bytes;
+    if (i + 1 < writes.size()) {
+      EXPECT_GE(writes[i].bytes.size(), kPumpThreshold) << i;
+    }
+    EXPECT_LT(writes[i].bytes.size(), kPumpThreshold + kPumpReadSize);
+  }
+  EXPECT_EQ(joined, total);
+}
+
+TEST(PumpTest, CancellationClosesPipeWithError) {
+  // The reader task may still be inside `read` after the pump returns.
+  static ScriptedSource source;
+  PumpRun run(source);
+  source.feed("no line end");
+  run.cancel();
+  auto writes = run.finish();
+  EXPECT_EQ(run.endState(), SyncPipe::ReadState::failed);
+  EXPECT_EQ(run.endError().message(), "context canceled");
+  source.finish();
+}
+
+TEST(PumpTest, ReadErrorEndsStreamLikeEndOfData) {
+  ScriptedSource source;
+  PumpRun run(source);
+  source.feed("kept");
+  source.finish(Error("read /dev/stdin: is a directory"));
+  auto writes = run.finish();
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].bytes, "kept");
+  EXPECT_EQ(run.endState(), SyncPipe::ReadState::end);
+  ASSERT_TRUE(run.sourceError().get());
+  EXPECT_EQ(run.sourceError().get()->message(), "read /dev/stdin: is a directory");
+}
+
+TEST(PumpTest, EmptySourceClosesPlainlyWithoutWrites) {
+  ScriptedSource source;
+  source.finish();
+  PumpRun run(source);
+  EXPECT_TRUE(run.finish().empty());
+  EXPECT_EQ(run.endState(), SyncPipe::ReadState::end);
+}
+
+}  // namespace
+}  // namespace ruxo
