@@ -245,6 +245,8 @@ struct HeaderList {
   curl_slist* list = nullptr;
   ~HeaderList() { curl_slist_free_all(list); }
   void add(const std::string& line) { list = curl_slist_append(list, line.c_str()); }
+  // curl drops a header written "Name:" with nothing after it; "Name;" sends it empty.
+  void add(const Header& h) { add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value); }
 };
 
 std::string detailOf(CURLcode code, const char* errorBuffer) {
@@ -278,7 +280,7 @@ Result<Response> perform(const ControlRequest& request, Transfer& t) {
   CURL* easy = controlHandle();
   char errorBuffer[CURL_ERROR_SIZE] = {};
   HeaderList headers;
-  for (const Header& h : request.headers) headers.add(h.name + ": " + h.value);
+  for (const Header& h : request.headers) headers.add(h);
   headers.add("Expect:");
   applyCommon(easy, t, request.url, headers.list, errorBuffer);
   applyProxy(easy, request.url);
@@ -367,7 +369,7 @@ UploadOutcome runUpload(const UploadRequest& request, SyncPipe& body, std::stop_
   CURL* easy = curl_easy_init();
   char errorBuffer[CURL_ERROR_SIZE] = {};
   HeaderList headers;
-  for (const Header& h : request.headers) headers.add(h.name + ": " + h.value);
+  for (const Header& h : request.headers) headers.add(h);
   // Without this, curl announces 100-continue and holds the first byte back.
   headers.add("Expect:");
   applyCommon(easy, t, request.url, headers.list, errorBuffer);
