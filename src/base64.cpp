@@ -66,8 +66,8 @@ Result<std::string> base64Decode(std::string_view input) {
     if (last && text[i + 3] == '=') padding = text[i + 2] == '=' ? 2 : 1;
     std::uint32_t group = 0;
     for (std::size_t j = 0; j < 4; ++j) {
-      std::int8_t value = j < 4 - padding ? kDecodeTable[static_cast<unsigned char>(text[i + j])]
-                                          : std::int8_t{0};
+      std::int8_t value =
+          j < 4 - padding ? kDecodeTable[static_cast<unsigned char>(text[i + j])] : std::int8_t{0};
       if (value < 0) {
         return fail("illegal base64 data at input byte " + std::to_string(i + j));
       }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,7 @@ constexpr std::size_t kUploadRead = 32768;
 constexpr long kUploadBuffer = kUploadRead + 12;
 constexpr std::size_t kUploadKeepBody = 8192;
 constexpr int kMaxRedirects = 10;
+constexpr std::string_view kHeadCutOff = "the connection closed within the answer's head";
 
 std::string& userAgentText() {
   static std::string text = "ruxo";
@@ -89,6 +91,7 @@ struct Transfer {
   std::string method;
   Response response;
   bool finalSeen = false;
+  bool headComplete = false;  // the final answer's header block has ended
   std::size_t keepBody = 0;
   const std::function<void(const Response&)>* onOpen = nullptr;
   const std::function<bool(std::string_view)>* onData = nullptr;
@@ -97,6 +100,7 @@ struct Transfer {
   // Upload only.
   SyncPipe* pipe = nullptr;
   bool paused = false;
+  struct UploadWake* wake = nullptr;
 };
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
@@ -117,7 +121,11 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
         t->response.statusText += std::string(" ") + standardReason(code);
       }
       t->response.body.clear();
+      t->headComplete = false;
     }
+  } else if ((line == "\r\n" || line == "\n") && t->finalSeen) {
+    // A head cut off before its end is no answer.
+    t->headComplete = true;
   }
   return size * count;
 }
@@ -307,22 +315,49 @@ Result<Response> perform(const ControlRequest& request, Transfer& t) {
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   CURLcode code = curl_easy_perform(easy);
-  if (code == CURLE_OK) return t.response;
+  if (code == CURLE_OK && (t.headComplete || !t.finalSeen)) return t.response;
+  // curl takes a head cut off after its status line for a whole answer; it is none.
+  if (code == CURLE_OK) {
+    return std::unexpected(requestError(request.method, request.url, kHeadCutOff));
+  }
   // Once an answer has come, a body that breaks off (or that we cut short) leaves
   // what arrived; only a time-out still counts as a failed call.
-  if (t.finalSeen && code != CURLE_OPERATION_TIMEDOUT) return t.response;
+  if (t.finalSeen && t.headComplete && code != CURLE_OPERATION_TIMEDOUT) return t.response;
   if (t.opened) return t.response;
   return std::unexpected(requestError(request.method, request.url, detailOf(code, errorBuffer)));
 }
 
 // ---- the upload ----
 
+// What the pipe's writer needs to wake the upload loop: its multi handle, and whether
+// the read callback is waiting for a write at all. A callback that got bytes comes
+// back for more by itself, so a write that finds it busy needs no wake-up (each one is
+// a system call on both sides). `woken` tells the loop that the pipe has news, so that
+// it does not ask the pipe (and wait for its lock, which the writer holds while it
+// wakes us).
+struct UploadWake {
+  CURLM* multi = nullptr;
+  std::atomic<bool> waiting{true};
+  std::atomic<bool> woken{false};
+};
+
+void wakeMulti(void* context) {
+  auto* wake = static_cast<UploadWake*>(context);
+  if (wake->waiting.exchange(false)) {
+    wake->woken.store(true);
+    curl_multi_wakeup(wake->multi);
+  }
+}
+
 size_t onUploadRead(char* buffer, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   if (t->finalSeen) return 0;  // answered early: end the body
+  // Set before looking, so that a write which comes after an empty look wakes the loop.
+  t->wake->waiting.store(true);
   auto r = t->pipe->tryRead(std::span<char>(buffer, size * count));
   switch (r.state) {
     case SyncPipe::ReadState::data:
+      t->wake->waiting.store(false);
       return r.n;
     case SyncPipe::ReadState::empty:
       t->paused = true;
@@ -334,8 +369,6 @@ size_t onUploadRead(char* buffer, size_t size, size_t count, void* user) {
   }
   return CURL_READFUNC_ABORT;
 }
-
-void wakeMulti(void* multi) { curl_multi_wakeup(static_cast<CURLM*>(multi)); }
 
 // What a paused upload's connection holds: nothing new, an early answer for curl to
 // read, or its end (0 for a plain close, else the socket error).
@@ -389,7 +422,9 @@ UploadOutcome runUpload(const UploadRequest& request, SyncPipe& body, std::stop_
   curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
   curl_multi_add_handle(multi, easy);
-  body.setReadNotify(wakeMulti, multi);
+  UploadWake wake{.multi = multi};
+  t.wake = &wake;
+  body.setReadNotify(wakeMulti, &wake);
   {
     std::stop_callback onStop(stop, [multi] { curl_multi_wakeup(multi); });
     int quietPolls = 0;  // passes since the socket last woke a paused transfer
@@ -398,7 +433,7 @@ UploadOutcome runUpload(const UploadRequest& request, SyncPipe& body, std::stop_
         outcome.cancelled = true;
         break;
       }
-      if (t.paused && (t.finalSeen || body.readable())) {
+      if (t.paused && (t.finalSeen || wake.woken.exchange(false) || body.readable())) {
         t.paused = false;
         curl_easy_pause(easy, CURLPAUSE_CONT);
       }
@@ -521,7 +556,10 @@ Result<Response> upload(const UploadRequest& request, SyncPipe& body, std::stop_
     return std::unexpected(requestError("PUT", request.url, "context canceled"));
   }
   body.closeRead();
-  if (!t.finalSeen) return std::unexpected(requestError("PUT", request.url, outcome.detail));
+  if (!t.finalSeen || !t.headComplete) {
+    return std::unexpected(requestError(
+        "PUT", request.url, outcome.detail.empty() ? kHeadCutOff : outcome.detail));
+  }
   // 301, 302 and 303 are followed as a GET without body; 307 and 308 are the answer.
   std::string location = outcome.redirect;
   for (int hop = 0; !location.empty(); ++hop) {

@@ -1,6 +1,6 @@
 #include "pump.h"
 
-#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -10,19 +10,28 @@
 namespace ruxo {
 namespace {
 
-using Chunk = std::vector<char>;
+// The bytes of one read, in a buffer of their own that passes from the reader task to
+// the pump with the chunk.
+struct Chunk {
+  std::unique_ptr<char[]> bytes;
+  std::size_t size = 0;
+  std::span<const char> view() const { return {bytes.get(), size}; }
+};
 using ChunkQueue = BoundedQueue<Chunk>;
 
-// The reader task: the only user of the source, the read buffer and the echo.
+// The reader task: the only user of the source, the read buffer and the echo. Each
+// read goes straight into a new buffer, which becomes the chunk: the fresh copy of the
+// read without a copy.
 void readInto(std::stop_token ctx, ByteSource& r, ByteWriter* tee, SourceError* sourceError,
               std::shared_ptr<ChunkQueue> chunks) {
-  std::vector<char> buffer(kPumpReadSize);
+  std::unique_ptr<char[]> buffer;
   for (;;) {
-    ByteSource::ReadResult result = r.read(buffer);
+    if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(kPumpReadSize);
+    ByteSource::ReadResult result = r.read(std::span<char>(buffer.get(), kPumpReadSize));
     if (result.n > 0) {
-      std::span<const char> bytes(buffer.data(), result.n);
-      if (tee) (void)tee->write(bytes);
-      if (!chunks->push(Chunk(bytes.begin(), bytes.end()), ctx)) break;
+      Chunk chunk{std::move(buffer), result.n};
+      if (tee) (void)tee->write(chunk.view());
+      if (!chunks->push(std::move(chunk), ctx)) break;
     }
     if (result.state == ByteSource::State::failed && sourceError) sourceError->set(result.error);
     if (result.state != ByteSource::State::ok) break;
@@ -62,9 +71,16 @@ void pumpInto(std::stop_token ctx, ByteSource& r, SyncPipe& pw, ByteWriter* tee,
         deadline = ChunkQueue::Clock::now() + flushEvery;
         break;
       case ChunkQueue::Pop::item: {
-        bool lineEnd = std::find(chunk.begin(), chunk.end(), '\n') != chunk.end();
-        pending.insert(pending.end(), chunk.begin(), chunk.end());
-        if ((pending.size() >= kPumpThreshold || lineEnd) && !flush()) {
+        bool lineEnd = std::memchr(chunk.bytes.get(), '\n', chunk.size) != nullptr;
+        bool ok = true;
+        if (pending.empty() && (lineEnd || chunk.size >= kPumpThreshold)) {
+          // Nothing is waiting before it: write it from the buffer it was read into.
+          ok = pw.write(chunk.view()).has_value();
+        } else {
+          pending.insert(pending.end(), chunk.view().begin(), chunk.view().end());
+          if (pending.size() >= kPumpThreshold || lineEnd) ok = flush();
+        }
+        if (!ok) {
           pw.closeWrite(closedPipeError());
           return;
         }

@@ -48,7 +48,6 @@ SyncPipe::ReadResult SyncPipe::takeLocked(std::span<char> buffer) {
     pending_ = pending_.subspan(n);
     result.n = n;
     result.state = ReadState::data;
-    if (pending_.empty()) changed_.notify_all();
     return result;
   }
   if (writeClosed_) {
@@ -67,15 +66,25 @@ SyncPipe::ReadResult SyncPipe::takeLocked(std::span<char> buffer) {
   return result;
 }
 
+// The writer is told that its write has been taken once the lock is released, so that
+// it does not wake only to wait for the lock.
 SyncPipe::ReadResult SyncPipe::tryRead(std::span<char> buffer) {
-  std::lock_guard lock(mutex_);
-  return takeLocked(buffer);
+  std::unique_lock lock(mutex_);
+  ReadResult result = takeLocked(buffer);
+  bool taken = result.state == ReadState::data && pending_.empty();
+  lock.unlock();
+  if (taken) changed_.notify_all();
+  return result;
 }
 
 SyncPipe::ReadResult SyncPipe::read(std::span<char> buffer) {
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [&] { return !pending_.empty() || writeClosed_ || readClosed_; });
-  return takeLocked(buffer);
+  ReadResult result = takeLocked(buffer);
+  bool taken = result.state == ReadState::data && pending_.empty();
+  lock.unlock();
+  if (taken) changed_.notify_all();
+  return result;
 }
 
 bool SyncPipe::readable() {

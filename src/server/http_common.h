@@ -1,0 +1,116 @@
+#pragma once
+
+// The Boost.Beast pieces shared by the connection, upload and viewer sessions. Included
+// only by the few files that speak HTTP.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "error.h"
+#include "server/server_state.h"
+
+namespace ruxo::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+using TcpSocket = beast::tcp_stream;
+using TlsSocket = beast::ssl_stream<beast::tcp_stream>;
+
+/// Completion token for coroutines that take errors as values instead of exceptions.
+inline constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+/// The time-out of every socket operation but an upload body's wait for data.
+inline constexpr std::chrono::seconds kIoTimeout{30};
+
+/// What one request did, printed as one line when it is over. Never holds the key.
+struct RequestLog {
+  RequestLog(std::string r, std::string m, std::string p)
+      : remote(std::move(r)), method(std::move(m)), path(std::move(p)) {}
+
+  std::string remote;
+  std::string method;
+  std::string path;  // without the query
+  unsigned status = 0;
+  std::uint64_t bytesIn = 0;
+  std::uint64_t bytesOut = 0;
+  std::string note;  // a word on how it ended, when unusual ("dropped", "aborted")
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+
+  void print() const;
+};
+
+/// How a handled request leaves its connection.
+enum class Next { keepAlive, close };
+
+/// A complete answer with a text body: `type` is its Content-Type. Pages get a
+/// Content-Security-Policy; nothing is cached unless `cacheable`.
+http::response<http::string_body> makeResponse(http::status status, unsigned version,
+                                               std::string body, std::string_view type,
+                                               bool cacheable = false);
+/// A one-line plain-text answer, for errors: the reason and a line end.
+http::response<http::string_body> textResponse(http::status status, unsigned version,
+                                               std::string_view reason);
+
+/// Writes `response` with the I/O time-out and records it in `log`. False on failure.
+template <class Socket>
+asio::awaitable<bool> sendResponse(Socket& socket, http::response<http::string_body> response,
+                                   RequestLog& log) {
+  response.prepare_payload();
+  log.status = response.result_int();
+  beast::get_lowest_layer(socket).expires_after(kIoTimeout);
+  auto [ec, n] = co_await http::async_write(socket, response, kAwait);
+  log.bytesOut += response.body().size();
+  if (ec) log.note = "write failed";
+  co_return !ec;
+}
+
+/// Answers "100 Continue" when the client waits for it before sending its body.
+template <class Socket, class Parser>
+asio::awaitable<bool> sendContinueIfExpected(Socket& socket, Parser& parser) {
+  auto expect = parser.get()[http::field::expect];
+  if (!beast::iequals(expect, "100-continue")) co_return true;
+  http::response<http::empty_body> response{http::status::continue_, parser.get().version()};
+  beast::get_lowest_layer(socket).expires_after(kIoTimeout);
+  auto [ec, n] = co_await http::async_write(socket, response, kAwait);
+  co_return !ec;
+}
+
+/// Ends the connection after an answer whose request body was left unread: stops
+/// sending, then reads and discards for a moment, so that the peer gets the answer
+/// before the close (closing with unread data would reset the connection).
+template <class Socket>
+asio::awaitable<void> lingeringClose(Socket& socket);
+
+/// Closes the connection, with a TLS close_notify when it is TLS.
+template <class Socket>
+asio::awaitable<void> closeConnection(Socket& socket);
+
+/// Serves one accepted connection until it closes.
+template <class Socket>
+asio::awaitable<void> serveConnection(Socket socket, ServerState& state, std::string remote);
+
+/// The upload: PUT /s/{id}, whose checks (stream, key, claim) the router has done.
+template <class Socket>
+asio::awaitable<Next> serveUpload(Socket& socket, beast::flat_buffer& buffer,
+                                  http::request_parser<http::empty_body>& header,
+                                  std::shared_ptr<Stream> stream, bool keepOpen, ServerState& state,
+                                  RequestLog& log);
+
+/// The event feed: GET /s/{id}/events. Always closes the connection when done.
+template <class Socket>
+asio::awaitable<Next> serveEvents(Socket& socket, const http::request_header<>& request,
+                                  std::shared_ptr<Stream> stream, RequestLog& log);
+
+}  // namespace ruxo::server

@@ -1,0 +1,465 @@
+#include <array>
+#include <cstdio>
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+#include "duration.h"
+#include "json_writer.h"
+#include "server/http_common.h"
+#include "server/pages.h"
+#include "server/web_assets.h"
+
+namespace ruxo::server {
+namespace {
+
+// Bodies of the create and end calls.
+constexpr std::size_t kMaxSmallBody = 64 * 1024;
+constexpr std::size_t kMaxTitle = 200;
+constexpr std::size_t kMaxReason = 64;
+
+struct Target {
+  std::string_view path;
+  std::string_view query;
+};
+
+Target splitTarget(std::string_view target) {
+  std::size_t mark = target.find('?');
+  if (mark == std::string_view::npos) return {target, {}};
+  return {target.substr(0, mark), target.substr(mark + 1)};
+}
+
+// True when the query holds `name=1` or `name=true`.
+bool queryFlag(std::string_view query, std::string_view name) {
+  while (!query.empty()) {
+    std::size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    if (pair.substr(0, pair.find('=')) != name) continue;
+    std::string_view value = pair.find('=') == std::string_view::npos
+                                 ? std::string_view{}
+                                 : pair.substr(pair.find('=') + 1);
+    return value == "1" || value == "true";
+  }
+  return false;
+}
+
+// `text` cut to at most `limit` bytes without splitting a UTF-8 sequence.
+std::string cutUtf8(std::string text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  return text;
+}
+
+// What the router knows of a request once its head is read. Kept apart from the parser,
+// which a body reader takes over.
+struct Head {
+  http::verb method;
+  unsigned version;
+  bool keepAlive;
+  bool bodyPending;
+  std::string host;
+  std::string key;
+  std::string lastEventId;
+};
+
+Head readHead(const http::request_parser<http::empty_body>& parser) {
+  const auto& request = parser.get();
+  bool bodyPending = parser.chunked() || (parser.content_length() && *parser.content_length() > 0);
+  return Head{request.method(),
+              request.version(),
+              request.keep_alive(),
+              bodyPending,
+              std::string(request[http::field::host]),
+              std::string(request["X-Ruxo-Key"]),
+              std::string(request["Last-Event-ID"])};
+}
+
+// Sends `response`; when the request's body was left unread the connection is then
+// closed, softly.
+template <class Socket>
+asio::awaitable<Next> reply(Socket& socket, const Head& head,
+                            http::response<http::string_body> response, RequestLog& log) {
+  response.keep_alive(head.keepAlive && !head.bodyPending);
+  bool sent = co_await sendResponse(socket, std::move(response), log);
+  if (sent && head.bodyPending) co_await lingeringClose(socket);
+  co_return sent&& head.keepAlive && !head.bodyPending ? Next::keepAlive : Next::close;
+}
+
+struct SmallBody {
+  bool ok = false;
+  std::string text;
+  http::status error = http::status::ok;  // when not ok: the answer to give, if any
+  std::string reason;
+};
+
+// Reads a create or end body of at most kMaxSmallBody bytes.
+template <class Socket>
+asio::awaitable<SmallBody> readSmallBody(Socket& socket, beast::flat_buffer& buffer,
+                                         http::request_parser<http::empty_body>& header, Head& head,
+                                         RequestLog& log) {
+  SmallBody body;
+  std::string tooLarge = "request body larger than " + std::to_string(kMaxSmallBody) + " bytes";
+  if (header.content_length() && *header.content_length() > kMaxSmallBody) {
+    body.error = http::status::payload_too_large;
+    body.reason = tooLarge;
+    co_return body;
+  }
+  if (!co_await sendContinueIfExpected(socket, header)) co_return body;
+  http::request_parser<http::string_body> parser(std::move(header));
+  parser.body_limit(kMaxSmallBody);
+  beast::get_lowest_layer(socket).expires_after(kIoTimeout);
+  auto [ec, n] = co_await http::async_read(socket, buffer, parser, kAwait);
+  if (ec == http::error::body_limit) {
+    body.error = http::status::payload_too_large;
+    body.reason = tooLarge;
+    co_return body;
+  }
+  if (ec) {
+    log.note = "body read failed";
+    co_return body;
+  }
+  head.bodyPending = false;
+  body.ok = true;
+  body.text = std::move(parser.get().body());
+  log.bytesIn = body.text.size();
+  co_return body;
+}
+
+struct CreateRequest {
+  std::string title;
+  std::chrono::nanoseconds ttl;
+};
+
+// Checks a create body: {"title": string, "ttl": duration text}, both optional.
+Result<CreateRequest> parseCreate(const std::string& text, const ServerConfig& config) {
+  nlohmann::json body =
+      text.empty() ? nlohmann::json::object() : nlohmann::json::parse(text, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) return fail("body must be a JSON object");
+  CreateRequest request{"", config.defaultTtl};
+  if (body.contains("title") && !body["title"].is_null()) {
+    if (!body["title"].is_string()) return fail("title must be a string");
+    request.title = cutUtf8(body["title"].get<std::string>(), kMaxTitle);
+  }
+  if (body.contains("ttl") && !body["ttl"].is_null()) {
+    if (!body["ttl"].is_string()) return fail("ttl must be a duration text such as \"2h\"");
+    std::string ttl = body["ttl"].get<std::string>();
+    if (!ttl.empty()) {
+      auto parsed = parseDuration(ttl);
+      if (!parsed) return fail("bad ttl: " + parsed.error().message());
+      if (*parsed <= std::chrono::nanoseconds::zero()) return fail("ttl must be positive");
+      if (*parsed > config.maxTtl) {
+        return fail("ttl " + formatDuration(*parsed) + " is longer than the maximum " +
+                    formatDuration(config.maxTtl));
+      }
+      request.ttl = *parsed;
+    }
+  }
+  return request;
+}
+
+struct EndRequest {
+  std::optional<std::int64_t> exit;
+  std::string reason;
+};
+
+// Checks an end body: {"exit": integer or null, "reason": text}.
+Result<EndRequest> parseEnd(const std::string& text) {
+  nlohmann::json body =
+      text.empty() ? nlohmann::json::object() : nlohmann::json::parse(text, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) return fail("body must be a JSON object");
+  EndRequest request{std::nullopt, "eof"};
+  if (body.contains("exit") && !body["exit"].is_null()) {
+    if (!body["exit"].is_number_integer()) return fail("exit must be an integer or null");
+    request.exit = body["exit"].get<std::int64_t>();
+  }
+  if (body.contains("reason") && !body["reason"].is_null()) {
+    if (!body["reason"].is_string()) return fail("reason must be a string");
+    request.reason = body["reason"].get<std::string>();
+    if (request.reason.empty() || request.reason.size() > kMaxReason) {
+      return fail("reason must be 1 to " + std::to_string(kMaxReason) + " bytes");
+    }
+  }
+  return request;
+}
+
+template <class Socket>
+asio::awaitable<Next> handleCreate(Socket& socket, beast::flat_buffer& buffer,
+                                   http::request_parser<http::empty_body>& parser, Head& head,
+                                   ServerState& state, RequestLog& log) {
+  SmallBody body = co_await readSmallBody(socket, buffer, parser, head, log);
+  if (!body.ok) {
+    if (body.error == http::status::ok) co_return Next::close;
+    co_return co_await reply(socket, head, textResponse(body.error, head.version, body.reason),
+                             log);
+  }
+  auto request = parseCreate(body.text, state.config);
+  if (!request) {
+    co_return co_await reply(
+        socket, head,
+        textResponse(http::status::bad_request, head.version, request.error().message()), log);
+  }
+  auto ttl = std::chrono::duration_cast<Clock::duration>(request->ttl);
+  auto stream = state.hub.create(std::move(request->title), ttl, Clock::now());
+  if (!stream) {
+    std::string reason =
+        "too many streams (at most " + std::to_string(state.hub.limits().maxStreams) + ")";
+    co_return co_await reply(
+        socket, head, textResponse(http::status::service_unavailable, head.version, reason), log);
+  }
+  json::ObjectWriter answer;
+  answer.string("id", stream->id())
+      .string("key", stream->key())
+      .string("url", state.publicBase(head.host) + "/s/" + stream->id());
+  co_return co_await reply(
+      socket, head,
+      makeResponse(http::status::created, head.version, answer.text(), "application/json"), log);
+}
+
+template <class Socket>
+asio::awaitable<Next> handleEnd(Socket& socket, beast::flat_buffer& buffer,
+                                http::request_parser<http::empty_body>& parser, Head& head,
+                                std::shared_ptr<Stream> stream, RequestLog& log) {
+  SmallBody body = co_await readSmallBody(socket, buffer, parser, head, log);
+  if (!body.ok) {
+    if (body.error == http::status::ok) co_return Next::close;
+    co_return co_await reply(socket, head, textResponse(body.error, head.version, body.reason),
+                             log);
+  }
+  auto request = parseEnd(body.text);
+  if (!request) {
+    co_return co_await reply(
+        socket, head,
+        textResponse(http::status::bad_request, head.version, request.error().message()), log);
+  }
+  stream->end(request->exit, std::move(request->reason), unixMsNow());
+  http::response<http::string_body> response{http::status::no_content, head.version};
+  co_return co_await reply(socket, head, std::move(response), log);
+}
+
+template <class Socket>
+asio::awaitable<Next> routeStream(Socket& socket, beast::flat_buffer& buffer,
+                                  http::request_parser<http::empty_body>& parser, Head& head,
+                                  std::string_view rest, std::string_view query, ServerState& state,
+                                  RequestLog& log) {
+  std::size_t slash = rest.find('/');
+  std::string id(rest.substr(0, slash));
+  std::string_view action = slash == std::string_view::npos ? "" : rest.substr(slash + 1);
+  StreamHub::Found found;
+  auto stream = state.hub.find(id, &found);
+  bool page = action.empty() && head.method == http::verb::get;
+  if (!stream) {
+    bool gone = found == StreamHub::Found::expired;
+    auto status = gone ? http::status::gone : http::status::not_found;
+    std::string reason = gone ? "stream has expired" : "no such stream";
+    auto response =
+        page ? makeResponse(status, head.version, missingPage(reason), "text/html; charset=utf-8")
+             : textResponse(status, head.version, reason);
+    co_return co_await reply(socket, head, std::move(response), log);
+  }
+  bool writes = (action.empty() && head.method == http::verb::put) ||
+                (action == "end" && head.method == http::verb::post);
+  if (writes && !stream->keyMatches(head.key)) {
+    co_return co_await reply(socket, head,
+                             textResponse(http::status::forbidden, head.version, "wrong key"), log);
+  }
+  if (action.empty() && head.method == http::verb::put) {
+    if (stream->ended()) {
+      co_return co_await reply(
+          socket, head, textResponse(http::status::conflict, head.version, "stream has ended"),
+          log);
+    }
+    if (stream->uploading()) {
+      co_return co_await reply(
+          socket, head,
+          textResponse(http::status::conflict, head.version, "another upload is in progress"), log);
+    }
+    co_return co_await serveUpload(socket, buffer, parser, stream, queryFlag(query, "keepopen"),
+                                   state, log);
+  }
+  if (page) {
+    co_return co_await reply(socket, head,
+                             makeResponse(http::status::ok, head.version, viewerPage(*stream),
+                                          "text/html; charset=utf-8"),
+                             log);
+  }
+  if (action == "end" && head.method == http::verb::post) {
+    co_return co_await handleEnd(socket, buffer, parser, head, stream, log);
+  }
+  if (action == "events" && head.method == http::verb::get) {
+    co_return co_await serveEvents(socket, parser.get(), stream, log);
+  }
+  if (action == "raw" && head.method == http::verb::get) {
+    auto response =
+        makeResponse(http::status::ok, head.version, stream->raw(), "text/plain; charset=utf-8");
+    response.set(http::field::content_disposition, "inline; filename=\"" + id + ".txt\"");
+    co_return co_await reply(socket, head, std::move(response), log);
+  }
+  bool known = action.empty() || action == "end" || action == "events" || action == "raw";
+  auto response =
+      known ? textResponse(http::status::method_not_allowed, head.version, "method not allowed")
+            : textResponse(http::status::not_found, head.version, "not found");
+  if (known) {
+    response.set(http::field::allow, action.empty()    ? "GET, PUT"
+                                     : action == "end" ? "POST"
+                                                       : "GET");
+  }
+  co_return co_await reply(socket, head, std::move(response), log);
+}
+
+template <class Socket>
+asio::awaitable<Next> route(Socket& socket, beast::flat_buffer& buffer,
+                            http::request_parser<http::empty_body>& parser, ServerState& state,
+                            RequestLog& log) {
+  Head head = readHead(parser);
+  auto [path, query] = splitTarget(parser.get().target());
+  if (path.starts_with("/s/") && path.size() > 3) {
+    co_return co_await routeStream(socket, buffer, parser, head, path.substr(3), query, state, log);
+  }
+  if (path == "/api/streams") {
+    if (head.method == http::verb::post) {
+      co_return co_await handleCreate(socket, buffer, parser, head, state, log);
+    }
+    auto response =
+        textResponse(http::status::method_not_allowed, head.version, "method not allowed");
+    response.set(http::field::allow, "POST");
+    co_return co_await reply(socket, head, std::move(response), log);
+  }
+  if (head.method == http::verb::get && path == "/") {
+    co_return co_await reply(socket, head,
+                             makeResponse(http::status::ok, head.version,
+                                          landingPage(state.publicBase(head.host),
+                                                      formatDuration(state.config.defaultTtl)),
+                                          "text/html; charset=utf-8"),
+                             log);
+  }
+  if (head.method == http::verb::get && path.starts_with("/static/")) {
+    if (const WebAsset* asset = findWebAsset(path.substr(8))) {
+      co_return co_await reply(socket, head,
+                               makeResponse(http::status::ok, head.version,
+                                            std::string(asset->body), asset->contentType, true),
+                               log);
+    }
+  }
+  co_return co_await reply(socket, head,
+                           textResponse(http::status::not_found, head.version, "not found"), log);
+}
+
+std::string timestamp() {
+  std::timespec now{};
+  std::timespec_get(&now, TIME_UTC);
+  std::tm utc{};
+  gmtime_r(&now.tv_sec, &utc);
+  std::array<char, 32> text{};
+  std::size_t n = std::strftime(text.data(), text.size(), "%Y-%m-%dT%H:%M:%S", &utc);
+  std::snprintf(text.data() + n, text.size() - n, ".%03ldZ", now.tv_nsec / 1000000);
+  return text.data();
+}
+
+}  // namespace
+
+void RequestLog::print() const {
+  double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  std::fprintf(stderr, "%s %s %s %s %u in=%llu out=%llu %.1fms%s%s\n", timestamp().c_str(),
+               remote.c_str(), method.c_str(), path.c_str(), status,
+               static_cast<unsigned long long>(bytesIn), static_cast<unsigned long long>(bytesOut),
+               ms, note.empty() ? "" : " ", note.c_str());
+}
+
+http::response<http::string_body> makeResponse(http::status status, unsigned version,
+                                               std::string body, std::string_view type,
+                                               bool cacheable) {
+  http::response<http::string_body> response{status, version};
+  response.set(http::field::content_type, type);
+  response.set(http::field::cache_control, cacheable ? "public, max-age=300" : "no-store");
+  response.set("X-Content-Type-Options", "nosniff");
+  if (type.starts_with("text/html")) {
+    response.set("Content-Security-Policy", kContentSecurityPolicy);
+    response.set("Referrer-Policy", "no-referrer");
+  }
+  response.body() = std::move(body);
+  return response;
+}
+
+http::response<http::string_body> textResponse(http::status status, unsigned version,
+                                               std::string_view reason) {
+  return makeResponse(status, version, std::string(reason) + "\n", "text/plain; charset=utf-8");
+}
+
+template <class Socket>
+asio::awaitable<void> lingeringClose(Socket& socket) {
+  auto& tcp = beast::get_lowest_layer(socket);
+  beast::error_code ignored;
+  tcp.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  tcp.expires_after(std::chrono::seconds(2));
+  std::array<char, 16384> sink;
+  std::uint64_t drained = 0;
+  while (drained < (4u << 20)) {
+    auto [ec, n] = co_await tcp.async_read_some(asio::buffer(sink), kAwait);
+    if (ec) break;
+    drained += n;
+  }
+  tcp.close();
+}
+
+template <class Socket>
+asio::awaitable<void> closeConnection(Socket& socket) {
+  auto& tcp = beast::get_lowest_layer(socket);
+  if (!tcp.socket().is_open()) co_return;
+  if constexpr (std::is_same_v<Socket, TlsSocket>) {
+    tcp.expires_after(std::chrono::seconds(5));
+    co_await socket.async_shutdown(kAwait);
+  } else {
+    beast::error_code ignored;
+    tcp.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  }
+  tcp.close();
+}
+
+template <class Socket>
+asio::awaitable<void> serveConnection(Socket socket, ServerState& state, std::string remote) {
+  beast::flat_buffer buffer;
+  const std::uint64_t connection = state.nextConnection++;
+  ++state.openConnections;
+  while (!state.stopping) {
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(16 * 1024);
+    // Each route sets its own body limit; the parser's default would refuse a large
+    // upload by its length alone.
+    parser.body_limit(boost::none);
+    beast::get_lowest_layer(socket).expires_after(kIoTimeout);
+    state.idleConnections[connection] = [&socket] { beast::get_lowest_layer(socket).cancel(); };
+    auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, kAwait);
+    state.idleConnections.erase(connection);
+    if (ec) {
+      // A malformed head gets an answer; a closed or timed-out connection none.
+      bool malformed = ec.category() == http::make_error_code(http::error::bad_target).category() &&
+                       ec != http::error::end_of_stream && ec != http::error::partial_message;
+      if (malformed) {
+        RequestLog log{remote, "-", "-"};
+        co_await sendResponse(socket, textResponse(http::status::bad_request, 11, "bad request"),
+                              log);
+        log.print();
+      }
+      break;
+    }
+    RequestLog log{remote, std::string(parser.get().method_string()),
+                   std::string(splitTarget(parser.get().target()).path)};
+    Next next = co_await route(socket, buffer, parser, state, log);
+    log.print();
+    if (next == Next::close) break;
+  }
+  co_await closeConnection(socket);
+  --state.openConnections;
+}
+
+template asio::awaitable<void> lingeringClose(TcpSocket&);
+template asio::awaitable<void> lingeringClose(TlsSocket&);
+template asio::awaitable<void> closeConnection(TcpSocket&);
+template asio::awaitable<void> closeConnection(TlsSocket&);
+template asio::awaitable<void> serveConnection(TcpSocket, ServerState&, std::string);
+template asio::awaitable<void> serveConnection(TlsSocket, ServerState&, std::string);
+
+}  // namespace ruxo::server

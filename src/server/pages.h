@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "server/stream.h"
+
+namespace ruxo::server {
+
+/// The Content-Security-Policy of every page: scripts, styles and connections from this
+/// server only; style attributes allowed (the output's colours use them).
+extern const std::string_view kContentSecurityPolicy;
+
+/// `text` safe inside HTML text and quoted attribute values: & < > " ' are escaped.
+std::string htmlEscape(std::string_view text);
+
+/// The landing page: how to stream to this server, with `base` (its public URL) and the
+/// default stream lifetime filled in.
+std::string landingPage(std::string_view base, std::string_view defaultTtl);
+
+/// The viewer page of `stream`; its title is escaped, its script and styles are static
+/// files linked relative to the page.
+std::string viewerPage(const Stream& stream);
+
+/// A small page for a stream that does not exist or no longer does.
+std::string missingPage(std::string_view message);
+
+}  // namespace ruxo::server

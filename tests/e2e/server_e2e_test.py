@@ -1,0 +1,546 @@
+#!/usr/bin/env python3
+"""End-to-end tests of ruxo-server over raw HTTP on loopback.
+
+Usage: server_e2e_test.py PATH_TO_RUXO_SERVER [unittest args]
+
+Every server listens on a port the kernel picks; every wait has a time-out; every
+server process is stopped and reaped by the test that started it.
+"""
+
+import asyncio
+import base64
+import hashlib
+import http.client
+import json
+import os
+import random
+import re
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+SERVER = None
+WAIT = 20  # seconds: the bound of every wait
+
+
+class Server:
+    """A ruxo-server child process on 127.0.0.1:0."""
+
+    def __init__(self, *flags):
+        self.proc = subprocess.Popen(
+            [SERVER, "-listen", "127.0.0.1:0", *flags],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.log = []
+        line = self.proc.stderr.readline().decode()
+        self.log.append(line)
+        match = re.match(r"ruxo-server: listening on http://127\.0\.0\.1:(\d+)$", line.strip())
+        if not match:
+            self.proc.kill()
+            self.proc.wait()
+            self.proc.stderr.close()
+            raise AssertionError("unexpected first line: %r" % line)
+        self.port = int(match.group(1))
+        self.base = "http://127.0.0.1:%d" % self.port
+        self.reader = threading.Thread(target=self._read_log, daemon=True)
+        self.reader.start()
+
+    def _read_log(self):
+        for line in self.proc.stderr:
+            self.log.append(line.decode(errors="replace"))
+
+    def stop(self, sig=signal.SIGTERM):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+            try:
+                self.proc.wait(WAIT)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.reader.join(WAIT)
+        self.proc.stderr.close()
+        return self.proc.returncode
+
+    def rss_kib(self):
+        with open("/proc/%d/status" % self.proc.pid) as status:
+            fields = dict(line.split(":", 1) for line in status)
+        return int(fields["VmRSS"].split()[0]), int(fields["VmHWM"].split()[0])
+
+    def request(self, method, path, body=None, headers=None):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=WAIT)
+        try:
+            conn.request(method, path, body=body, headers=headers or {})
+            resp = conn.getresponse()
+            return resp.status, dict(resp.getheaders()), resp.read()
+        finally:
+            conn.close()
+
+    def create(self, **fields):
+        status, _, body = self.request("POST", "/api/streams", json.dumps(fields),
+                                       {"Content-Type": "application/json"})
+        assert status == 201, (status, body)
+        return json.loads(body)
+
+
+# ---- raw HTTP over asyncio ------------------------------------------------------------
+
+async def open_upload(port, stream, query="", key=None):
+    """Sends the head of a chunked PUT; returns the connection."""
+    reader, writer = await asyncio.wait_for(asyncio.open_connection("127.0.0.1", port), WAIT)
+    writer.write(("PUT /s/%s%s HTTP/1.1\r\nHost: x\r\nX-Ruxo-Key: %s\r\n"
+                  "Transfer-Encoding: chunked\r\n\r\n"
+                  % (stream["id"], query, key or stream["key"])).encode())
+    await writer.drain()
+    return reader, writer
+
+
+async def send_chunk(writer, data):
+    writer.write(b"%x\r\n%s\r\n" % (len(data), data))
+    await writer.drain()
+
+
+async def finish_upload(reader, writer):
+    """Ends the body; returns the answer's status."""
+    writer.write(b"0\r\n\r\n")
+    await writer.drain()
+    status = await asyncio.wait_for(reader.readline(), WAIT)
+    writer.close()
+    return int(status.split()[1])
+
+
+class Viewer:
+    """A reader of GET /s/{id}/events that collects the stream's bytes."""
+
+    def __init__(self, port, stream_id, last_event_id=None, rcvbuf=None):
+        self.port, self.stream_id = port, stream_id
+        self.last_event_id, self.rcvbuf = last_event_id, rcvbuf
+        self.data = bytearray()
+        self.events = []  # (type, id, data)
+        self.end = None
+        self.head = b""
+        self.connected = asyncio.Event()
+        self.arrivals = []  # (monotonic time, bytes) per data event
+
+    async def connect(self):
+        sock = socket.socket()
+        if self.rcvbuf:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.rcvbuf)
+        sock.setblocking(False)
+        await asyncio.get_running_loop().sock_connect(sock, ("127.0.0.1", self.port))
+        self.reader, self.writer = await asyncio.open_connection(sock=sock, limit=1 << 22)
+        extra = "Last-Event-ID: %s\r\n" % self.last_event_id if self.last_event_id else ""
+        self.writer.write(("GET /s/%s/events HTTP/1.1\r\nHost: x\r\n%s\r\n"
+                           % (self.stream_id, extra)).encode())
+        await self.writer.drain()
+
+    async def read_head(self):
+        self.head = await asyncio.wait_for(self.reader.readuntil(b"\r\n\r\n"), WAIT)
+        self.connected.set()
+
+    async def run(self, max_events=None):
+        """Reads events until the end event, the close, or `max_events` data events."""
+        await self.connect()
+        await self.read_head()
+        kind, ident, lines = "message", None, []
+        while True:
+            line = await asyncio.wait_for(self.reader.readline(), WAIT)
+            if not line:
+                break
+            line = line.rstrip(b"\n").decode()
+            if line:
+                field, _, value = line.partition(": ")
+                if field == "event":
+                    kind = value
+                elif field == "id":
+                    ident = value
+                elif field == "data":
+                    lines.append(value)
+                continue
+            if not lines:
+                continue
+            data = "\n".join(lines)
+            self.events.append((kind, ident, data))
+            if kind == "message":
+                chunk = base64.b64decode(json.loads(data)["b"], validate=True)
+                self.data += chunk
+                self.arrivals.append((time.monotonic(), bytes(chunk)))
+                if max_events and sum(e[0] == "message" for e in self.events) >= max_events:
+                    break
+            elif kind == "end":
+                self.end = json.loads(data)
+                break
+            kind, ident, lines = "message", None, []
+        self.writer.close()
+        return self
+
+
+def run(coro):
+    return asyncio.run(asyncio.wait_for(coro, 120))
+
+
+# ---- tests ----------------------------------------------------------------------------
+
+class ServerTest(unittest.TestCase):
+    def start(self, *flags):
+        server = Server(*flags)
+        self.addCleanup(server.stop)
+        return server
+
+
+class FanOutTest(ServerTest):
+    def test_200_viewers_each_receive_every_byte_in_order(self):
+        server = self.start()
+        stream = server.create(title="fan-out")
+        rng = random.Random(7)
+        # Lines of random text: a line is never split, whatever TCP does to the chunk.
+        # The first ones are short and paced, to measure the delivery time; the rest bulk.
+        timed = 40
+        pieces = [bytes(rng.choice(b"abcdefghij \x1b[m") for _ in range(
+            rng.randint(20, 100) if i < timed else rng.randint(0, 3000))) + b"\n"
+            for i in range(300)]
+        expected = hashlib.sha256(b"".join(pieces)).hexdigest()
+
+        async def scenario():
+            viewers = [Viewer(server.port, stream["id"]) for _ in range(200)]
+            tasks = [asyncio.create_task(v.run()) for v in viewers]
+            await asyncio.wait_for(asyncio.gather(*(v.connected.wait() for v in viewers)), WAIT)
+            reader, writer = await open_upload(server.port, stream)
+            sent_at = []
+            for piece in pieces:
+                sent_at.append(time.monotonic())
+                await send_chunk(writer, piece)
+                await asyncio.sleep(0.05 if len(sent_at) <= timed else 0.002)
+            self.assertEqual(await finish_upload(reader, writer), 200)
+            rss = server.rss_kib()
+            await asyncio.wait_for(asyncio.gather(*tasks), 60)
+            return viewers, sent_at, rss
+
+        viewers, sent_at, rss = run(scenario())
+        for viewer in viewers:
+            self.assertEqual(hashlib.sha256(viewer.data).hexdigest(), expected)
+            self.assertEqual(viewer.end, {"at": viewer.end["at"], "exit": None, "reason": "eof"})
+        # Each chunk arrives as one event: its id is the offset after it.
+        ids = [int(e[1]) for e in viewers[0].events if e[0] == "message"]
+        offsets = [sum(len(p) for p in pieces[:i + 1]) for i in range(len(pieces))]
+        self.assertEqual(ids, offsets)
+        latencies = sorted((v.arrivals[i][0] - sent_at[i]) * 1000
+                           for v in viewers for i in range(timed))
+        print("\n  delivery of a line to 200 viewers: p50 %.1f ms, p99 %.1f ms, max %.1f ms; "
+              "RSS %d KiB (peak %d KiB)" % (latencies[len(latencies) // 2],
+                                            latencies[len(latencies) * 99 // 100],
+                                            latencies[-1], rss[0], rss[1]), file=sys.stderr)
+
+
+class SlowViewerTest(ServerTest):
+    def test_viewer_that_stops_reading_is_dropped_while_others_go_on(self):
+        server = self.start("-viewer-queue", "65536", "-history", "4194304")
+        stream = server.create()
+        block = os.urandom(32 * 1024)
+        total = 6 * 1024 * 1024
+
+        async def scenario():
+            stalled = Viewer(server.port, stream["id"], rcvbuf=4096)
+            await stalled.connect()
+            await stalled.read_head()  # then never reads again
+            good = Viewer(server.port, stream["id"])
+            good_task = asyncio.create_task(good.run())
+            await asyncio.wait_for(good.connected.wait(), WAIT)
+            reader, writer = await open_upload(server.port, stream)
+            for _ in range(total // len(block)):
+                await send_chunk(writer, block)
+            self.assertEqual(await finish_upload(reader, writer), 200)
+            await asyncio.wait_for(good_task, 60)
+            # The stalled viewer's connection was closed by the server: what it holds
+            # ends early, without the end event.
+            leftover = await asyncio.wait_for(stalled.reader.read(), WAIT)
+            stalled.writer.close()
+            return good, leftover
+
+        good, leftover = run(scenario())
+        self.assertEqual(bytes(good.data), block * (total // len(block)))
+        self.assertEqual(good.end["reason"], "eof")
+        self.assertNotIn(b"event: end", leftover)
+        self.assertLess(len(leftover), total)
+        self.assertTrue(any("dropped" in line for line in server.log), server.log)
+
+
+class ResumeTest(ServerTest):
+    def test_last_event_id_gets_exactly_the_missing_bytes(self):
+        server = self.start()
+        stream = server.create()
+        pieces = [("piece %d\n" % i).encode() * (i + 1) for i in range(20)]
+
+        async def scenario():
+            reader, writer = await open_upload(server.port, stream, "?keepopen=1")
+            for piece in pieces[:10]:
+                await send_chunk(writer, piece)
+            first = Viewer(server.port, stream["id"])
+            await first.run(max_events=4)
+            for piece in pieces[10:]:
+                await send_chunk(writer, piece)
+            self.assertEqual(await finish_upload(reader, writer), 200)
+            status, _, _ = server.request("POST", "/s/%s/end" % stream["id"],
+                                          '{"exit":0,"reason":"eof"}',
+                                          {"X-Ruxo-Key": stream["key"]})
+            self.assertEqual(status, 204)
+            last_id = first.events[-1][1]
+            second = await Viewer(server.port, stream["id"], last_event_id=last_id).run()
+            # An id inside a piece resumes inside it.
+            middle = int(last_id) + 3
+            third = await Viewer(server.port, stream["id"], last_event_id=middle).run()
+            return first, second, third
+
+        first, second, third = run(scenario())
+        whole = b"".join(pieces)
+        self.assertEqual(bytes(first.data), b"".join(pieces[:4]))
+        self.assertEqual(bytes(first.data + second.data), whole)
+        self.assertEqual(bytes(third.data), whole[len(first.data) + 3:])
+        self.assertEqual(second.end["exit"], 0)
+
+
+class RefusalTest(ServerTest):
+    def test_refusals_leave_the_stream_unharmed(self):
+        server = self.start()
+        stream = server.create(title="t")
+        other = server.create()
+
+        async def scenario():
+            viewer = Viewer(server.port, stream["id"])
+            task = asyncio.create_task(viewer.run())
+            await asyncio.wait_for(viewer.connected.wait(), WAIT)
+            reader, writer = await open_upload(server.port, stream)
+            await send_chunk(writer, b"before\n")
+            results = {}
+            # Wrong key (another stream's), unknown stream, a second upload, oversized bodies.
+            r, w = await open_upload(server.port, stream, key=other["key"])
+            results["wrong key"] = int((await asyncio.wait_for(r.readline(), WAIT)).split()[1])
+            w.close()
+            r, w = await open_upload(server.port, {"id": "0" * 24, "key": stream["key"]})
+            results["unknown stream"] = int((await asyncio.wait_for(r.readline(), WAIT)).split()[1])
+            w.close()
+            r, w = await open_upload(server.port, stream)
+            results["second upload"] = int((await asyncio.wait_for(r.readline(), WAIT)).split()[1])
+            w.close()
+            loop = asyncio.get_running_loop()
+            results["oversized create"] = (await loop.run_in_executor(
+                None, server.request, "POST", "/api/streams", b"{" + b" " * 70000 + b"}"))[0]
+            results["oversized end"] = (await loop.run_in_executor(
+                None, server.request, "POST", "/s/%s/end" % stream["id"],
+                b"{" + b" " * 70000 + b"}", {"X-Ruxo-Key": stream["key"]}))[0]
+            results["end with wrong key"] = (await loop.run_in_executor(
+                None, server.request, "POST", "/s/%s/end" % stream["id"],
+                b'{"exit":1,"reason":"eof"}', {"X-Ruxo-Key": other["key"]}))[0]
+            await send_chunk(writer, b"after\n")
+            results["upload"] = await finish_upload(reader, writer)
+            await asyncio.wait_for(task, WAIT)
+            return viewer, results
+
+        viewer, results = run(scenario())
+        self.assertEqual(results, {"wrong key": 403, "unknown stream": 404, "second upload": 409,
+                                   "oversized create": 413, "oversized end": 413,
+                                   "end with wrong key": 403, "upload": 200})
+        self.assertEqual(bytes(viewer.data), b"before\nafter\n")
+        self.assertEqual(viewer.end["reason"], "eof")
+        self.assertEqual(server.request("GET", "/s/%s/raw" % stream["id"])[2], b"before\nafter\n")
+        # Uploading to a stream that has ended is refused too.
+        status, _, _ = server.request("PUT", "/s/%s" % stream["id"], b"x",
+                                      {"X-Ruxo-Key": stream["key"]})
+        self.assertEqual(status, 409)
+
+    def test_bad_create_bodies_get_a_reason(self):
+        server = self.start("-ttl", "1h", "-max-ttl", "2h")
+        cases = [
+            (b"not json", 400, "body must be a JSON object"),
+            (b"[]", 400, "body must be a JSON object"),
+            (b'{"title":5}', 400, "title must be a string"),
+            (b'{"ttl":"soon"}', 400, 'bad ttl: time: invalid duration "soon"'),
+            (b'{"ttl":"-1h"}', 400, "ttl must be positive"),
+            (b'{"ttl":"3h"}', 400, "ttl 3h0m0s is longer than the maximum 2h0m0s"),
+        ]
+        for body, status, reason in cases:
+            got_status, _, got_body = server.request("POST", "/api/streams", body)
+            self.assertEqual((got_status, got_body.decode()), (status, reason + "\n"), body)
+
+
+class LimitsTest(ServerTest):
+    def test_max_streams(self):
+        server = self.start("-max-streams", "2")
+        server.create()
+        server.create()
+        status, _, body = server.request("POST", "/api/streams", b"{}")
+        self.assertEqual((status, body), (503, b"too many streams (at most 2)\n"))
+
+    def test_ttl_expiry_ends_the_stream_then_it_is_gone(self):
+        server = self.start("-ttl", "1s")
+
+        async def scenario():
+            stream = server.create()
+            reader, writer = await open_upload(server.port, stream)
+            await send_chunk(writer, b"working\n")
+            viewer = await Viewer(server.port, stream["id"]).run()
+            # The idle upload was cancelled by the expiry.
+            rest = await asyncio.wait_for(reader.read(), WAIT)
+            writer.close()
+            return stream, viewer, rest
+
+        stream, viewer, rest = run(scenario())
+        self.assertEqual(bytes(viewer.data), b"working\n")
+        self.assertEqual(viewer.end["reason"], "expired")
+        self.assertEqual(rest, b"")
+        self.assertEqual(server.request("GET", "/s/%s/events" % stream["id"])[0], 410)
+        self.assertEqual(server.request("GET", "/s/%s" % stream["id"])[0], 410)
+
+    def test_history_limit_keeps_the_newest_bytes(self):
+        server = self.start("-history", "131072", "-viewer-queue", "32768")
+        stream = server.create()
+        # 1.5 MB with its length declared: more than the HTTP parser takes by default.
+        pieces = [bytes([65 + i % 26]) * 50000 for i in range(30)]
+        status, _, _ = server.request("PUT", "/s/%s" % stream["id"], b"".join(pieces),
+                                      {"X-Ruxo-Key": stream["key"]})
+        self.assertEqual(status, 200)
+        raw = server.request("GET", "/s/%s/raw" % stream["id"])[2]
+        whole = b"".join(pieces)
+        self.assertLessEqual(len(raw), 131072)
+        self.assertGreater(len(raw), 131072 - 65536)
+        self.assertEqual(raw, whole[-len(raw):])
+        viewer = run(Viewer(server.port, stream["id"]).run())
+        self.assertEqual(viewer.events[0][0], "gap")
+        self.assertEqual(json.loads(viewer.events[0][2]),
+                         {"from": 0, "to": len(whole) - len(raw)})
+        self.assertEqual(bytes(viewer.data), raw)
+
+
+class ProtocolTest(ServerTest):
+    def test_curl_upload_streams_each_line_at_once(self):
+        # curl -T - sends a chunked body with Expect: 100-continue; lines must show up
+        # while the body is still open.
+        server = self.start()
+        stream = server.create()
+        curl = subprocess.Popen(
+            ["curl", "-sS", "--no-buffer", "-T", "-", "-H", "X-Ruxo-Key: " + stream["key"],
+             "%s/s/%s" % (server.base, stream["id"])],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        def cleanup():
+            if curl.poll() is None:
+                curl.kill()
+            curl.wait()
+            for pipe in (curl.stdin, curl.stdout, curl.stderr):
+                pipe.close()
+        self.addCleanup(cleanup)
+
+        async def scenario():
+            viewer = Viewer(server.port, stream["id"])
+            task = asyncio.create_task(viewer.run())
+            await asyncio.wait_for(viewer.connected.wait(), WAIT)
+            for i in range(3):
+                line = b"line %d\n" % i
+                curl.stdin.write(line)
+                curl.stdin.flush()
+                deadline = time.monotonic() + WAIT
+                while not viewer.data.endswith(line) and time.monotonic() < deadline:
+                    await asyncio.sleep(0.01)
+                self.assertTrue(viewer.data.endswith(line), viewer.data)
+            curl.stdin.close()
+            await asyncio.wait_for(task, WAIT)
+            return viewer
+
+        viewer = run(scenario())
+        self.assertEqual(curl.wait(WAIT), 0, curl.stderr.read())
+        out = curl.stdout.read()
+        self.assertEqual(json.loads(out), {"bytes": 21})
+        self.assertEqual(bytes(viewer.data), b"line 0\nline 1\nline 2\n")
+
+    def test_event_feed_and_page_headers(self):
+        server = self.start()
+        stream = server.create(title='<img src=x onerror="alert(1)">')
+        viewer = Viewer(server.port, stream["id"])
+
+        async def head_only():
+            await viewer.connect()
+            await viewer.read_head()
+            viewer.writer.close()
+
+        run(head_only())
+        head = viewer.head.decode().lower()
+        self.assertIn("content-type: text/event-stream", head)
+        self.assertIn("cache-control: no-cache", head)
+        self.assertIn("x-accel-buffering: no", head)
+        status, headers, page = server.request("GET", "/s/%s" % stream["id"])
+        self.assertEqual(status, 200)
+        self.assertIn("script-src 'self'", headers["Content-Security-Policy"])
+        self.assertNotIn(b"<img", page)
+        self.assertIn(b"&lt;img src=x onerror=&quot;alert(1)&quot;&gt;", page)
+        status, _, landing = server.request("GET", "/")
+        self.assertIn(("export RUXO_SERVER=%s" % server.base).encode(), landing)
+        self.assertEqual(stream["url"], "%s/s/%s" % (server.base, stream["id"]))
+
+    def test_keys_never_reach_the_log(self):
+        server = self.start()
+        stream = server.create()
+        server.request("PUT", "/s/%s?keepopen=1" % stream["id"], b"x\n",
+                       {"X-Ruxo-Key": stream["key"]})
+        server.request("POST", "/s/%s/end" % stream["id"], b'{"exit":0,"reason":"eof"}',
+                       {"X-Ruxo-Key": stream["key"]})
+        server.stop()
+        log = "".join(server.log)
+        self.assertNotIn(stream["key"], log)
+        self.assertRegex(log, r"PUT /s/%s 200 in=2 " % stream["id"])
+        self.assertRegex(log, r"POST /s/%s/end 204 " % stream["id"])
+
+    def test_tls_with_certificate_and_key(self):
+        import ssl
+        import tempfile
+        work = tempfile.TemporaryDirectory()
+        self.addCleanup(work.cleanup)
+        cert, key = os.path.join(work.name, "cert.pem"), os.path.join(work.name, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                        "-keyout", key, "-out", cert, "-subj", "/CN=127.0.0.1",
+                        "-addext", "subjectAltName=IP:127.0.0.1"],
+                       check=True, capture_output=True, timeout=WAIT)
+        proc = subprocess.Popen([SERVER, "-listen", "127.0.0.1:0", "-tls-cert", cert,
+                                 "-tls-key", key], stderr=subprocess.PIPE)
+        self.addCleanup(lambda: (proc.terminate(), proc.wait(WAIT), proc.stderr.close()))
+        line = proc.stderr.readline().decode()
+        port = int(re.match(r"ruxo-server: listening on https://127\.0\.0\.1:(\d+)", line).group(1))
+        context = ssl.create_default_context(cafile=cert)
+        conn = http.client.HTTPSConnection("127.0.0.1", port, timeout=WAIT, context=context)
+        conn.request("POST", "/api/streams", "{}")
+        resp = conn.getresponse()
+        created = json.loads(resp.read())
+        self.assertEqual(resp.status, 201)
+        self.assertTrue(created["url"].startswith("https://127.0.0.1:%d/s/" % port))
+        conn.request("PUT", "/s/%s" % created["id"], b"over tls\n", {"X-Ruxo-Key": created["key"]})
+        self.assertEqual(conn.getresponse().read(), b'{"bytes":9}')
+        conn.request("GET", "/s/%s/raw" % created["id"])
+        self.assertEqual(conn.getresponse().read(), b"over tls\n")
+        conn.close()
+
+    def test_signal_ends_streams_and_stops_gracefully(self):
+        server = self.start()
+        stream = server.create()
+
+        async def scenario():
+            reader, writer = await open_upload(server.port, stream)
+            await send_chunk(writer, b"running\n")
+            viewer = Viewer(server.port, stream["id"])
+            task = asyncio.create_task(viewer.run())
+            await asyncio.wait_for(viewer.connected.wait(), WAIT)
+            started = time.monotonic()
+            server.proc.send_signal(signal.SIGTERM)
+            await asyncio.wait_for(task, WAIT)
+            writer.close()
+            return viewer, started
+
+        viewer, started = run(scenario())
+        self.assertEqual(server.proc.wait(WAIT), 0)
+        self.assertLess(time.monotonic() - started, 10)
+        self.assertEqual(viewer.end["reason"], "shutdown")
+        self.assertEqual(bytes(viewer.data), b"running\n")
+
+
+if __name__ == "__main__":
+    SERVER = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)
