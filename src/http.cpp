@@ -1,6 +1,7 @@
 #include "http.h"
 
 #include "io.h"
+#include "quote.h"
 
 #include <curl/curl.h>
 #include <poll.h>
@@ -43,7 +44,7 @@ std::string methodWord(std::string_view method) {
 
 // `Post "URL": detail`, the shape of every transport error.
 Error requestError(std::string_view method, std::string_view url, std::string_view detail) {
-  return Error(methodWord(method) + " \"" + std::string(url) + "\": " + std::string(detail));
+  return Error(methodWord(method) + " " + quote(url) + ": " + std::string(detail));
 }
 
 const char* standardReason(long code) {
@@ -499,7 +500,7 @@ void setUserAgent(std::string userAgent) { userAgentText() = std::move(userAgent
 
 Status checkUrl(std::string_view url) {
   auto parseError = [&](std::string_view why) {
-    return std::unexpected(Error("parse \"" + std::string(url) + "\": " + std::string(why)));
+    return std::unexpected(Error("parse " + quote(url) + ": " + std::string(why)));
   };
   for (unsigned char c : url) {
     if (c < 0x20 || c == 0x7f) return parseError("net/url: invalid control character in URL");
@@ -508,7 +509,7 @@ Status checkUrl(std::string_view url) {
     if (url[i] != '%') continue;
     auto hex = [&](std::size_t j) { return j < url.size() && std::isxdigit(url[j]); };
     if (!hex(i + 1) || !hex(i + 2)) {
-      return parseError("invalid URL escape \"" + std::string(url.substr(i, 3)) + "\"");
+      return parseError("invalid URL escape " + quote(url.substr(i, 3)));
     }
   }
   if (url.starts_with(":")) return parseError("missing protocol scheme");

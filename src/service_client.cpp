@@ -1,10 +1,12 @@
 #include "service_client.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "json_writer.h"
+#include "quote.h"
 #include "settings.h"
 
 namespace ruxo {
@@ -61,6 +63,52 @@ std::string foldName(std::string_view name) {
 
 std::string requestUrl(std::string_view path) { return server + std::string(path); }
 
+// The decoder refuses answers nested deeper than this, as a guard against answers
+// built to exhaust memory or time.
+constexpr int kMaxJsonDepth = 10000;
+
+// The nesting depth the first JSON value of `text` reaches, counted up to one past
+// the limit (strings are skipped, so brackets inside them do not count).
+int firstValueDepth(std::string_view text) {
+  int depth = 0;
+  int deepest = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+      if (deepest > kMaxJsonDepth) break;
+    } else if (c == ']' || c == '}') {
+      if (--depth <= 0) break;
+    }
+  }
+  return deepest;
+}
+
+// A character that would steer a terminal if printed: C0 controls, DEL and the C1
+// controls (U+0080 to U+009F).
+bool hasControlCharacter(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    if (c == 0xC2 && i + 1 < text.size()) {
+      auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 const UploadClient uploadClient;
@@ -103,6 +151,7 @@ std::string endBody(std::string_view reason, std::optional<int> exit) {
 }
 
 Result<created> decodeCreated(std::string_view body) {
+  if (firstValueDepth(body) > kMaxJsonDepth) return fail("json: exceeded max depth");
   nlohmann::ordered_json value;
   try {
     std::istringstream in{std::string(body)};
@@ -164,7 +213,12 @@ Result<created> createStream() {
   if (response->body.size() >= kCreateAnswerLimit) {
     return fail("create answer larger than " + std::to_string(kCreateAnswerLimit) + " bytes");
   }
-  return decodeCreated(response->body);
+  auto record = decodeCreated(response->body);
+  // The URL is printed on the user's terminal: refuse one that could drive it.
+  if (record && hasControlCharacter(record->URL)) {
+    return fail("create answer: stream URL holds control characters: " + quote(record->URL));
+  }
+  return record;
 }
 
 void endStream(const created& c, std::string_view reason, std::optional<int> exit) {

@@ -59,6 +59,24 @@ TEST(ServiceClientTest, RejectsBadCreateAnswers) {
   EXPECT_EQ(decodeCreated("").error().message(), "json: unexpected end of JSON input");
 }
 
+// Answers nested deeper than 10000 levels are refused before they are parsed, also
+// when the deep part would be ignored; brackets inside strings do not count.
+TEST(ServiceClientTest, RefusesAnswersNestedTooDeep) {
+  auto nested = [](int depth) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += "{\"a\":";
+    return text + "1" + std::string(depth, '}');
+  };
+  EXPECT_TRUE(decodeCreated(nested(10000)));
+  EXPECT_EQ(decodeCreated(nested(10001)).error().message(), "json: exceeded max depth");
+  EXPECT_EQ(decodeCreated(std::string(100000, '[')).error().message(),
+            "json: exceeded max depth");
+  std::string bracketsInString = "{\"id\":\"" + std::string(20000, '[') + "\"}";
+  auto record = decodeCreated(bracketsInString);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->ID.size(), 20000u);
+}
+
 TEST(ServiceClientTest, TrimsUnicodeSpace) {
   EXPECT_EQ(trimSpace("  \t\r\n<h1>down</h1>\n\n"), "<h1>down</h1>");
   EXPECT_EQ(trimSpace("\u00A0\u3000x\u2009\u0085"), "x");
@@ -84,7 +102,7 @@ TEST(ServiceClientTest, UploadRequestShape) {
   auto bad = uploadRequest(c, "", "");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(),
-            "parse \"http://127.0.0.1:9/s/bad\nid\": net/url: invalid control character in URL");
+            "parse \"http://127.0.0.1:9/s/bad\\nid\": net/url: invalid control character in URL");
   server = saved;
 }
 

@@ -206,12 +206,13 @@ TEST_F(RunMode, error_answer_to_the_upload_keeps_the_command_status) {
   EXPECT_EQ(endBody(), R"({"exit":5,"reason":"eof"})");
 }
 
-// The command sees only descriptors 0, 1 and 2 and default signal handling, even when
-// ruxo itself was started with signals ignored.
+// The command sees only descriptors 0, 1 and 2 (the shell lists its own while it runs
+// the pipeline) and default signal handling (grep reads its own, after the exec), even
+// when ruxo itself was started with signals ignored.
 TEST_F(RunMode, command_gets_only_standard_descriptors_and_default_signals) {
   SpawnOptions spawn = options({"sh", "-c",
                                 "ls /proc/$$/fd | sort -n | tr '\\n' ' '; echo; "
-                                "grep -E '^Sig(Ign|Blk)' /proc/$$/status"});
+                                "exec grep -E '^Sig(Ign|Blk)' /proc/self/status"});
   spawn.argv.insert(spawn.argv.begin(),
                     {"sh", "-c", "trap '' INT TERM PIPE HUP; exec \"$0\" \"$@\""});
   Process ruxo(std::move(spawn));

@@ -40,6 +40,12 @@ struct HostileAnswer {
   Answer answer;
   /// The start of the client's last line on standard error.
   std::string message;
+  /// Bytes of `padWith` appended to the answer's body, then `tail`, when the test runs:
+  /// built there rather than here, so that huge answers cost nothing to the other tests
+  /// of this binary.
+  std::size_t pad = 0;
+  char padWith = 'x';
+  std::string tail{};
 };
 
 void PrintTo(const HostileAnswer& c, std::ostream* out) { *out << c.name; }
@@ -48,12 +54,16 @@ const std::string kKey(FakeService::kKey);
 
 const std::vector<HostileAnswer> kHostileAnswers = {
     {"huge_body",
-     {201, "{\"id\":\"s1\",\"url\":\"u\",\"key\":\"" + kKey + "\",\"pad\":\"" +
-               std::string(50'000'000, 'x') + "\"}"},
-     "ruxo: create answer larger than "},
+     {201, "{\"id\":\"s1\",\"url\":\"u\",\"key\":\"" + kKey + "\",\"pad\":\""},
+     "ruxo: create answer larger than ",
+     50'000'000,
+     'x',
+     "\"}"},
     {"huge_error_page",
-     {503, std::string(50'000'000, 'e'), "text/html"},
-     "ruxo: create failed (503 Service Unavailable): " + std::string(512, 'e')},
+     {503, "", "text/html"},
+     "ruxo: create failed (503 Service Unavailable): " + std::string(512, 'e'),
+     50'000'000,
+     'e'},
     {"deep_nesting_unclosed", {201, std::string(100'000, '[')}, "ruxo: json: "},
     {"deep_nesting", {201, nested(100'000)}, "ruxo: json: "},
     {"deep_nesting_in_a_member", {201, "{\"id\":" + nested(100'000) + "}"}, "ruxo: json: "},
@@ -89,7 +99,9 @@ class HostileCreateAnswer : public ::testing::TestWithParam<HostileAnswer> {};
 TEST_P(HostileCreateAnswer, gives_a_clear_error_and_no_crash) {
   const HostileAnswer& c = GetParam();
   FakeService service;
-  service.answerCreate(c.answer);
+  Answer answer = c.answer;
+  if (c.pad) answer.body += std::string(c.pad, c.padWith) + c.tail;
+  service.answerCreate(std::move(answer));
   SpawnOptions options = clientOptions({}, service.baseUrl());
   options.input = Input::kString;
   options.inputText = "never sent\n";
