@@ -37,8 +37,7 @@ inline constexpr std::size_t kStampedMin = 30;
 /// Writes a stamped line of `size` bytes (at least kStampedMin) into `out`.
 inline void formatStamped(char* out, std::size_t size, std::uint64_t seq, std::int64_t sentNs) {
   std::snprintf(out, kStampedMin + 1, "%08llu %020lld ",
-                static_cast<unsigned long long>(seq % 100'000'000),
-                static_cast<long long>(sentNs));
+                static_cast<unsigned long long>(seq % 100'000'000), static_cast<long long>(sentNs));
   std::memset(out + kStampedMin, 'x', size - kStampedMin - 1);
   out[size - 1] = '\n';
 }
@@ -174,10 +173,20 @@ class Options {
     char* end = nullptr;
     double n = std::strtod(v.c_str(), &end);
     switch (end && *end ? *end : ' ') {
-      case 'K': case 'k': n *= 1024.0; break;
-      case 'M': case 'm': n *= 1024.0 * 1024.0; break;
-      case 'G': case 'g': n *= 1024.0 * 1024.0 * 1024.0; break;
-      default: break;
+      case 'K':
+      case 'k':
+        n *= 1024.0;
+        break;
+      case 'M':
+      case 'm':
+        n *= 1024.0 * 1024.0;
+        break;
+      case 'G':
+      case 'g':
+        n *= 1024.0 * 1024.0 * 1024.0;
+        break;
+      default:
+        break;
     }
     return static_cast<std::int64_t>(n);
   }

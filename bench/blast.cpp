@@ -66,7 +66,8 @@ int main(int argc, char** argv) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
   std::int64_t start = bench::nowNs();
-  std::string head = "PUT /s/blast HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string head =
+      "PUT /s/blast HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
   iovec headPart{head.data(), head.size()};
   if (!writeAll(fd, &headPart, 1)) return 1;
   std::int64_t sent = 0;
@@ -94,10 +95,11 @@ int main(int argc, char** argv) {
   getrusage(RUSAGE_SELF, &usage);
   double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-  std::printf("{\"bytes\":%lld,\"chunk\":%zu,\"wall_s\":%.4f,\"mb_s\":%.1f,\"cpu_s\":%.3f,"
-              "\"answered\":%s,\"max_rss_kb\":%ld}\n",
-              static_cast<long long>(sent), chunk, static_cast<double>(wall) / 1e9,
-              static_cast<double>(sent) / (static_cast<double>(wall) / 1e9) / 1e6, cpu,
-              got > 0 ? "true" : "false", usage.ru_maxrss);
+  std::printf(
+      "{\"bytes\":%lld,\"chunk\":%zu,\"wall_s\":%.4f,\"mb_s\":%.1f,\"cpu_s\":%.3f,"
+      "\"answered\":%s,\"max_rss_kb\":%ld}\n",
+      static_cast<long long>(sent), chunk, static_cast<double>(wall) / 1e9,
+      static_cast<double>(sent) / (static_cast<double>(wall) / 1e9) / 1e6, cpu,
+      got > 0 ? "true" : "false", usage.ru_maxrss);
   return got > 0 ? 0 : 1;
 }

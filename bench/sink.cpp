@@ -243,11 +243,10 @@ class Connection {
     if (chunked ? !readChunkedSmall(body) : !readBody(length, body)) return false;
     if (method == "POST" && path == "/api/streams") {
       std::string id = "s" + std::to_string(nextStream++);
-      std::string json = "{\"id\":\"" + id + "\",\"url\":\"http://127.0.0.1:" +
-                         std::to_string(settings.port) + "/s/" + id + "\",\"key\":\"k-" + id +
-                         "\"}";
-      emit("{\"event\":\"create\",\"id\":\"" + id + "\",\"at_ns\":" + std::to_string(headNs) +
-           "}");
+      std::string json = "{\"id\":\"" + id +
+                         "\",\"url\":\"http://127.0.0.1:" + std::to_string(settings.port) + "/s/" +
+                         id + "\",\"key\":\"k-" + id + "\"}";
+      emit("{\"event\":\"create\",\"id\":\"" + id + "\",\"at_ns\":" + std::to_string(headNs) + "}");
       return reply("201 Created", json);
     }
     if (method == "POST" && path.ends_with("/end")) {
@@ -259,9 +258,10 @@ class Connection {
   }
 
   bool reply(std::string_view status, std::string_view body) {
-    std::string text = "HTTP/1.1 " + std::string(status) +
-                       "\r\nContent-Type: application/json\r\nContent-Length: " +
-                       std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+    std::string text =
+        "HTTP/1.1 " + std::string(status) +
+        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n\r\n" + std::string(body);
     return sendAll(fd_, text);
   }
 
@@ -272,7 +272,8 @@ class Connection {
 
   // Stops reading for the stall, once, when the upload has reached the mark.
   void maybeStall(Upload& up) {
-    if (settings.stallAt < 0 || up.stallNs || up.bytes < static_cast<std::uint64_t>(settings.stallAt)) {
+    if (settings.stallAt < 0 || up.stallNs ||
+        up.bytes < static_cast<std::uint64_t>(settings.stallAt)) {
       return;
     }
     up.stallNs = nowNs();
@@ -326,8 +327,8 @@ class Connection {
   }
 
   bool upload(const std::string& path, bool chunked, std::size_t length, std::int64_t headNs) {
-    emit("{\"event\":\"put_open\",\"path\":\"" + jsonEscape(path) + "\",\"at_ns\":" +
-         std::to_string(headNs) + "}");
+    emit("{\"event\":\"put_open\",\"path\":\"" + jsonEscape(path) +
+         "\",\"at_ns\":" + std::to_string(headNs) + "}");
     Upload up;
     up.headNs = headNs;
     std::int64_t cpuStart = threadCpuNs();
@@ -358,7 +359,7 @@ class Connection {
   std::vector<char> buffer_;
   std::size_t begin_ = 0;  // unused bytes are buffer_[begin_, end_)
   std::size_t end_ = 0;
-  std::int64_t arrivedNs_ = 0;  // when the last receive returned
+  std::int64_t arrivedNs_ = 0;   // when the last receive returned
   Upload* receiving_ = nullptr;  // the upload whose body is being read, if any
 };
 

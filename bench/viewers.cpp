@@ -184,14 +184,16 @@ int main(int argc, char** argv) {
   }
   std::int64_t complete = 0;
   for (const Viewer& v : viewers) complete += (want > 0 && v.lines >= want) ? 1 : 0;
-  std::printf("{\"event\":\"done\",\"viewers\":%zu,\"complete\":%lld,\"deliveries\":%zu,"
-              "\"unstamped\":%lld,\"end_events\":%lld,\"timed_out\":%s,\"failed\":%s,%s}\n",
-              count, static_cast<long long>(complete), totals.latencies.size(),
-              static_cast<long long>(totals.unstamped), static_cast<long long>(totals.endEvents),
-              finished < count ? "true" : "false", failed ? "true" : "false",
-              bench::latencyJson(totals.latencies).c_str());
+  std::printf(
+      "{\"event\":\"done\",\"viewers\":%zu,\"complete\":%lld,\"deliveries\":%zu,"
+      "\"unstamped\":%lld,\"end_events\":%lld,\"timed_out\":%s,\"failed\":%s,%s}\n",
+      count, static_cast<long long>(complete), totals.latencies.size(),
+      static_cast<long long>(totals.unstamped), static_cast<long long>(totals.endEvents),
+      finished < count ? "true" : "false", failed ? "true" : "false",
+      bench::latencyJson(totals.latencies).c_str());
   if (options.has("dump")) {
-    for (std::int64_t ns : totals.latencies) std::fprintf(stderr, "%lld\n", static_cast<long long>(ns));
+    for (std::int64_t ns : totals.latencies)
+      std::fprintf(stderr, "%lld\n", static_cast<long long>(ns));
   }
   return failed ? 1 : 0;
 }

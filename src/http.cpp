@@ -235,8 +235,6 @@ void applyCommon(CURL* easy, Transfer& t, const std::string& url, curl_slist* he
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, openSocket);
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, closeSocket);
-  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &t);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -422,6 +420,12 @@ UploadOutcome runUpload(const UploadRequest& request, SyncPipe& body, std::stop_
   // A streamed body cannot be sent twice, so never retry on a reused connection.
   curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+  // libcurl gives a connection the close callback and its data when it opens it, and
+  // calls them whenever it closes it, perhaps during a later call. Only the upload
+  // has one: its connection is never kept past this function, so `t` outlives it.
+  // The control calls' connections stay in their handle's cache after the call.
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, closeSocket);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &t);
   curl_multi_add_handle(multi, easy);
   UploadWake wake{.multi = multi};
   t.wake = &wake;

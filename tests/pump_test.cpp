@@ -180,8 +180,9 @@ TEST(PumpTest, ThresholdFlushesLargeWritesWithoutLineEnds) {
 }
 
 TEST(PumpTest, CancellationClosesPipeWithError) {
-  // The reader task may still be inside `read` after the pump returns.
-  static ScriptedSource source;
+  // The reader task may still be inside `read` after the pump returns, and even after
+  // the test has ended: the source is never destroyed, not even at exit.
+  static ScriptedSource& source = *new ScriptedSource;
   PumpRun run(source);
   source.feed("no line end");
   run.cancel();

@@ -50,9 +50,9 @@ std::string rawOf(const ServerProcess& server, const std::string& id) {
 
 // The data of the stream's end event, or nothing while the stream is live.
 std::optional<std::string> endEventOf(const ServerProcess& server, const std::string& id) {
-  auto answer = httpRequest(
-      server.port(), "GET /s/" + id + "/events HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
-      3s);
+  auto answer =
+      httpRequest(server.port(),
+                  "GET /s/" + id + "/events HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", 3s);
   std::size_t at = answer.body.find("event: end\n");
   if (at == std::string::npos) return std::nullopt;
   std::size_t data = answer.body.find("data: ", at);
@@ -63,16 +63,17 @@ std::optional<std::string> endEventOf(const ServerProcess& server, const std::st
 bool endSays(const std::string& data, std::string_view reason, std::string_view exit) {
   auto has = [&](const std::string& member) {
     std::size_t at = data.find(member);
-    return at != std::string::npos && std::string_view(",}").find(data[at + member.size()]) !=
-                                          std::string_view::npos;
+    return at != std::string::npos &&
+           std::string_view(",}").find(data[at + member.size()]) != std::string_view::npos;
   };
-  return has("\"reason\":\"" + std::string(reason) + "\"") &&
-         has("\"exit\":" + std::string(exit));
+  return has("\"reason\":\"" + std::string(reason) + "\"") && has("\"exit\":" + std::string(exit));
 }
 
-// Whether the service logged an end call for the stream, with the answer it gave.
-bool endCallLogged(const ServerProcess& server, const std::string& id) {
-  return server.log().find(" POST /s/" + id + "/end 204 ") != std::string::npos;
+// Whether the service logs an end call for the stream, with the answer it gave,
+// within `wait`.
+bool endCallLogged(const ServerProcess& server, const std::string& id,
+                   std::chrono::milliseconds wait) {
+  return server.waitForLog(" POST /s/" + id + "/end 204 ", wait);
 }
 
 // The lines of standard error other than the URL announcement.
@@ -111,10 +112,18 @@ struct Cell {
   bool whole = false;
   std::chrono::seconds bound = 20s;
 
-  Cell ending(EndCall call) const { return with([&](Cell& c) { c.endCall = call; }); }
-  Cell inputStaysOpen() const { return with([](Cell& c) { c.inputOpen = true; }); }
-  Cell interrupted() const { return with([](Cell& c) { c.interrupt = true; }); }
-  Cell intact() const { return with([](Cell& c) { c.whole = true; }); }
+  Cell ending(EndCall call) const {
+    return with([&](Cell& c) { c.endCall = call; });
+  }
+  Cell inputStaysOpen() const {
+    return with([](Cell& c) { c.inputOpen = true; });
+  }
+  Cell interrupted() const {
+    return with([](Cell& c) { c.interrupt = true; });
+  }
+  Cell intact() const {
+    return with([](Cell& c) { c.whole = true; });
+  }
   Cell within(std::chrono::seconds limit) const {
     return with([&](Cell& c) { c.bound = limit; });
   }
@@ -202,8 +211,7 @@ const std::vector<Cell> kCells = {
     cell("pipe_create_answer_delayed", Mode::kPipe, {at(kDelay, kDownstream, kCreate, 0, {}, 2s)},
          0, {})
         .intact(),
-    cell("pipe_create_answer_trickled", Mode::kPipe, {trickle(kDownstream, kCreate, 3, 5ms)}, 0,
-         {})
+    cell("pipe_create_answer_trickled", Mode::kPipe, {trickle(kDownstream, kCreate, 3, 5ms)}, 0, {})
         .intact(),
     // Pipe mode: the upload.
     cell("pipe_upload_dropped_midway", Mode::kPipe, {at(kDrop, kUpstream, kUpload, 100'000)}, 3,
@@ -212,8 +220,8 @@ const std::vector<Cell> kCells = {
     cell("pipe_upload_reset_midway", Mode::kPipe, {at(kReset, kUpstream, kUpload, 100'000)}, 3,
          {kUploadInterrupted})
         .ending(EndCall::kInterrupted),
-    cell("pipe_upload_dropped_while_idle", Mode::kPipe,
-         {at(kDrop, kUpstream, kUpload, {}, 1500ms)}, 3, {kUploadInterrupted})
+    cell("pipe_upload_dropped_while_idle", Mode::kPipe, {at(kDrop, kUpstream, kUpload, {}, 1500ms)},
+         3, {kUploadInterrupted})
         .ending(EndCall::kInterrupted)
         .inputStaysOpen(),
     cell("pipe_upload_reset_while_idle", Mode::kPipe, {at(kReset, kUpstream, kUpload, {}, 1500ms)},
@@ -256,8 +264,8 @@ const std::vector<Cell> kCells = {
     cell("run_upload_dropped_midway", Mode::kRun, {at(kDrop, kUpstream, kUpload, 100'000)}, 3,
          {kUploadFailed})
         .ending(EndCall::kInterrupted),
-    cell("run_upload_reset_while_idle", Mode::kRun, {at(kReset, kUpstream, kUpload, {}, 1000ms)},
-         3, {kUploadFailed})
+    cell("run_upload_reset_while_idle", Mode::kRun, {at(kReset, kUpstream, kUpload, {}, 1000ms)}, 3,
+         {kUploadFailed})
         .ending(EndCall::kInterrupted),
     cell("run_upload_stalled_for_a_while", Mode::kRun,
          {at(kStall, kUpstream, kUpload, 50'000, {}, 3s)}, kCommandExit, {})
@@ -267,8 +275,8 @@ const std::vector<Cell> kCells = {
          kCommandExit, {})
         .ending(EndCall::kCommandExit)
         .intact(),
-    cell("run_upload_trickled", Mode::kRun, {trickle(kUpstream, kUpload, 8192, 10ms)},
-         kCommandExit, {})
+    cell("run_upload_trickled", Mode::kRun, {trickle(kUpstream, kUpload, 8192, 10ms)}, kCommandExit,
+         {})
         .ending(EndCall::kCommandExit)
         .intact(),
     cell("run_end_call_reset", Mode::kRun, {everyTime(at(kReset, kUpstream, kEnd))}, kCommandExit,
@@ -331,9 +339,8 @@ class FaultMatrix : public ::testing::TestWithParam<Cell> {
       case Mode::kRun: {
         // Writes the payload, pauses (so a fault may come while it is idle), exits 7.
         std::string script = "cat \"$1\"; sleep 2; exit " + std::to_string(kCommandExit);
-        return clientOptions({"run", "-no-echo", "--", "sh", "-c", script, "sh",
-                              payloadFile_.string()},
-                             server);
+        return clientOptions(
+            {"run", "-no-echo", "--", "sh", "-c", script, "sh", payloadFile_.string()}, server);
       }
       case Mode::kSelftest:
         return clientOptions({"selftest", "-lines", "4", "-gap", "200ms"}, server);
@@ -349,18 +356,19 @@ class FaultMatrix : public ::testing::TestWithParam<Cell> {
       for (std::size_t at; (at = prefix.find("{server}")) != std::string::npos;) {
         prefix.replace(at, 8, server);
       }
-      EXPECT_TRUE(lines[i].starts_with(prefix)) << "line " << i << ": " << lines[i]
-                                                << "\nexpected to start with: " << prefix;
+      EXPECT_TRUE(lines[i].starts_with(prefix))
+          << "line " << i << ": " << lines[i] << "\nexpected to start with: " << prefix;
       EXPECT_GT(lines[i].size(), prefix.size()) << "no cause after " << prefix;
     }
   }
 
   void checkEndCall(const Cell& cell, const ServerProcess& server, const std::string& id) {
     if (cell.mode == Mode::kSelftest) {
-      EXPECT_FALSE(endCallLogged(server, id)) << "the self-test never ends a stream";
+      EXPECT_FALSE(endCallLogged(server, id, 300ms)) << "the self-test never ends a stream";
       return;
     }
-    EXPECT_EQ(endCallLogged(server, id), cell.endCall != EndCall::kNone) << server.log();
+    const bool expected = cell.endCall != EndCall::kNone;
+    EXPECT_EQ(endCallLogged(server, id, expected ? 5s : 300ms), expected) << server.log();
     auto end = endEventOf(server, id);
     switch (cell.endCall) {
       case EndCall::kNone:
@@ -595,8 +603,9 @@ std::string chunk(std::string_view data) {
 }
 
 std::string uploadHead(const Created& stream, std::string_view query = "") {
-  return "PUT /s/" + stream.id + std::string(query) + " HTTP/1.1\r\nHost: t\r\nX-Ruxo-Key: " +
-         stream.key + "\r\nTransfer-Encoding: chunked\r\n\r\n";
+  return "PUT /s/" + stream.id + std::string(query) +
+         " HTTP/1.1\r\nHost: t\r\nX-Ruxo-Key: " + stream.key +
+         "\r\nTransfer-Encoding: chunked\r\n\r\n";
 }
 
 // Waits until the stream's bytes so far are `expected`.
@@ -695,9 +704,9 @@ TEST(ServiceUnderFaults, viewers_that_vanish_are_reclaimed) {
   // 8 MiB more: far past the queue of every viewer that no longer reads.
   const std::string block = payloadText(64 * 1024, 3);
   for (int i = 0; i < 128; ++i) uploader.send(chunk(block));
-  EXPECT_TRUE(settlesTo(server.pid(), baseline)) << footprintOf(server.pid()).fds << " > "
-                                                 << baseline;
-  EXPECT_NE(server.log().find("dropped: fell behind"), std::string::npos);
+  EXPECT_TRUE(settlesTo(server.pid(), baseline))
+      << footprintOf(server.pid()).fds << " > " << baseline;
+  EXPECT_TRUE(server.waitForLog("dropped: fell behind"));
 
   // The stream still serves a new viewer from its history, and ends normally.
   uploader.send("0\r\n\r\n");
@@ -731,7 +740,8 @@ TEST(ServiceUnderFaults, thousands_of_connections_leak_neither_memory_nor_descri
         peer.reset();
       },
       [&] {
-        httpRequest(port, "GET /s/" + stream.id + "/raw HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+        httpRequest(
+            port, "GET /s/" + stream.id + "/raw HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
       },
       [&] {
         httpRequest(port, "PUT /s/" + stream.id +
@@ -740,8 +750,7 @@ TEST(ServiceUnderFaults, thousands_of_connections_leak_neither_memory_nor_descri
       },
       [&] {
         httpRequest(port, "POST /s/" + stream.id + "/end HTTP/1.1\r\nHost: t\r\nX-Ruxo-Key: " +
-                              stream.key +
-                              "\r\nContent-Length: 1\r\nConnection: close\r\n\r\n{");
+                              stream.key + "\r\nContent-Length: 1\r\nConnection: close\r\n\r\n{");
       },
       [&] {
         Peer peer(port);

@@ -173,8 +173,9 @@ class FaultProxy::Session {
     for (Armed& armed : armed_) {
       if (armed.fired || !due(armed, now)) continue;
       armed.fired = true;
-      fire(armed.fault, now);
+      // Counted before it acts, so that whoever sees its effect finds it counted.
       publish(true, false);
+      fire(armed.fault, now);
       if (finished_ || draining_) return;
     }
   }
@@ -358,8 +359,8 @@ class FaultProxy::Session {
   }
 
   void publish(bool fired, bool closed) {
-    ProxiedConnection state{head_,   reply_, legs_[0].written, legs_[1].written,
-                            faulted_ || fired, closed};
+    ProxiedConnection state{head_, reply_, legs_[0].written, legs_[1].written, faulted_ || fired,
+                            closed};
     faulted_ = state.faulted;
     proxy_.update(index_, state, fired);
   }

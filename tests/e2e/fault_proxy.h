@@ -52,8 +52,8 @@ struct Fault {
 
 /// What the proxy saw of one connection.
 struct ProxiedConnection {
-  std::string head;   // the first bytes the client sent (up to 512)
-  std::string reply;  // the first bytes the service sent back (up to 512)
+  std::string head;                 // the first bytes the client sent (up to 512)
+  std::string reply;                // the first bytes the service sent back (up to 512)
   std::size_t upstreamBytes = 0;    // forwarded to the service
   std::size_t downstreamBytes = 0;  // forwarded to the client
   bool faulted = false;             // a fault fired on it
@@ -100,9 +100,9 @@ class FaultProxy {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   const std::vector<Fault> faults_;
-  std::vector<bool> taken_;                      // guarded by mutex_
-  std::vector<ProxiedConnection> connections_;   // guarded by mutex_
-  std::size_t fired_ = 0;                        // guarded by mutex_
+  std::vector<bool> taken_;                     // guarded by mutex_
+  std::vector<ProxiedConnection> connections_;  // guarded by mutex_
+  std::size_t fired_ = 0;                       // guarded by mutex_
 
   std::vector<std::jthread> sessions_;  // touched by the accept thread, then the destructor
   std::jthread acceptThread_;

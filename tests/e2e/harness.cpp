@@ -555,7 +555,9 @@ HttpAnswer httpRequest(unsigned short port, std::string_view request,
   answer.status = std::atoi(received.c_str() + received.find(' ') + 1);
   answer.body = received.substr(headEnd + 4);
   auto encoding = answer.header("Transfer-Encoding");
-  if (encoding && encoding->find("chunked") != std::string::npos) answer.body = dechunk(answer.body);
+  if (encoding && encoding->find("chunked") != std::string::npos) {
+    answer.body = dechunk(answer.body);
+  }
   return answer;
 }
 

@@ -202,6 +202,11 @@ class ServerProcess {
   pid_t pid() const { return process_->pid(); }
   /// Everything it wrote on standard error so far.
   std::string log() const { return process_->err(); }
+  /// Waits until the log holds `needle`. A request is logged once it has been
+  /// answered, so its line may come a moment after the client has the answer.
+  bool waitForLog(std::string_view needle, std::chrono::milliseconds timeout = 5s) const {
+    return process_->waitForErr(needle, timeout);
+  }
   Process& process() { return *process_; }
 
  private:

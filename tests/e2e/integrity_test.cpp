@@ -260,7 +260,8 @@ class Viewer {
     std::vector<char> piece(256 * 1024);
     while (error.empty() && endData.empty() && !resume) {
       pollfd p = {fd, POLLIN, 0};
-      int ready = ::poll(&p, 1, std::chrono::duration_cast<std::chrono::milliseconds>(kStuck).count());
+      int ready =
+          ::poll(&p, 1, std::chrono::duration_cast<std::chrono::milliseconds>(kStuck).count());
       if (ready <= 0) {
         error = "no event for " + std::to_string(kStuck.count()) + " s at byte " +
                 std::to_string(bytes);
@@ -358,10 +359,12 @@ class Integrity : public ::testing::TestWithParam<Case> {};
 TEST_P(Integrity, random_bytes_arrive_exactly_and_a_resuming_viewer_gets_them_all) {
   const Case& c = GetParam();
   const std::uint64_t size = streamSize();
-  // Short runs keep the whole stream in history, so its raw text can be checked too.
-  const std::uint64_t history = std::max(kHistory, size + kMiB);
-  ServerProcess server({"-history", std::to_string(history), "-viewer-queue",
-                        std::to_string(kViewerQueue)});
+  // Short runs keep the whole stream in history, so that its raw text can be checked
+  // too; long ones keep the usual window.
+  const bool whole = size + kMiB <= 2 * kHistory;
+  const std::uint64_t history = whole ? size + kMiB : kHistory;
+  ServerProcess server(
+      {"-history", std::to_string(history), "-viewer-queue", std::to_string(kViewerQueue)});
   ASSERT_FALSE(server.baseUrl().empty());
 
   TempDir dir;
@@ -443,10 +446,10 @@ TEST_P(Integrity, random_bytes_arrive_exactly_and_a_resuming_viewer_gets_them_al
               viewer.endData.find(exit + "}") != std::string::npos)
       << viewer.endData;
 
-  if (size + kMiB <= history) {
-    auto raw = httpRequest(server.port(),
-                           "GET /s/" + id + "/raw HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
-                           60s);
+  if (whole) {
+    auto raw =
+        httpRequest(server.port(),
+                    "GET /s/" + id + "/raw HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", 60s);
     Sha256 rawHash;
     rawHash.update(raw.body);
     EXPECT_EQ(rawHash.size(), size);

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -21,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "fault_proxy.h"
 #include "harness.h"
 
 namespace ruxo::e2e {
@@ -31,6 +33,21 @@ using Clock = std::chrono::steady_clock;
 // The service's host name in these tests: mapped to 127.0.0.1 in a private /etc/hosts,
 // so that it is not a loopback name (which is never proxied) and no DNS is asked.
 constexpr std::string_view kServiceHost = "ruxo-service.test";
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The system's hosts file with the service's host name added for 127.0.0.1, written
+// into `dir`. Everything else stays as it was, so that no other name a peer looks up
+// (its own host name, say) has to go to DNS.
+std::filesystem::path hostsFile(const TempDir& dir) {
+  return dir.write("hosts",
+                   readFile("/etc/hosts") + "\n127.0.0.1 " + std::string(kServiceHost) + "\n");
+}
 
 // A port that nothing listened on a moment ago. A peer that needs a fixed port in its
 // configuration gets one of these, and the test retries should another process take it.
@@ -57,22 +74,23 @@ bool accepting(unsigned short port) {
   return ok;
 }
 
-// Waits until `peer` accepts connections on `port`; false if it ended first or took
-// too long.
-bool waitUntilAccepting(Process& peer, unsigned short port) {
-  const auto deadline = Clock::now() + 15s;
-  while (Clock::now() < deadline) {
-    if (accepting(port)) return true;
-    if (peer.wait(50ms).kind != ExitStatus::Kind::kTimedOut) return false;
-  }
-  return false;
+// Whether the process is still running (not ended, not yet reaped or not).
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::size_t end = text.rfind(") ");
+  return end != std::string::npos && text[end + 2] != 'Z';
 }
 
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+// Waits until `peer` accepts connections on `port`; false if it ended first or took
+// too long.
+bool waitUntilAccepting(const Process& peer, unsigned short port) {
+  const auto deadline = Clock::now() + 15s;
+  while (Clock::now() < deadline && running(peer.pid())) {
+    if (accepting(port)) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
 }
 
 // Runs a tool to its end and fails the test if it does not succeed.
@@ -115,10 +133,26 @@ class TestPki {
   std::string path(const std::string& file) const { return (dir_.path() / file).string(); }
 
   void makeAuthority() {
-    runTool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-             "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", path("ca.key"), "-out",
-             path("ca.pem"), "-days", "2", "-subj", "/CN=ruxo test authority", "-addext",
-             "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"});
+    runTool({"openssl",
+             "req",
+             "-x509",
+             "-newkey",
+             "ec",
+             "-pkeyopt",
+             "ec_paramgen_curve:prime256v1",
+             "-nodes",
+             "-keyout",
+             path("ca.key"),
+             "-out",
+             path("ca.pem"),
+             "-days",
+             "2",
+             "-subj",
+             "/CN=ruxo test authority",
+             "-addext",
+             "basicConstraints=critical,CA:TRUE",
+             "-addext",
+             "keyUsage=critical,keyCertSign"});
   }
 
   void makeServer(const std::string& name, const std::string& altNames) {
@@ -129,13 +163,24 @@ class TestPki {
     runTool({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
              "-nodes", "-keyout", path(name + ".key"), "-out", path(name + ".csr"), "-subj",
              "/CN=" + name});
-    runTool({"openssl", "x509", "-req", "-in", path(name + ".csr"), "-CA", path("ca.pem"),
-             "-CAkey", path("ca.key"), "-CAcreateserial", "-days", "2", "-out",
-             path(name + ".pem"), "-extfile", extensions.string()});
+    runTool({"openssl", "x509", "-req", "-in", path(name + ".csr"), "-CA", path("ca.pem"), "-CAkey",
+             path("ca.key"), "-CAcreateserial", "-days", "2", "-out", path(name + ".pem"),
+             "-extfile", extensions.string()});
   }
 
   TempDir dir_;
 };
+
+// Checks that no stream key handed out through `tap` shows in any of `texts`.
+void expectKeysHidden(const FaultProxy& tap, const std::vector<std::string>& texts) {
+  const auto keys = streamKeysSeen(tap);
+  EXPECT_FALSE(keys.empty()) << "no create answer passed the tap";
+  for (const std::string& key : keys) {
+    for (const std::string& text : texts) {
+      EXPECT_EQ(text.find(key), std::string::npos) << "the stream key shows in:\n" << text;
+    }
+  }
+}
 
 // ---- tinyproxy ----
 
@@ -148,7 +193,8 @@ class Tinyproxy {
       port_ = freePort();
       auto config = dir_.write("tinyproxy.conf", "Port " + std::to_string(port_) +
                                                      "\nListen 127.0.0.1\nTimeout 60\n"
-                                                     "LogFile \"" + logPath().string() +
+                                                     "LogFile \"" +
+                                                     logPath().string() +
                                                      "\"\nLogLevel Info\nMaxClients 50\n"
                                                      "Allow 127.0.0.1\n");
       SpawnOptions options;
@@ -176,14 +222,16 @@ class Tinyproxy {
 // upload connects to the service directly, past the proxy.
 TEST(Peers, tinyproxy_carries_the_control_calls_and_never_the_upload) {
   TempDir dir;
-  auto hosts = dir.write("hosts", "127.0.0.1 localhost\n127.0.0.1 " + std::string(kServiceHost) + "\n");
+  auto hosts = hostsFile(dir);
   ServerProcess server;
   ASSERT_FALSE(server.baseUrl().empty());
+  // A tap in front of the service reads the stream key off the create answer.
+  FaultProxy tap(server.port());
   Tinyproxy proxy(hosts);
   ASSERT_TRUE(proxy.running());
 
-  const std::string service = "http://" + std::string(kServiceHost) + ":" +
-                              std::to_string(server.port());
+  const std::string service =
+      "http://" + std::string(kServiceHost) + ":" + std::to_string(tap.port());
   SpawnOptions options = clientOptions({"run", "--", "sh", "-c", "echo through; exit 3"}, service);
   options.env.emplace_back("HTTP_PROXY", proxy.url());
   options.env.emplace_back("HTTPS_PROXY", proxy.url());
@@ -199,22 +247,23 @@ TEST(Peers, tinyproxy_carries_the_control_calls_and_never_the_upload) {
   EXPECT_NE(log.find("POST " + service + "/s/" + id + "/end HTTP/1.1"), std::string::npos) << log;
   EXPECT_EQ(log.find("PUT "), std::string::npos) << "the upload went through the proxy:\n" << log;
   // And the service did get the upload.
-  EXPECT_NE(server.log().find(" PUT /s/" + id + " 200 in=8 "), std::string::npos) << server.log();
-  EXPECT_NE(server.log().find(" POST /s/" + id + "/end 204 "), std::string::npos);
+  EXPECT_TRUE(server.waitForLog(" PUT /s/" + id + " 200 in=8 ")) << server.log();
+  EXPECT_TRUE(server.waitForLog(" POST /s/" + id + "/end 204 ")) << server.log();
+  expectKeysHidden(tap, {log, server.log(), ruxo.out(), ruxo.err()});
 }
 
 // Lower-case variables work the same, and the self-test's event feed goes through
 // the proxy too.
 TEST(Peers, tinyproxy_carries_the_event_feed_of_the_self_test) {
   TempDir dir;
-  auto hosts = dir.write("hosts", "127.0.0.1 localhost\n127.0.0.1 " + std::string(kServiceHost) + "\n");
+  auto hosts = hostsFile(dir);
   ServerProcess server;
   ASSERT_FALSE(server.baseUrl().empty());
   Tinyproxy proxy(hosts);
   ASSERT_TRUE(proxy.running());
 
-  const std::string service = "http://" + std::string(kServiceHost) + ":" +
-                              std::to_string(server.port());
+  const std::string service =
+      "http://" + std::string(kServiceHost) + ":" + std::to_string(server.port());
   SpawnOptions options = clientOptions({"selftest", "-lines", "3", "-gap", "100ms"}, service);
   options.env.emplace_back("http_proxy", proxy.url());
   options.argv = withHostsFile(hosts, options.argv);
@@ -224,8 +273,7 @@ TEST(Peers, tinyproxy_carries_the_event_feed_of_the_self_test) {
 
   const std::string id = streamIdIn(ruxo.err());
   const std::string log = proxy.log();
-  EXPECT_NE(log.find("GET " + service + "/s/" + id + "/events HTTP/1.1"), std::string::npos)
-      << log;
+  EXPECT_NE(log.find("GET " + service + "/s/" + id + "/events HTTP/1.1"), std::string::npos) << log;
   EXPECT_EQ(log.find("PUT "), std::string::npos) << log;
 }
 
@@ -235,8 +283,8 @@ class Tls : public ::testing::Test {
  protected:
   // The client in pipe mode against `service`, trusting `authority` (none: the
   // system's store).
-  std::unique_ptr<Process> pipeTo(const std::string& service,
-                                  std::optional<std::string> authority, std::string input) {
+  std::unique_ptr<Process> pipeTo(const std::string& service, std::optional<std::string> authority,
+                                  std::string input) {
     SpawnOptions options = clientOptions({"-no-echo"}, service);
     options.env.emplace_back("SSL_CERT_FILE", std::move(authority));
     options.env.emplace_back("SSL_CERT_DIR", std::nullopt);
@@ -258,10 +306,10 @@ TEST_F(Tls, works_with_a_trusted_certificate) {
   ASSERT_EQ(ruxo->wait(30s), ExitStatus::exited(0)) << ruxo->err();
   const std::string id = streamIdIn(ruxo->err());
   ASSERT_FALSE(id.empty());
-  EXPECT_NE(server.log().find(" PUT /s/" + id + " 200 in=9 "), std::string::npos) << server.log();
+  EXPECT_TRUE(server.waitForLog(" PUT /s/" + id + " 200 in=9 ")) << server.log();
 
-  SpawnOptions options = clientOptions({"selftest", "-lines", "3", "-gap", "100ms"},
-                                       server.baseUrl());
+  SpawnOptions options =
+      clientOptions({"selftest", "-lines", "3", "-gap", "100ms"}, server.baseUrl());
   options.env.emplace_back("SSL_CERT_FILE", pki_.authority());
   Process selftest(std::move(options));
   ASSERT_EQ(selftest.wait(40s), ExitStatus::exited(0)) << selftest.err();
@@ -288,9 +336,10 @@ TEST_F(Tls, refuses_an_untrusted_or_wrong_host_certificate) {
     ASSERT_EQ(ruxo->wait(30s), ExitStatus::exited(2)) << ruxo->err();
     const std::string prefix = "ruxo: cannot reach " + server.baseUrl() + ": Post \"" +
                                server.baseUrl() + "/api/streams\": ";
-    EXPECT_TRUE(ruxo->err().starts_with(prefix)) << ruxo->err();
-    EXPECT_NE(ruxo->err().find("certificate"), std::string::npos) << ruxo->err();
-    EXPECT_EQ(std::count(ruxo->err().begin(), ruxo->err().end(), '\n'), 1) << ruxo->err();
+    const std::string err = ruxo->err();
+    EXPECT_TRUE(err.starts_with(prefix)) << err;
+    EXPECT_NE(err.find("certificate"), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_EQ(server.log().find("POST /api/streams"), std::string::npos) << server.log();
   }
 }
@@ -326,7 +375,8 @@ http {
     ssl_certificate )" + pki.cert("good") + R"(;
     ssl_certificate_key )" + pki.key("good") + R"(;
     location / {
-      proxy_pass http://127.0.0.1:)" + std::to_string(servicePort) + R"(;
+      proxy_pass http://127.0.0.1:)" + std::to_string(servicePort) +
+                                                 R"(;
       proxy_http_version 1.1;
       proxy_set_header Connection "";
       proxy_request_buffering off;
@@ -338,8 +388,8 @@ http {
 }
 )");
       SpawnOptions options;
-      options.argv = {"nginx", "-p", base, "-e", base + "/logs/error.log", "-c", config.string(),
-                      "-g", "daemon off;"};
+      options.argv = {"nginx",         "-p", base,         "-e", base + "/logs/error.log", "-c",
+                      config.string(), "-g", "daemon off;"};
       options.output = Output::kNull;
       auto process = std::make_unique<Process>(std::move(options));
       if (waitUntilAccepting(*process, port_)) process_ = std::move(process);
@@ -358,6 +408,7 @@ http {
 
   bool running() const { return process_ != nullptr; }
   std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  std::string errorLog() const { return readFile(dir_.path() / "logs/error.log"); }
   /// The access log, once it holds `needle` (or after a while).
   std::string accessLog(const std::string& needle) const {
     return waitForText(dir_.path() / "logs/access.log", needle);
@@ -374,11 +425,12 @@ http {
 TEST_F(Tls, http2_control_calls_through_nginx_work) {
   ServerProcess server;
   ASSERT_FALSE(server.baseUrl().empty());
-  Nginx nginx(pki_, server.port());
+  FaultProxy tap(server.port());
+  Nginx nginx(pki_, tap.port());
   ASSERT_TRUE(nginx.running());
 
-  SpawnOptions options = clientOptions({"run", "--", "sh", "-c", "echo via nginx; exit 5"},
-                                       nginx.url());
+  SpawnOptions options =
+      clientOptions({"run", "--", "sh", "-c", "echo via nginx; exit 5"}, nginx.url());
   options.env.emplace_back("SSL_CERT_FILE", pki_.authority());
   Process ruxo(std::move(options));
   ASSERT_EQ(ruxo.wait(30s), ExitStatus::exited(5)) << ruxo.err();
@@ -398,8 +450,10 @@ TEST_F(Tls, http2_control_calls_through_nginx_work) {
   EXPECT_NE(log.find("PUT /s/" + id + "?keepopen=1 HTTP/1.1 200"), std::string::npos) << log;
   EXPECT_NE(log.find("POST /s/" + id + "/end HTTP/2.0 204"), std::string::npos) << log;
   EXPECT_NE(log.find("GET /s/" + probeId + "/events HTTP/2.0 200"), std::string::npos) << log;
-  EXPECT_NE(server.log().find(" PUT /s/" + id + " 200 in=10 "), std::string::npos);
-  EXPECT_NE(server.log().find(" POST /s/" + id + "/end 204 "), std::string::npos);
+  EXPECT_TRUE(server.waitForLog(" PUT /s/" + id + " 200 in=10 ")) << server.log();
+  EXPECT_TRUE(server.waitForLog(" POST /s/" + id + "/end 204 ")) << server.log();
+  expectKeysHidden(tap,
+                   {log, nginx.errorLog(), server.log(), ruxo.out(), ruxo.err(), selftest.err()});
 }
 
 }  // namespace

@@ -4,7 +4,12 @@
 // or broken headers gets the right refusal from the service, and the stream it aims at
 // stays as it was. And no stream key ever shows in an output, a log or an error.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -68,7 +73,8 @@ const std::vector<HostileAnswer> kHostileAnswers = {
     {"deep_nesting", {201, nested(100'000)}, "ruxo: json: "},
     {"deep_nesting_in_a_member", {201, "{\"id\":" + nested(100'000) + "}"}, "ruxo: json: "},
     {"deep_objects",
-     {201, [] {
+     {201,
+      [] {
         std::string text;
         for (int i = 0; i < 100'000; ++i) text += "{\"a\":";
         return text + "1" + std::string(100'000, '}');
@@ -102,7 +108,9 @@ TEST_P(HostileCreateAnswer, gives_a_clear_error_and_no_crash) {
   Answer answer = c.answer;
   if (c.pad) answer.body += std::string(c.pad, c.padWith) + c.tail;
   service.answerCreate(std::move(answer));
-  SpawnOptions options = clientOptions({}, service.baseUrl());
+  // Without the echo: where the answer fails only when the upload is built, the input
+  // may already have been read and echoed by then.
+  SpawnOptions options = clientOptions({"-no-echo"}, service.baseUrl());
   options.input = Input::kString;
   options.inputText = "never sent\n";
   Process ruxo(std::move(options));
@@ -131,8 +139,7 @@ INSTANTIATE_TEST_SUITE_P(Answers, HostileCreateAnswer, ::testing::ValuesIn(kHost
 // the requests are refused before they leave, and the key is not shown.
 TEST(HostileKey, with_a_line_break_is_never_sent) {
   FakeService service;
-  service.answerCreate(
-      {201, createAnswer("s1", service.streamUrl(), "k\\r\\nX-Injected: yes")});
+  service.answerCreate({201, createAnswer("s1", service.streamUrl(), "k\\r\\nX-Injected: yes")});
   for (std::vector<std::string> args :
        {std::vector<std::string>{}, std::vector<std::string>{"run", "--", "echo", "hi"}}) {
     SpawnOptions options = clientOptions(args, service.baseUrl());
@@ -174,11 +181,10 @@ Stream createStream(const ServerProcess& server) {
   return {member("id"), member("key")};
 }
 
-std::string get(const ServerProcess& server, const std::string& target, int* status = nullptr) {
-  auto answer = httpRequest(server.port(),
-                            "GET " + target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", 5s);
-  if (status) *status = answer.status;
-  return answer.body;
+std::string get(const ServerProcess& server, const std::string& target) {
+  return httpRequest(server.port(),
+                     "GET " + target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", 5s)
+      .body;
 }
 
 std::string chunked(std::string_view data) {
@@ -187,10 +193,48 @@ std::string chunked(std::string_view data) {
   return out.str();
 }
 
+// An event feed that stays open while the test goes on, read when the test asks.
+class Feed {
+ public:
+  Feed(unsigned short port, const std::string& id) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    std::string request = "GET /s/" + id + "/events HTTP/1.1\r\nHost: t\r\n\r\n";
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) < 0) {
+      ADD_FAILURE() << "cannot open the feed";
+    }
+  }
+  ~Feed() { ::close(fd_); }
+  Feed(const Feed&) = delete;
+  Feed& operator=(const Feed&) = delete;
+
+  /// Everything received so far, reading for `time` more.
+  std::string read(std::chrono::milliseconds time) {
+    const auto until = Clock::now() + time;
+    while (Clock::now() < until) {
+      pollfd p = {fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      char buffer[65536];
+      ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      received_.append(buffer, static_cast<std::size_t>(n));
+    }
+    return received_;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string received_;
+};
+
 struct HostileRequest {
   std::string name;
-  /// The bytes sent; {id} and {key} stand for the target stream's, {other} for the
-  /// key of another stream.
+  /// The bytes sent; {id} and {key} stand for the target stream's, {shortkey} for its
+  /// key without the last character, {other} for the key of another stream.
   std::string request;
   std::vector<int> statuses;  // any of these is right
 };
@@ -198,8 +242,10 @@ struct HostileRequest {
 std::string expand(std::string text, const Stream& target, const Stream& other) {
   for (auto [from, to] : {std::pair<std::string, std::string>{"{id}", target.id},
                           {"{key}", target.key},
+                          {"{shortkey}", target.key.substr(0, target.key.size() - 1)},
                           {"{other}", other.key}}) {
-    for (std::size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), to);
+    for (std::size_t at; (at = text.find(from)) != std::string::npos;)
+      text.replace(at, from.size(), to);
   }
   return text;
 }
@@ -220,7 +266,8 @@ std::vector<HostileRequest> hostileRequests() {
        {413}},
       {"create_body_too_large_chunked",
        "POST /api/streams HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n"
-       "Connection: close\r\n\r\n" + chunked(bigJson),
+       "Connection: close\r\n\r\n" +
+           chunked(bigJson),
        {413}},
       {"create_body_announced_as_a_terabyte",
        "POST /api/streams HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000000000\r\n\r\n{}",
@@ -234,26 +281,36 @@ std::vector<HostileRequest> hostileRequests() {
        {400, 431}},
       // Wrong keys.
       {"upload_with_a_wrong_key",
-       upload + "X-Ruxo-Key: wrong\r\n\r\n" + chunked("injected\n"), {403}},
+       upload + "X-Ruxo-Key: wrong\r\n\r\n" + chunked("injected\n"),
+       {403}},
       {"upload_without_a_key", upload + "\r\n" + chunked("injected\n"), {403}},
       {"upload_with_an_empty_key", upload + "X-Ruxo-Key:\r\n\r\n" + chunked("injected\n"), {403}},
       {"upload_with_the_key_cut_short",
-       upload + "X-Ruxo-Key: {key}\x01\r\n\r\n" + chunked("injected\n"), {400, 403}},
-      {"upload_with_a_longer_key", upload + "X-Ruxo-Key: {key}0\r\n\r\n" + chunked("injected\n"),
+       upload + "X-Ruxo-Key: {shortkey}\r\n\r\n" + chunked("injected\n"),
+       {403}},
+      {"upload_with_a_control_character_after_the_key",
+       upload + "X-Ruxo-Key: {key}\x01\r\n\r\n" + chunked("injected\n"),
+       {400, 403}},
+      {"upload_with_a_longer_key",
+       upload + "X-Ruxo-Key: {key}0\r\n\r\n" + chunked("injected\n"),
        {403}},
       {"upload_with_another_streams_key",
-       upload + "X-Ruxo-Key: {other}\r\n\r\n" + chunked("injected\n"), {403}},
+       upload + "X-Ruxo-Key: {other}\r\n\r\n" + chunked("injected\n"),
+       {403}},
       {"upload_with_a_wrong_key_before_the_right_one",
        upload + "X-Ruxo-Key: wrong\r\nX-Ruxo-Key: {key}\r\n\r\n" + chunked("injected\n"),
        {400, 403}},
       {"upload_with_keys_joined_by_a_comma",
-       upload + "X-Ruxo-Key: wrong, {key}\r\n\r\n" + chunked("injected\n"), {403}},
+       upload + "X-Ruxo-Key: wrong, {key}\r\n\r\n" + chunked("injected\n"),
+       {403}},
       {"end_with_a_wrong_key", end + "X-Ruxo-Key: wrong\r\n\r\n" + kEndBody, {403}},
       {"end_without_a_key", end + "\r\n" + kEndBody, {403}},
       // Path tricks.
       {"dot_dot_to_the_create_call",
-       "POST /s/../api/streams HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\n{}", {404}},
-      {"escaped_dot_dot", "POST /s/%2e%2e/api/streams HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\n{}",
+       "POST /s/../api/streams HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\n{}",
+       {404}},
+      {"escaped_dot_dot",
+       "POST /s/%2e%2e/api/streams HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\n{}",
        {404}},
       {"dot_dot_after_the_id",
        "POST /s/{id}/../{id}/end HTTP/1.1\r\nHost: t\r\nX-Ruxo-Key: {key}\r\n" + kEndLength +
@@ -271,22 +328,29 @@ std::vector<HostileRequest> hostileRequests() {
       {"very_long_id",
        "PUT /s/" + std::string(100'000, 'a') + " HTTP/1.1\r\nHost: t\r\nX-Ruxo-Key: {key}\r\n\r\n",
        {400, 404, 414, 431}},
-      {"nul_and_high_bytes_in_the_id", std::string("GET /s/{id}%00\xff\xfe/raw HTTP/1.1\r\nHost: t\r\n\r\n"),
+      {"nul_and_high_bytes_in_the_id",
+       std::string("GET /s/{id}%00\xff\xfe/raw HTTP/1.1\r\nHost: t\r\n\r\n"),
        {400, 404}},
       {"dot_dot_out_of_the_static_files",
-       "GET /static/../../../../etc/passwd HTTP/1.1\r\nHost: t\r\n\r\n", {404}},
-      {"dot_dot_out_of_the_raw_text", "GET /s/{id}/raw/../../../etc/passwd HTTP/1.1\r\nHost: t\r\n\r\n",
+       "GET /static/../../../../etc/passwd HTTP/1.1\r\nHost: t\r\n\r\n",
+       {404}},
+      {"dot_dot_out_of_the_raw_text",
+       "GET /s/{id}/raw/../../../etc/passwd HTTP/1.1\r\nHost: t\r\n\r\n",
        {404}},
       // Header injection.
       {"folded_key_header",
-       upload + "X-Ruxo-Key: wrong\r\n {key}\r\n\r\n" + chunked("injected\n"), {400, 403}},
+       upload + "X-Ruxo-Key: wrong\r\n {key}\r\n\r\n" + chunked("injected\n"),
+       {400, 403}},
       {"bare_carriage_return_in_a_header",
-       upload + "X-Ruxo-Key: {key}\rX-Other: 1\r\n\r\n" + chunked("injected\n"), {400, 403}},
+       upload + "X-Ruxo-Key: {key}\rX-Other: 1\r\n\r\n" + chunked("injected\n"),
+       {400, 403}},
       {"newline_in_the_request_target",
-       "GET /s/{id}/raw\nX-Injected: 1 HTTP/1.1\r\nHost: t\r\n\r\n", {400, 404}},
+       "GET /s/{id}/raw\nX-Injected: 1 HTTP/1.1\r\nHost: t\r\n\r\n",
+       {400, 404}},
       {"length_and_chunking_together",
        "POST /s/{id}/end HTTP/1.1\r\nHost: t\r\nX-Ruxo-Key: wrong\r\nContent-Length: 4\r\n"
-       "Transfer-Encoding: chunked\r\n\r\n" + chunked(kEndBody),
+       "Transfer-Encoding: chunked\r\n\r\n" +
+           chunked(kEndBody),
        {400, 403}},
   };
 }
@@ -298,39 +362,49 @@ TEST(ServiceRefuses, hostile_requests_without_effect) {
   ASSERT_FALSE(server.baseUrl().empty());
   const Stream target = createStream(server);
   const Stream other = createStream(server);
-  auto first = httpRequest(server.port(), "PUT /s/" + target.id +
-                                              "?keepopen=1 HTTP/1.1\r\nHost: t\r\nX-Ruxo-Key: " +
-                                              target.key +
-                                              "\r\nTransfer-Encoding: chunked\r\nConnection: "
-                                              "close\r\n\r\n" + chunked("before\n"));
+  auto first = httpRequest(server.port(),
+                           "PUT /s/" + target.id +
+                               "?keepopen=1 HTTP/1.1\r\nHost: t\r\nX-Ruxo-Key: " + target.key +
+                               "\r\nTransfer-Encoding: chunked\r\nConnection: "
+                               "close\r\n\r\n" +
+                               chunked("before\n"));
   ASSERT_EQ(first.status, 200) << first.body;
 
+  // A viewer watches throughout: it must see nothing but the first line.
+  Feed viewer(server.port(), target.id);
   for (const HostileRequest& c : hostileRequests()) {
     SCOPED_TRACE(c.name);
     auto answer = httpRequest(server.port(), expand(c.request, target, other), 10s, true);
     EXPECT_TRUE(std::find(c.statuses.begin(), c.statuses.end(), answer.status) != c.statuses.end())
-        << "status " << answer.status << "\n" << answer.head << answer.body.substr(0, 200);
+        << "status " << answer.status << "\n"
+        << answer.head << answer.body.substr(0, 200);
     EXPECT_EQ(get(server, "/s/" + target.id + "/raw"), "before\n");
-    int status = 0;
-    std::string events = get(server, "/s/" + target.id + "/events", &status);
-    EXPECT_EQ(events.find("event: end"), std::string::npos) << "the stream was ended";
-    EXPECT_EQ(status, 200);
   }
+  const std::string seen = viewer.read(500ms);
+  EXPECT_NE(seen.find("HTTP/1.1 200 OK"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("event: end"), std::string::npos) << "the stream was ended:\n" << seen;
+  EXPECT_NE(seen.find("\"b\":\"YmVmb3JlCg==\""), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("data:"), seen.rfind("data:")) << "more than the first line:\n" << seen;
   // The key's holder still uploads and ends the stream; only the two streams exist.
-  auto again = httpRequest(server.port(), "PUT /s/" + target.id +
-                                              "?keepopen=1 HTTP/1.1\r\nHost: t\r\nX-Ruxo-Key: " +
-                                              target.key +
-                                              "\r\nTransfer-Encoding: chunked\r\nConnection: "
-                                              "close\r\n\r\n" + chunked("after\n"));
+  auto again = httpRequest(server.port(),
+                           "PUT /s/" + target.id +
+                               "?keepopen=1 HTTP/1.1\r\nHost: t\r\nX-Ruxo-Key: " + target.key +
+                               "\r\nTransfer-Encoding: chunked\r\nConnection: "
+                               "close\r\n\r\n" +
+                               chunked("after\n"));
   EXPECT_EQ(again.status, 200) << again.head;
   EXPECT_EQ(get(server, "/s/" + target.id + "/raw"), "before\nafter\n");
-  auto end = httpRequest(server.port(), "POST /s/" + target.id + "/end HTTP/1.1\r\nHost: t\r\n"
-                                        "X-Ruxo-Key: " + target.key + "\r\n" + kEndLength +
+  auto end = httpRequest(server.port(), "POST /s/" + target.id +
+                                            "/end HTTP/1.1\r\nHost: t\r\n"
+                                            "X-Ruxo-Key: " +
+                                            target.key + "\r\n" + kEndLength +
                                             "Connection: close\r\n\r\n" + kEndBody);
   EXPECT_EQ(end.status, 204);
+  ASSERT_TRUE(server.waitForLog(" POST /s/" + target.id + "/end 204 "));
   const std::string log = server.log();
   std::size_t created = 0;
-  for (std::size_t at = 0; (at = log.find(" POST /api/streams 201 ", at)) != std::string::npos; ++at) {
+  for (std::size_t at = 0; (at = log.find(" POST /api/streams 201 ", at)) != std::string::npos;
+       ++at) {
     ++created;
   }
   EXPECT_EQ(created, 2u) << log;
@@ -350,14 +424,18 @@ TEST(ServiceRefuses, to_show_keys_or_trust_the_host_header) {
       << answer.body;
 
   const Stream stream = createStream(server);
-  httpRequest(server.port(), "PUT /s/" + stream.id + " HTTP/1.1\r\nHost: t\r\nX-Ruxo-Key: " +
-                                 stream.key + "\r\nTransfer-Encoding: chunked\r\n"
-                                 "Connection: close\r\n\r\n" + chunked("some output\n"));
-  httpRequest(server.port(), "PUT /s/" + stream.id + " HTTP/1.1\r\nHost: t\r\nX-Ruxo-Key: " +
-                                 stream.key + "x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  httpRequest(server.port(), "PUT /s/" + stream.id +
+                                 " HTTP/1.1\r\nHost: t\r\nX-Ruxo-Key: " + stream.key +
+                                 "\r\nTransfer-Encoding: chunked\r\n"
+                                 "Connection: close\r\n\r\n" +
+                                 chunked("some output\n"));
+  httpRequest(server.port(), "PUT /s/" + stream.id +
+                                 " HTTP/1.1\r\nHost: t\r\nX-Ruxo-Key: " + stream.key +
+                                 "x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   std::string seen;
-  for (const std::string& target : std::vector<std::string>{"/", "/s/" + stream.id, "/s/" + stream.id + "/raw",
-                             "/s/" + stream.id + "/events", "/s/" + stream.id + "/nothing"}) {
+  for (const std::string& target :
+       std::vector<std::string>{"/", "/s/" + stream.id, "/s/" + stream.id + "/raw",
+                                "/s/" + stream.id + "/events", "/s/" + stream.id + "/nothing"}) {
     seen += get(server, target);
   }
   EXPECT_NE(seen.find("some output"), std::string::npos);
