@@ -32,11 +32,12 @@ enum class FaultKind {
 /// One fault, and the connection it applies to.
 ///
 /// A fault is armed on the first connection whose client bytes contain `match` (any
-/// connection when `match` is empty), at the first byte of the match; with `once` set
-/// (the default) no later connection arms it. Counted from there, it fires once
-/// `afterBytes` bytes have been forwarded in `direction`, or `afterTime` has passed,
-/// whichever comes first; with neither, it fires when armed. Bytes up to the firing
-/// point are forwarded exactly.
+/// connection when `match` is empty), when the match arrives; with `once` set (the
+/// default) no later connection arms it. It fires once `afterBytes` more bytes have
+/// been forwarded in `direction` (upstream counted from the first byte of the match,
+/// downstream from what had been forwarded when it armed), or `afterTime` after it
+/// armed, whichever comes first; with neither, it fires when armed. Bytes up to the
+/// firing point are forwarded exactly.
 struct Fault {
   FaultKind kind = FaultKind::kDrop;
   Direction direction = Direction::kUpstream;
