@@ -149,15 +149,18 @@ class Options {
         std::fprintf(stderr, "%s: unexpected argument %s\n", argv[0], word.c_str());
         std::exit(2);
       }
-      word = word.substr(2);
-      std::size_t eq = word.find('=');
+      // Values are built whole and moved in: assigning a C string to a std::string
+      // here trips a false -Wrestrict in g++ 12 at -O3.
+      std::string name = word.substr(2);
+      std::string value("1");
+      std::size_t eq = name.find('=');
       if (eq != std::string::npos) {
-        values_[word.substr(0, eq)] = word.substr(eq + 1);
+        value = std::string(name.substr(eq + 1));
+        name.resize(eq);
       } else if (i + 1 < argc && !std::string_view(argv[i + 1]).starts_with("--")) {
-        values_[word] = argv[++i];
-      } else {
-        values_[word] = "1";
+        value = std::string(argv[++i]);
       }
+      values_.insert_or_assign(std::move(name), std::move(value));
     }
   }
   bool has(const std::string& name) const { return values_.count(name) != 0; }

@@ -138,6 +138,7 @@ int main(int argc, char** argv) {
   std::vector<char> buffer(1 << 16);
   std::vector<epoll_event> events(256);
   bool failed = false;
+  std::int64_t cpuStart = bench::processCpuNs();  // from the moment every viewer is ready
   while (finished < count) {
     std::int64_t left = deadline - bench::nowNs();
     if (left <= 0) break;
@@ -169,6 +170,7 @@ int main(int argc, char** argv) {
           if (++heads == count) {
             std::printf("{\"event\":\"ready\"}\n");
             std::fflush(stdout);
+            cpuStart = bench::processCpuNs();
           }
         }
         parseEvents(v, at, want, totals);
@@ -186,10 +188,12 @@ int main(int argc, char** argv) {
   for (const Viewer& v : viewers) complete += (want > 0 && v.lines >= want) ? 1 : 0;
   std::printf(
       "{\"event\":\"done\",\"viewers\":%zu,\"complete\":%lld,\"deliveries\":%zu,"
-      "\"unstamped\":%lld,\"end_events\":%lld,\"timed_out\":%s,\"failed\":%s,%s}\n",
+      "\"unstamped\":%lld,\"end_events\":%lld,\"timed_out\":%s,\"failed\":%s,"
+      "\"cpu_s\":%.4f,%s}\n",
       count, static_cast<long long>(complete), totals.latencies.size(),
       static_cast<long long>(totals.unstamped), static_cast<long long>(totals.endEvents),
       finished < count ? "true" : "false", failed ? "true" : "false",
+      static_cast<double>(bench::processCpuNs() - cpuStart) / 1e9,
       bench::latencyJson(totals.latencies).c_str());
   if (options.has("dump")) {
     for (std::int64_t ns : totals.latencies)

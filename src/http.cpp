@@ -511,7 +511,9 @@ Status checkUrl(std::string_view url) {
   }
   for (std::size_t i = 0; i < url.size(); ++i) {
     if (url[i] != '%') continue;
-    auto hex = [&](std::size_t j) { return j < url.size() && std::isxdigit(url[j]); };
+    auto hex = [&](std::size_t j) {
+      return j < url.size() && std::isxdigit(static_cast<unsigned char>(url[j]));
+    };
     if (!hex(i + 1) || !hex(i + 2)) {
       return parseError("invalid URL escape " + quote(url.substr(i, 3)));
     }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <stop_token>
 #include <thread>
@@ -46,7 +47,7 @@ struct PipeRun {
   std::stop_source token;
   SourceError sourceError;
   int done = ::eventfd(0, EFD_CLOEXEC);  // signalled once `result` is set
-  Result<http::Response> result;         // read by the main task after `done`
+  Result<http::Response> result;         // read by the main task once it has read `done`
 };
 
 }  // namespace
@@ -82,6 +83,10 @@ int streamFrom(ByteSource& r, ByteWriter* tee) {
   }
 
   if (fds[0].revents & POLLIN) {
+    // Reading the signal, not only seeing it, is what orders the upload task's write
+    // of `result` before the reads below.
+    std::uint64_t signalled = 0;
+    (void)!::read(run->done, &signalled, sizeof signalled);
     if (!run->result) {
       endStream(*c, "interrupted", std::nullopt);
       printLine("ruxo: upload interrupted: " + run->result.error().message());
