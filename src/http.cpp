@@ -1,9 +1,10 @@
 #include "http.h"
 
+#include "curl_library.h"
+
 #include "io.h"
 #include "quote.h"
 
-#include <curl/curl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,6 +24,8 @@ constexpr std::size_t kUploadRead = 32768;
 // libcurl keeps 12 bytes of its upload buffer for the chunk framing.
 constexpr long kUploadBuffer = kUploadRead + 12;
 constexpr std::size_t kUploadKeepBody = 8192;
+// How long the upload's read waits for the next piece before it pauses the transfer.
+constexpr std::chrono::microseconds kUploadLinger{1000};
 constexpr int kMaxRedirects = 10;
 constexpr std::string_view kHeadCutOff = "the connection closed within the answer's head";
 
@@ -31,9 +34,13 @@ std::string& userAgentText() {
   return text;
 }
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl's functions; only once `loadCurl` has succeeded.
+const CurlLibrary& lib() { return **curlLibrary(); }
+
+Status loadCurl() {
+  const auto& loaded = curlLibrary();
+  if (!loaded) return std::unexpected(loaded.error());
+  return {};
 }
 
 std::string methodWord(std::string_view method) {
@@ -202,62 +209,62 @@ bool isLoopbackHost(std::string_view host) {
 // localhost or a loopback address. Empty means connect directly.
 void applyProxy(CURL* easy, const std::string& url) {
   std::string proxy;
-  CURLU* parsed = curl_url();
+  CURLU* parsed = lib().url();
   char* scheme = nullptr;
   char* host = nullptr;
-  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-      curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-      curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+  if (lib().url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      lib().url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      lib().url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
     std::string_view s(scheme);
     if (!isLoopbackHost(host)) {
       if (s == "https") proxy = envFirst("HTTPS_PROXY", "https_proxy");
       if (s == "http") proxy = envFirst("HTTP_PROXY", "http_proxy");
     }
   }
-  curl_free(scheme);
-  curl_free(host);
-  curl_url_cleanup(parsed);
-  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+  lib().free(scheme);
+  lib().free(host);
+  lib().url_cleanup(parsed);
+  lib().easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
   std::string noProxy = envFirst("NO_PROXY", "no_proxy");
-  curl_easy_setopt(easy, CURLOPT_NOPROXY, noProxy.empty() ? nullptr : noProxy.c_str());
+  lib().easy_setopt(easy, CURLOPT_NOPROXY, noProxy.empty() ? nullptr : noProxy.c_str());
 }
 
 void applyCommon(CURL* easy, Transfer& t, const std::string& url, curl_slist* headers,
                  char* errorBuffer) {
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_USERAGENT, userAgentText().c_str());
-  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, openSocket);
-  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  lib().easy_setopt(easy, CURLOPT_URL, url.c_str());
+  lib().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  lib().easy_setopt(easy, CURLOPT_USERAGENT, userAgentText().c_str());
+  lib().easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+  lib().easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  lib().easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
+  lib().easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  lib().easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
+  lib().easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  lib().easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, openSocket);
+  lib().easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &t);
+  lib().easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
+  lib().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  lib().easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   // Certificates come from the system store unless SSL_CERT_FILE or SSL_CERT_DIR
   // name others.
   if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
-    curl_easy_setopt(easy, CURLOPT_CAINFO, file);
+    lib().easy_setopt(easy, CURLOPT_CAINFO, file);
   }
   if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) {
-    curl_easy_setopt(easy, CURLOPT_CAPATH, dir);
+    lib().easy_setopt(easy, CURLOPT_CAPATH, dir);
   }
 }
 
 struct HeaderList {
   curl_slist* list = nullptr;
-  ~HeaderList() { curl_slist_free_all(list); }
-  void add(const std::string& line) { list = curl_slist_append(list, line.c_str()); }
+  ~HeaderList() { lib().slist_free_all(list); }
+  void add(const std::string& line) { list = lib().slist_append(list, line.c_str()); }
   // curl drops a header written "Name:" with nothing after it; "Name;" sends it empty.
   void add(const Header& h) { add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value); }
 };
 
 std::string detailOf(CURLcode code, const char* errorBuffer) {
-  return *errorBuffer ? std::string(errorBuffer) : std::string(curl_easy_strerror(code));
+  return *errorBuffer ? std::string(errorBuffer) : std::string(lib().easy_strerror(code));
 }
 
 // One easy handle per thread for the control profile, so that the create call's
@@ -266,12 +273,11 @@ CURL* controlHandle() {
   thread_local struct Handle {
     CURL* easy = nullptr;
     ~Handle() {
-      if (easy) curl_easy_cleanup(easy);
+      if (easy) lib().easy_cleanup(easy);
     }
   } handle;
-  globalInit();
-  if (!handle.easy) handle.easy = curl_easy_init();
-  curl_easy_reset(handle.easy);
+  if (!handle.easy) handle.easy = lib().easy_init();
+  lib().easy_reset(handle.easy);
   return handle.easy;
 }
 
@@ -284,6 +290,9 @@ Result<Response> perform(const ControlRequest& request, Transfer& t) {
                                               h.name + "\""));
     }
   }
+  if (auto loaded = loadCurl(); !loaded) {
+    return std::unexpected(requestError(request.method, request.url, loaded.error().message()));
+  }
   CURL* easy = controlHandle();
   char errorBuffer[CURL_ERROR_SIZE] = {};
   HeaderList headers;
@@ -291,29 +300,29 @@ Result<Response> perform(const ControlRequest& request, Transfer& t) {
   headers.add("Expect:");
   applyCommon(easy, t, request.url, headers.list, errorBuffer);
   applyProxy(easy, request.url);
-  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 30L);
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 30L);
-  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, 90L);
-  curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, 100L);
+  lib().easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+  lib().easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  lib().easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
+  lib().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
+  lib().easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  lib().easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 30L);
+  lib().easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 30L);
+  lib().easy_setopt(easy, CURLOPT_MAXAGE_CONN, 90L);
+  lib().easy_setopt(easy, CURLOPT_MAXCONNECTS, 100L);
   if (request.timeout) {
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
+    lib().easy_setopt(easy, CURLOPT_TIMEOUT_MS,
                      static_cast<long>(std::max<std::int64_t>(
                          1, std::chrono::ceil<std::chrono::milliseconds>(*request.timeout).count())));
   }
   if (request.method == "POST") {
     const std::string& body = request.body ? *request.body : std::string();
-    curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, body.c_str());
+    lib().easy_setopt(easy, CURLOPT_POST, 1L);
+    lib().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    lib().easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, body.c_str());
   } else if (request.method != "GET") {
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    lib().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
-  CURLcode code = curl_easy_perform(easy);
+  CURLcode code = lib().easy_perform(easy);
   if (code == CURLE_OK && (t.headComplete || !t.finalSeen)) return t.response;
   // curl takes a head cut off after its status line for a whole answer; it is none.
   if (code == CURLE_OK) {
@@ -344,16 +353,24 @@ void wakeMulti(void* context) {
   auto* wake = static_cast<UploadWake*>(context);
   if (wake->waiting.exchange(false)) {
     wake->woken.store(true);
-    curl_multi_wakeup(wake->multi);
+    lib().multi_wakeup(wake->multi);
   }
 }
 
 size_t onUploadRead(char* buffer, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   if (t->finalSeen) return 0;  // answered early: end the body
-  // Set before looking, so that a write which comes after an empty look wakes the loop.
-  t->wake->waiting.store(true);
-  auto r = t->pipe->tryRead(std::span<char>(buffer, size * count));
+  std::span<char> into(buffer, size * count);
+  // A busy writer has its next piece ready within microseconds: wait for it here a
+  // little while, rather than pause the transfer and be woken through the loop, which
+  // costs several system calls and thread switches a piece.
+  auto r = t->pipe->readFor(into, kUploadLinger);
+  if (r.state == SyncPipe::ReadState::empty) {
+    // Set before looking again, so that a write which comes after an empty look
+    // wakes the loop.
+    t->wake->waiting.store(true);
+    r = t->pipe->tryRead(into);
+  }
   switch (r.state) {
     case SyncPipe::ReadState::data:
       t->wake->waiting.store(false);
@@ -397,41 +414,41 @@ struct UploadOutcome {
 UploadOutcome runUpload(const UploadRequest& request, SyncPipe& body, std::stop_token stop,
                         Transfer& t) {
   UploadOutcome outcome;
-  CURLM* multi = curl_multi_init();
-  CURL* easy = curl_easy_init();
+  CURLM* multi = lib().multi_init();
+  CURL* easy = lib().easy_init();
   char errorBuffer[CURL_ERROR_SIZE] = {};
   HeaderList headers;
   for (const Header& h : request.headers) headers.add(h);
   // Without this, curl announces 100-continue and holds the first byte back.
   headers.add("Expect:");
   applyCommon(easy, t, request.url, headers.list, errorBuffer);
-  curl_easy_setopt(easy, CURLOPT_PROXY, "");
-  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
-  curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(-1));
-  curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
-  curl_easy_setopt(easy, CURLOPT_READFUNCTION, onUploadRead);
-  curl_easy_setopt(easy, CURLOPT_READDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 15L);
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 15L);
+  lib().easy_setopt(easy, CURLOPT_PROXY, "");
+  lib().easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  lib().easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+  lib().easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(-1));
+  lib().easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
+  lib().easy_setopt(easy, CURLOPT_READFUNCTION, onUploadRead);
+  lib().easy_setopt(easy, CURLOPT_READDATA, &t);
+  lib().easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  lib().easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 15L);
+  lib().easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 15L);
   // No limit on connecting (0 would mean libcurl's default of 300 s).
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(INT32_MAX));
+  lib().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(INT32_MAX));
   // A streamed body cannot be sent twice, so never retry on a reused connection.
-  curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+  lib().easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+  lib().easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
   // libcurl gives a connection the close callback and its data when it opens it, and
   // calls them whenever it closes it, perhaps during a later call. Only the upload
   // has one: its connection is never kept past this function, so `t` outlives it.
   // The control calls' connections stay in their handle's cache after the call.
-  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, closeSocket);
-  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &t);
-  curl_multi_add_handle(multi, easy);
+  lib().easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, closeSocket);
+  lib().easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &t);
+  lib().multi_add_handle(multi, easy);
   UploadWake wake{.multi = multi};
   t.wake = &wake;
   body.setReadNotify(wakeMulti, &wake);
   {
-    std::stop_callback onStop(stop, [multi] { curl_multi_wakeup(multi); });
+    std::stop_callback onStop(stop, [multi] { lib().multi_wakeup(multi); });
     int quietPolls = 0;  // passes since the socket last woke a paused transfer
     for (;;) {
       if (stop.stop_requested()) {
@@ -440,13 +457,13 @@ UploadOutcome runUpload(const UploadRequest& request, SyncPipe& body, std::stop_
       }
       if (t.paused && (t.finalSeen || wake.woken.exchange(false) || body.readable())) {
         t.paused = false;
-        curl_easy_pause(easy, CURLPAUSE_CONT);
+        lib().easy_pause(easy, CURLPAUSE_CONT);
       }
       int running = 0;
-      curl_multi_perform(multi, &running);
+      lib().multi_perform(multi, &running);
       int queued = 0;
       bool done = false;
-      while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+      while (CURLMsg* message = lib().multi_info_read(multi, &queued)) {
         if (message->msg == CURLMSG_DONE) {
           done = true;
           outcome.code = message->data.result;
@@ -463,7 +480,7 @@ UploadOutcome runUpload(const UploadRequest& request, SyncPipe& body, std::stop_
         extra.events = CURL_WAIT_POLLIN;
         extraCount = 1;
       }
-      curl_multi_poll(multi, extraCount ? &extra : nullptr, extraCount, 1000, nullptr);
+      lib().multi_poll(multi, extraCount ? &extra : nullptr, extraCount, 1000, nullptr);
       if (quietPolls < 0) ++quietPolls;
       if (!extraCount || !(extra.revents & CURL_WAIT_POLLIN)) continue;
       SocketNews news = peekSocket(t.socket);
@@ -477,7 +494,7 @@ UploadOutcome runUpload(const UploadRequest& request, SyncPipe& body, std::stop_
         // curl's own watch for a while instead of spinning.
         quietPolls = quietPolls > 2 ? -20 : quietPolls + 1;
         t.paused = false;
-        curl_easy_pause(easy, CURLPAUSE_CONT);
+        lib().easy_pause(easy, CURLPAUSE_CONT);
       }
     }
   }
@@ -489,12 +506,12 @@ UploadOutcome runUpload(const UploadRequest& request, SyncPipe& body, std::stop_
   }
   if (t.finalSeen && t.response.status >= 301 && t.response.status <= 303) {
     char* location = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location);
+    lib().easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location);
     if (location) outcome.redirect = location;
   }
-  curl_multi_remove_handle(multi, easy);
-  curl_easy_cleanup(easy);
-  curl_multi_cleanup(multi);
+  lib().multi_remove_handle(multi, easy);
+  lib().easy_cleanup(easy);
+  lib().multi_cleanup(multi);
   return outcome;
 }
 
@@ -542,7 +559,6 @@ Status stream(const ControlRequest& request, const std::function<void(const Resp
 }
 
 Result<Response> upload(const UploadRequest& request, SyncPipe& body, std::stop_token stop) {
-  globalInit();
   auto fail = [&](Error error) -> Result<Response> {
     body.closeRead();
     return std::unexpected(std::move(error));
@@ -552,6 +568,9 @@ Result<Response> upload(const UploadRequest& request, SyncPipe& body, std::stop_
       return fail(requestError("PUT", request.url,
                                "net/http: invalid header field value for \"" + h.name + "\""));
     }
+  }
+  if (auto loaded = loadCurl(); !loaded) {
+    return fail(requestError("PUT", request.url, loaded.error().message()));
   }
   Transfer t;
   t.method = "PUT";
@@ -580,9 +599,9 @@ Result<Response> upload(const UploadRequest& request, SyncPipe& body, std::stop_
     char errorBuffer[CURL_ERROR_SIZE] = {};
     HeaderList headers;
     applyCommon(easy, next, location, headers.list, errorBuffer);
-    curl_easy_setopt(easy, CURLOPT_PROXY, "");
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-    CURLcode code = curl_easy_perform(easy);
+    lib().easy_setopt(easy, CURLOPT_PROXY, "");
+    lib().easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    CURLcode code = lib().easy_perform(easy);
     if (!next.finalSeen) {
       return std::unexpected(requestError("GET", location, detailOf(code, errorBuffer)));
     }
@@ -590,7 +609,7 @@ Result<Response> upload(const UploadRequest& request, SyncPipe& body, std::stop_
     location.clear();
     if (t.response.status >= 301 && t.response.status <= 303) {
       char* target = nullptr;
-      curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &target);
+      lib().easy_getinfo(easy, CURLINFO_REDIRECT_URL, &target);
       if (target) location = target;
     }
   }

@@ -72,12 +72,22 @@ void pumpInto(std::stop_token ctx, ByteSource& r, SyncPipe& pw, ByteWriter* tee,
         break;
       case ChunkQueue::Pop::item: {
         bool lineEnd = std::memchr(chunk.bytes.get(), '\n', chunk.size) != nullptr;
+        // A line leaves at once, together with whatever is already queued behind it
+        // (up to the threshold), so that a fast producer of short lines does not pay
+        // for one write, and one chunk on the wire, per line.
+        Chunk next;
+        bool more = lineEnd && pending.size() + chunk.size < kPumpThreshold &&
+                    chunks->tryPop(next);
         bool ok = true;
-        if (pending.empty() && (lineEnd || chunk.size >= kPumpThreshold)) {
+        if (pending.empty() && !more && (lineEnd || chunk.size >= kPumpThreshold)) {
           // Nothing is waiting before it: write it from the buffer it was read into.
           ok = pw.write(chunk.view()).has_value();
         } else {
           pending.insert(pending.end(), chunk.view().begin(), chunk.view().end());
+          while (more) {
+            pending.insert(pending.end(), next.view().begin(), next.view().end());
+            more = pending.size() < kPumpThreshold && chunks->tryPop(next);
+          }
           if (pending.size() >= kPumpThreshold || lineEnd) ok = flush();
         }
         if (!ok) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -76,8 +77,10 @@ struct Write {
 // Runs the pump over `source` and records every write that reaches the pipe.
 class PumpRun {
  public:
-  PumpRun(ByteSource& source, ByteWriter* tee = nullptr)
-      : pump_([this, &source, tee](std::stop_token stop) {
+  /// A gated run's sink takes nothing until `open`.
+  PumpRun(ByteSource& source, ByteWriter* tee = nullptr, bool gated = false)
+      : open_(!gated),
+        pump_([this, &source, tee](std::stop_token stop) {
           pumpInto(stop, source, pipe_, tee, &sourceError_);
         }),
         reader_([this] { readPipe(); }) {}
@@ -96,12 +99,15 @@ class PumpRun {
     return writes_;
   }
   void cancel() { pump_.request_stop(); }
+  void open() { open_.store(true); }
   SyncPipe::ReadState endState() const { return endState_; }
   Error endError() const { return endError_; }
   SourceError& sourceError() { return sourceError_; }
 
  private:
   void readPipe() {
+    auto start = Clock::now();
+    while (!open_.load() && Clock::now() - start < 10s) std::this_thread::sleep_for(1ms);
     std::vector<char> buffer(1 << 20);
     for (;;) {
       auto r = pipe_.read(buffer);
@@ -115,6 +121,7 @@ class PumpRun {
     }
   }
 
+  std::atomic<bool> open_;
   SyncPipe pipe_;
   SourceError sourceError_;
   std::mutex mutex_;
@@ -177,6 +184,60 @@ TEST(PumpTest, ThresholdFlushesLargeWritesWithoutLineEnds) {
     EXPECT_LT(writes[i].bytes.size(), kPumpThreshold + kPumpReadSize);
   }
   EXPECT_EQ(joined, total);
+}
+
+// Lines that queue up while the upload is busy leave together in the next write, never
+// more than the threshold plus one read, each write ending with a whole line.
+TEST(PumpTest, QueuedLinesLeaveTogether) {
+  ScriptedSource source;
+  CollectingWriter echo;
+  PumpRun run(source, &echo, /*gated=*/true);
+  std::string total;
+  for (int i = 0; i < 20; ++i) {
+    std::string line = "line " + std::to_string(i) + "\n";
+    total += line;
+    source.feed(line);
+  }
+  // Echoed means read and handed to the pump, whose first write waits for the sink.
+  auto start = Clock::now();
+  while (echo.text() != total && Clock::now() - start < 5s) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(20ms);
+  run.open();
+  source.finish();
+  auto writes = run.finish();
+  std::string joined;
+  for (const Write& w : writes) {
+    joined += w.bytes;
+    EXPECT_TRUE(w.bytes.ends_with('\n')) << w.bytes;
+  }
+  EXPECT_EQ(joined, total);
+  EXPECT_LE(writes.size(), 3u);
+}
+
+// A fast producer of lines that fill the threshold: merging stops there.
+TEST(PumpTest, MergingStopsAtThreshold) {
+  ScriptedSource source;
+  CollectingWriter echo;
+  PumpRun run(source, &echo, /*gated=*/true);
+  std::string total;
+  for (int i = 0; i < 40; ++i) {
+    std::string line(3000, static_cast<char>('a' + i % 26));
+    line.back() = '\n';
+    total += line;
+    source.feed(line);
+  }
+  auto start = Clock::now();
+  while (echo.text() != total && Clock::now() - start < 5s) std::this_thread::sleep_for(1ms);
+  run.open();
+  source.finish();
+  auto writes = run.finish();
+  std::string joined;
+  for (const Write& w : writes) {
+    joined += w.bytes;
+    EXPECT_LT(w.bytes.size(), kPumpThreshold + kPumpReadSize);
+  }
+  EXPECT_EQ(joined, total);
+  EXPECT_LT(writes.size(), 40u);
 }
 
 TEST(PumpTest, CancellationClosesPipeWithError) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <string>
 #include <vector>
 
@@ -207,6 +209,30 @@ TEST(Cli, server_of_slashes_only_cannot_be_reached) {
   EXPECT_EQ(ruxo.wait(), ExitStatus::exited(2));
   EXPECT_TRUE(ruxo.err().starts_with("ruxo: cannot reach : ")) << ruxo.err();
   EXPECT_EQ(ruxo.err().find('\n'), ruxo.err().size() - 1) << ruxo.err();
+}
+
+// libcurl is opened only for the first request: without it the version still prints,
+// and a stream fails with the loader's reason.
+TEST(Cli, libcurl_that_cannot_be_loaded_is_reported) {
+  TempDir dir;
+  { std::ofstream(dir.path() / "libcurl.so.4"); }  // empty: not a library
+  FakeService service;
+  auto withBrokenCurl = [&](std::vector<std::string> args) {
+    SpawnOptions options = clientOptions(std::move(args), service.baseUrl());
+    options.env.emplace_back("LD_LIBRARY_PATH", dir.path().string());
+    return options;
+  };
+  Process version(withBrokenCurl({"version"}));
+  EXPECT_EQ(version.wait(), ExitStatus::exited(0));
+  EXPECT_TRUE(version.out().starts_with("ruxo ")) << version.out();
+
+  Process ruxo(withBrokenCurl({}));
+  EXPECT_EQ(ruxo.wait(), ExitStatus::exited(2));
+  const std::string prefix = "ruxo: cannot reach " + service.baseUrl() + ": Post \"" +
+                             service.baseUrl() + "/api/streams\": ";
+  EXPECT_TRUE(ruxo.err().starts_with(prefix)) << ruxo.err();
+  EXPECT_NE(ruxo.err().find("libcurl.so.4"), std::string::npos) << ruxo.err();
+  EXPECT_TRUE(service.requests(Call::kCreate).empty());
 }
 
 }  // namespace

@@ -114,9 +114,12 @@ async def finish_upload(reader, writer):
 class Viewer:
     """A reader of GET /s/{id}/events that collects the stream's bytes."""
 
-    def __init__(self, port, stream_id, last_event_id=None, rcvbuf=None):
+    def __init__(self, port, stream_id, last_event_id=None, rcvbuf=None, limit=1 << 22):
         self.port, self.stream_id = port, stream_id
         self.last_event_id, self.rcvbuf = last_event_id, rcvbuf
+        # asyncio keeps reading the socket into its buffer, up to twice `limit`,
+        # whether or not anyone reads the stream.
+        self.limit = limit
         self.data = bytearray()
         self.events = []  # (type, id, data)
         self.end = None
@@ -130,7 +133,7 @@ class Viewer:
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.rcvbuf)
         sock.setblocking(False)
         await asyncio.get_running_loop().sock_connect(sock, ("127.0.0.1", self.port))
-        self.reader, self.writer = await asyncio.open_connection(sock=sock, limit=1 << 22)
+        self.reader, self.writer = await asyncio.open_connection(sock=sock, limit=self.limit)
         extra = "Last-Event-ID: %s\r\n" % self.last_event_id if self.last_event_id else ""
         self.writer.write(("GET /s/%s/events HTTP/1.1\r\nHost: x\r\n%s\r\n"
                            % (self.stream_id, extra)).encode())
@@ -242,15 +245,22 @@ class SlowViewerTest(ServerTest):
         total = 6 * 1024 * 1024
 
         async def scenario():
-            stalled = Viewer(server.port, stream["id"], rcvbuf=4096)
+            stalled = Viewer(server.port, stream["id"], rcvbuf=4096, limit=4096)
             await stalled.connect()
             await stalled.read_head()  # then never reads again
             good = Viewer(server.port, stream["id"])
             good_task = asyncio.create_task(good.run())
             await asyncio.wait_for(good.connected.wait(), WAIT)
             reader, writer = await open_upload(server.port, stream)
+            sent = 0
             for _ in range(total // len(block)):
                 await send_chunk(writer, block)
+                sent += len(block)
+                # Keep the reading viewer within its queue of the stream, however
+                # slowly this machine runs it: only the stalled one falls behind.
+                deadline = time.monotonic() + WAIT
+                while len(good.data) < sent and time.monotonic() < deadline:
+                    await asyncio.sleep(0.001)
             self.assertEqual(await finish_upload(reader, writer), 200)
             await asyncio.wait_for(good_task, 60)
             # The stalled viewer's connection was closed by the server: what it holds
