@@ -6,6 +6,7 @@
 #include "quote.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,8 +25,6 @@ constexpr std::size_t kUploadRead = 32768;
 // libcurl keeps 12 bytes of its upload buffer for the chunk framing.
 constexpr long kUploadBuffer = kUploadRead + 12;
 constexpr std::size_t kUploadKeepBody = 8192;
-// How long the upload's read waits for the next piece before it pauses the transfer.
-constexpr std::chrono::microseconds kUploadLinger{1000};
 constexpr int kMaxRedirects = 10;
 constexpr std::string_view kHeadCutOff = "the connection closed within the answer's head";
 
@@ -109,6 +108,7 @@ struct Transfer {
   SyncPipe* pipe = nullptr;
   bool paused = false;
   struct UploadWake* wake = nullptr;
+  bool watchSocket = true;  // whether the read callback may wait on the connection
 };
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
@@ -337,53 +337,78 @@ Result<Response> perform(const ControlRequest& request, Transfer& t) {
 
 // ---- the upload ----
 
-// What the pipe's writer needs to wake the upload loop: its multi handle, and whether
-// the read callback is waiting for a write at all. A callback that got bytes comes
-// back for more by itself, so a write that finds it busy needs no wake-up (each one is
-// a system call on both sides). `woken` tells the loop that the pipe has news, so that
-// it does not ask the pipe (and wait for its lock, which the writer holds while it
-// wakes us).
+// How the pipe's writer and a cancellation wake the upload: one eventfd that both the
+// waiting read callback and the paused loop watch. `waiting` says whether anyone waits
+// for a write at all: a callback that got bytes comes back for more by itself, so a
+// write that finds it busy needs no wake-up (each one is a system call on both sides).
+// `woken` tells the loop that the pipe has news, so that it does not ask the pipe (and
+// wait for its lock, which the writer holds while it wakes us).
 struct UploadWake {
-  CURLM* multi = nullptr;
+  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   std::atomic<bool> waiting{true};
   std::atomic<bool> woken{false};
+  std::atomic<bool> stopped{false};
+  UploadWake() = default;
+  UploadWake(const UploadWake&) = delete;
+  UploadWake& operator=(const UploadWake&) = delete;
+  ~UploadWake() {
+    if (fd >= 0) ::close(fd);
+  }
+  void signal() const {
+    std::uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
+  }
+  void drain() const {
+    std::uint64_t count;
+    (void)!::read(fd, &count, sizeof count);
+  }
 };
 
-void wakeMulti(void* context) {
+void wakeUpload(void* context) {
   auto* wake = static_cast<UploadWake*>(context);
   if (wake->waiting.exchange(false)) {
     wake->woken.store(true);
-    lib().multi_wakeup(wake->multi);
+    wake->signal();
   }
 }
 
+// The read callback waits for the next write itself, on the eventfd and on the
+// connection together: a write then reaches the socket without a pause of the
+// transfer and a turn of curl's loop, which cost far more than the wake-up itself.
+// It pauses the transfer only when the connection has news (an answer, or its end)
+// for curl to read, or the upload is being stopped.
 size_t onUploadRead(char* buffer, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   if (t->finalSeen) return 0;  // answered early: end the body
   std::span<char> into(buffer, size * count);
-  // A busy writer has its next piece ready within microseconds: wait for it here a
-  // little while, rather than pause the transfer and be woken through the loop, which
-  // costs several system calls and thread switches a piece.
-  auto r = t->pipe->readFor(into, kUploadLinger);
-  if (r.state == SyncPipe::ReadState::empty) {
-    // Set before looking again, so that a write which comes after an empty look
-    // wakes the loop.
-    t->wake->waiting.store(true);
-    r = t->pipe->tryRead(into);
+  UploadWake& wake = *t->wake;
+  for (;;) {
+    auto r = t->pipe->tryRead(into);
+    if (r.state == SyncPipe::ReadState::empty) {
+      // Set before looking again, so that a write which comes after an empty look
+      // signals the eventfd.
+      wake.waiting.store(true);
+      r = t->pipe->tryRead(into);
+    }
+    switch (r.state) {
+      case SyncPipe::ReadState::data:
+        wake.waiting.store(false);
+        return r.n;
+      case SyncPipe::ReadState::end:
+        return 0;
+      case SyncPipe::ReadState::failed:
+        return CURL_READFUNC_ABORT;
+      case SyncPipe::ReadState::empty:
+        break;
+    }
+    if (wake.stopped.load() || !t->watchSocket || t->socket == CURL_SOCKET_BAD) break;
+    pollfd fds[2] = {{wake.fd, POLLIN, 0}, {t->socket, POLLIN, 0}};
+    if (::poll(fds, 2, 1000) < 0 && errno != EINTR) break;
+    if (fds[1].revents) break;  // the connection has news: let the loop look
+    if (fds[0].revents & POLLIN) wake.drain();
   }
-  switch (r.state) {
-    case SyncPipe::ReadState::data:
-      t->wake->waiting.store(false);
-      return r.n;
-    case SyncPipe::ReadState::empty:
-      t->paused = true;
-      return CURL_READFUNC_PAUSE;
-    case SyncPipe::ReadState::end:
-      return 0;
-    case SyncPipe::ReadState::failed:
-      return CURL_READFUNC_ABORT;
-  }
-  return CURL_READFUNC_ABORT;
+  t->paused = true;
+  return CURL_READFUNC_PAUSE;
 }
 
 // What a paused upload's connection holds: nothing new, an early answer for curl to
@@ -444,11 +469,14 @@ UploadOutcome runUpload(const UploadRequest& request, SyncPipe& body, std::stop_
   lib().easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, closeSocket);
   lib().easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &t);
   lib().multi_add_handle(multi, easy);
-  UploadWake wake{.multi = multi};
+  UploadWake wake;
   t.wake = &wake;
-  body.setReadNotify(wakeMulti, &wake);
+  body.setReadNotify(wakeUpload, &wake);
   {
-    std::stop_callback onStop(stop, [multi] { lib().multi_wakeup(multi); });
+    std::stop_callback onStop(stop, [&wake] {
+      wake.stopped.store(true);
+      wake.signal();
+    });
     int quietPolls = 0;  // passes since the socket last woke a paused transfer
     for (;;) {
       if (stop.stop_requested()) {
@@ -459,6 +487,7 @@ UploadOutcome runUpload(const UploadRequest& request, SyncPipe& body, std::stop_
         t.paused = false;
         lib().easy_pause(easy, CURLPAUSE_CONT);
       }
+      t.watchSocket = quietPolls >= 0;
       int running = 0;
       lib().multi_perform(multi, &running);
       int queued = 0;
@@ -473,16 +502,15 @@ UploadOutcome runUpload(const UploadRequest& request, SyncPipe& body, std::stop_
       // While paused, libcurl stops watching the connection (and takes the service's
       // close for a half-close): watch it ourselves, so that a dropped connection or
       // an early answer is noticed while the writer is idle.
-      curl_waitfd extra{};
+      curl_waitfd extra[2] = {};
       unsigned extraCount = 0;
-      if (t.paused && t.socket != CURL_SOCKET_BAD && quietPolls >= 0) {
-        extra.fd = t.socket;
-        extra.events = CURL_WAIT_POLLIN;
-        extraCount = 1;
-      }
-      lib().multi_poll(multi, extraCount ? &extra : nullptr, extraCount, 1000, nullptr);
+      extra[extraCount++] = {.fd = wake.fd, .events = CURL_WAIT_POLLIN, .revents = 0};
+      bool watching = t.paused && t.socket != CURL_SOCKET_BAD && quietPolls >= 0;
+      if (watching) extra[extraCount++] = {.fd = t.socket, .events = CURL_WAIT_POLLIN, .revents = 0};
+      lib().multi_poll(multi, extra, extraCount, 1000, nullptr);
+      if (extra[0].revents & CURL_WAIT_POLLIN) wake.drain();
       if (quietPolls < 0) ++quietPolls;
-      if (!extraCount || !(extra.revents & CURL_WAIT_POLLIN)) continue;
+      if (!watching || !(extra[1].revents & CURL_WAIT_POLLIN)) continue;
       SocketNews news = peekSocket(t.socket);
       if (news.closed && !t.finalSeen) {
         outcome.closedDetail = news.error ? "read: " + systemReason(news.error)

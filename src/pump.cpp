@@ -19,7 +19,7 @@ struct Chunk {
 };
 using ChunkQueue = BoundedQueue<Chunk>;
 
-// The reader task: the only user of the source, the read buffer and the echo. Each
+// The reader task: the only user of the source, the read buffer and the echo. A long
 // read goes straight into a new buffer, which becomes the chunk: the fresh copy of the
 // read without a copy.
 void readInto(std::stop_token ctx, ByteSource& r, ByteWriter* tee, SourceError* sourceError,
@@ -29,7 +29,15 @@ void readInto(std::stop_token ctx, ByteSource& r, ByteWriter* tee, SourceError* 
     if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(kPumpReadSize);
     ByteSource::ReadResult result = r.read(std::span<char>(buffer.get(), kPumpReadSize));
     if (result.n > 0) {
-      Chunk chunk{std::move(buffer), result.n};
+      Chunk chunk;
+      if (result.n >= kPumpReadSize / 2) {
+        chunk = {std::move(buffer), result.n};
+      } else {
+        // A short read (a line, say) takes only its own size in the queue; the read
+        // buffer stays for the next read.
+        chunk = {std::make_unique_for_overwrite<char[]>(result.n), result.n};
+        std::memcpy(chunk.bytes.get(), buffer.get(), result.n);
+      }
       if (tee) (void)tee->write(chunk.view());
       if (!chunks->push(std::move(chunk), ctx)) break;
     }

@@ -87,17 +87,6 @@ SyncPipe::ReadResult SyncPipe::read(std::span<char> buffer) {
   return result;
 }
 
-SyncPipe::ReadResult SyncPipe::readFor(std::span<char> buffer, std::chrono::microseconds timeout) {
-  std::unique_lock lock(mutex_);
-  changed_.wait_for(lock, timeout,
-                    [&] { return !pending_.empty() || writeClosed_ || readClosed_; });
-  ReadResult result = takeLocked(buffer);
-  bool taken = result.state == ReadState::data && pending_.empty();
-  lock.unlock();
-  if (taken) changed_.notify_all();
-  return result;
-}
-
 bool SyncPipe::readable() {
   std::lock_guard lock(mutex_);
   return !pending_.empty() || writeClosed_ || readClosed_;

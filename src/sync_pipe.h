@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -50,8 +49,6 @@ class SyncPipe {
   ReadResult tryRead(std::span<char> buffer);
   /// Blocks until there is data, the end of data or an error.
   ReadResult read(std::span<char> buffer);
-  /// Like `read`, but gives up after `timeout`, returning `empty`.
-  ReadResult readFor(std::span<char> buffer, std::chrono::microseconds timeout);
   /// Whether a `tryRead` would return something other than `empty`.
   bool readable();
   /// Closes the read side: pending and later writes fail with `error`
