@@ -71,6 +71,26 @@ class BoundedQueue {
     return Pop::item;
   }
 
+  /// Lets a sender hand an item over by other means while the receiver is idle: true
+  /// when the queue is empty and the receiver is waiting in `pop` (so everything sent
+  /// before has been received), which marks a bypass as under way until `endBypass`.
+  /// The receiver's `pop` goes on waiting meanwhile; `waitBypass` waits for its end.
+  bool beginBypass() {
+    std::lock_guard lock(mutex_);
+    if (closed_ || !items_.empty() || receiversWaiting_ == 0 || bypassing_) return false;
+    bypassing_ = true;
+    return true;
+  }
+  void endBypass() {
+    std::lock_guard lock(mutex_);
+    bypassing_ = false;
+    bypassEnded_.notify_all();
+  }
+  void waitBypass() {
+    std::unique_lock lock(mutex_);
+    bypassEnded_.wait(lock, [&] { return !bypassing_; });
+  }
+
   /// Takes an item only if one is queued right now.
   bool tryPop(T& out) {
     std::lock_guard lock(mutex_);
@@ -128,10 +148,12 @@ class BoundedQueue {
   std::mutex mutex_;
   std::condition_variable notEmpty_;
   std::condition_variable notFull_;
+  std::condition_variable bypassEnded_;
   std::deque<T> items_;               // guarded by mutex_
   bool closed_ = false;               // guarded by mutex_
   std::size_t sendersWaiting_ = 0;    // guarded by mutex_
   std::size_t receiversWaiting_ = 0;  // guarded by mutex_
+  bool bypassing_ = false;            // guarded by mutex_
 };
 
 }  // namespace ruxo

@@ -42,6 +42,10 @@ class SourceError {
 /// Returns once the pipe has been closed: plainly when the source ends, with an error
 /// when `ctx` is cancelled or a write into the pipe fails.
 ///
+/// A chunk that must leave at once and finds the pump idle (nothing pending, nothing
+/// queued) is offered to the pipe by the reader task itself, which saves waking the
+/// pump; one the upload does not take at once is queued as usual.
+///
 /// The reader task may outlive this call when it is blocked reading `r` at the time
 /// of a cancellation, so `r`, `tee` and `sourceError` must live until the process ends
 /// (or until `r` is known to have ended).

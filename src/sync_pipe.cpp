@@ -23,6 +23,28 @@ Status SyncPipe::write(std::span<const char> data) {
   return {};
 }
 
+Result<bool> SyncPipe::offer(std::span<const char> data, std::chrono::microseconds timeout) {
+  std::unique_lock lock(mutex_);
+  if (readClosed_) return std::unexpected(readError_);
+  if (writeClosed_) return std::unexpected(closedPipeError());
+  if (data.empty()) return true;
+  pending_ = data;
+  if (notify_) notify_(notifyContext_);
+  changed_.notify_all();
+  auto taken = [&] { return pending_.empty() || readClosed_; };
+  if (!changed_.wait_for(lock, timeout, taken) && pending_.size() == data.size()) {
+    pending_ = {};
+    return false;
+  }
+  // Once the reader has begun on them, the rest follows as with `write`.
+  changed_.wait(lock, taken);
+  if (!pending_.empty()) {
+    pending_ = {};
+    return std::unexpected(readError_);
+  }
+  return true;
+}
+
 void SyncPipe::closeWrite(std::optional<Error> error) {
   {
     std::lock_guard lock(mutex_);

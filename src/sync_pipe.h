@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -33,6 +34,9 @@ class SyncPipe {
   /// Blocks until the reader has taken all of `data`, or the read side is closed.
   /// An empty write succeeds at once unless a side is closed.
   Status write(std::span<const char> data);
+  /// Like `write`, but withdraws the bytes when the reader has taken none of them
+  /// within `timeout`: true when they were all taken, false when withdrawn.
+  Result<bool> offer(std::span<const char> data, std::chrono::microseconds timeout);
   /// Closes the write side: the reader sees the end of data once it has taken
   /// everything. `error`, when given, is what the reader gets instead.
   void closeWrite(std::optional<Error> error = std::nullopt);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -238,6 +239,20 @@ TEST(PumpTest, MergingStopsAtThreshold) {
   }
   EXPECT_EQ(joined, total);
   EXPECT_LT(writes.size(), 40u);
+}
+
+// An upload that has gone (the pipe's read side closed) ends the pump, whether the
+// line that meets it was handed over by the reader task or queued.
+TEST(PumpTest, ClosedUploadEndsThePump) {
+  static ScriptedSource& source = *new ScriptedSource;
+  SyncPipe pipe;
+  pipe.closeRead();
+  auto pump = std::async(std::launch::async, [&] {
+    pumpInto({}, source, pipe, nullptr);
+  });
+  std::this_thread::sleep_for(10ms);
+  source.feed("a line\n");
+  EXPECT_EQ(pump.wait_for(5s), std::future_status::ready);
 }
 
 TEST(PumpTest, CancellationClosesPipeWithError) {

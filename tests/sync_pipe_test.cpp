@@ -69,6 +69,43 @@ TEST(SyncPipeTest, ClosedReadSideFailsWrites) {
   EXPECT_EQ(plain.write(std::string("x")).error().message(), closedPipeError().message());
 }
 
+// An offer is either taken whole (even across several reads, once the reader has
+// begun), or withdrawn untouched when nobody reads in time; a closed read side fails it.
+TEST(SyncPipeTest, OfferIsTakenOrWithdrawn) {
+  {
+    SyncPipe pipe;
+    std::string text = "taken across reads";
+    auto reader = std::async(std::launch::async, [&] { return readAll(pipe); });
+    auto offered = pipe.offer(text, 5s);
+    ASSERT_TRUE(offered);
+    EXPECT_TRUE(*offered);
+    pipe.closeWrite();
+    EXPECT_EQ(reader.get(), text);
+  }
+  {
+    SyncPipe pipe;
+    auto offered = pipe.offer(std::string("nobody reads"), 10ms);
+    ASSERT_TRUE(offered);
+    EXPECT_FALSE(*offered);
+    char buffer[16];
+    EXPECT_EQ(pipe.tryRead(buffer).state, SyncPipe::ReadState::empty);
+    // The pipe goes on as if the offer had never been made.
+    auto writer = std::async(std::launch::async, [&] {
+      EXPECT_TRUE(pipe.write(std::string("next")));
+      pipe.closeWrite();
+    });
+    EXPECT_EQ(readAll(pipe), "next");
+    writer.get();
+  }
+  {
+    SyncPipe pipe;
+    pipe.closeRead(Error("gone"));
+    auto offered = pipe.offer(std::string("late"), 5s);
+    ASSERT_FALSE(offered);
+    EXPECT_EQ(offered.error().message(), "gone");
+  }
+}
+
 TEST(SyncPipeTest, CloseWithErrorReachesReader) {
   SyncPipe pipe;
   pipe.closeWrite(Error("boom"));
