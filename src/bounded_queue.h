@@ -28,6 +28,14 @@ class BoundedQueue {
 
   /// Waits for room. False when `stop` was requested first or the queue is closed.
   bool push(T item, std::stop_token stop = {}) {
+    return push(std::move(item), stop, [] { return false; });
+  }
+
+  /// As `push`, but a waiting receiver is not woken when `quiet()`, evaluated with the
+  /// queue's lock held, says that someone else will take the item (see
+  /// `takeFrontWhileIdle`).
+  template <class Quiet>
+  bool push(T item, std::stop_token stop, Quiet quiet) {
     std::unique_lock lock(mutex_);
     if (!closed_ && items_.size() >= capacity_ &&
         !waitFor(lock, stop, notFull_, sendersWaiting_, std::nullopt,
@@ -36,7 +44,7 @@ class BoundedQueue {
     }
     if (closed_) return false;
     items_.push_back(std::move(item));
-    if (receiversWaiting_) notEmpty_.notify_one();
+    if (receiversWaiting_ && !quiet()) notEmpty_.notify_one();
     return true;
   }
 
@@ -61,9 +69,19 @@ class BoundedQueue {
   /// Waits for an item, the closing (once drained), `deadline` or `stop`.
   Pop pop(T& out, std::stop_token stop = {},
           std::optional<Clock::time_point> deadline = std::nullopt) {
+    return pop(out, stop, deadline, [](const T&) { return false; });
+  }
+
+  /// As `pop`, but leaves a front item for which `leave(front)` holds (evaluated with
+  /// the queue's lock held) to be taken by someone else (see `takeFrontWhileIdle`);
+  /// the closing takes it after all.
+  template <class Leave>
+  Pop pop(T& out, std::stop_token stop, std::optional<Clock::time_point> deadline,
+          Leave leave) {
     std::unique_lock lock(mutex_);
-    if (!waitFor(lock, stop, notEmpty_, receiversWaiting_, deadline,
-                 [&] { return closed_ || !items_.empty(); })) {
+    if (!waitFor(lock, stop, notEmpty_, receiversWaiting_, deadline, [&] {
+          return closed_ || (!items_.empty() && !leave(items_.front()));
+        })) {
       return stop.stop_requested() ? Pop::cancelled : Pop::timeout;
     }
     if (items_.empty()) return Pop::closed;
@@ -71,24 +89,21 @@ class BoundedQueue {
     return Pop::item;
   }
 
-  /// Lets a sender hand an item over by other means while the receiver is idle: true
-  /// when the queue is empty and the receiver is waiting in `pop` (so everything sent
-  /// before has been received), which marks a bypass as under way until `endBypass`.
-  /// The receiver's `pop` goes on waiting meanwhile; `waitBypass` waits for its end.
-  bool beginBypass() {
+  /// How `takeFrontWhileIdle`'s callback dealt with the front item.
+  enum class Took { none, part, whole };
+
+  /// Lets another party consume items from the front, in place, while the receiver
+  /// waits in `pop` with nothing in hand, so that items are still taken in their
+  /// order. `take(front)` runs with the queue's lock held; it is called again for the
+  /// next item for as long as it takes whole items. The waiting receiver is woken
+  /// when `wake(front)` holds for the item left at the front.
+  template <class Take, class Wake>
+  void takeFrontWhileIdle(Take take, Wake wake) {
     std::lock_guard lock(mutex_);
-    if (closed_ || !items_.empty() || receiversWaiting_ == 0 || bypassing_) return false;
-    bypassing_ = true;
-    return true;
-  }
-  void endBypass() {
-    std::lock_guard lock(mutex_);
-    bypassing_ = false;
-    bypassEnded_.notify_all();
-  }
-  void waitBypass() {
-    std::unique_lock lock(mutex_);
-    bypassEnded_.wait(lock, [&] { return !bypassing_; });
+    if (receiversWaiting_ == 0) return;
+    while (!items_.empty() && take(items_.front()) == Took::whole) items_.pop_front();
+    if (sendersWaiting_ && items_.size() <= resumeAt_) notFull_.notify_all();
+    if (!items_.empty() && wake(items_.front())) notEmpty_.notify_one();
   }
 
   /// Takes an item only if one is queued right now.
@@ -148,12 +163,10 @@ class BoundedQueue {
   std::mutex mutex_;
   std::condition_variable notEmpty_;
   std::condition_variable notFull_;
-  std::condition_variable bypassEnded_;
   std::deque<T> items_;               // guarded by mutex_
   bool closed_ = false;               // guarded by mutex_
   std::size_t sendersWaiting_ = 0;    // guarded by mutex_
   std::size_t receiversWaiting_ = 0;  // guarded by mutex_
-  bool bypassing_ = false;            // guarded by mutex_
 };
 
 }  // namespace ruxo

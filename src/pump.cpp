@@ -1,8 +1,9 @@
 #include "pump.h"
 
 #include <atomic>
-#include <chrono>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -12,50 +13,77 @@
 namespace ruxo {
 namespace {
 
-// How long the reader task offers a chunk straight to the upload before it queues it.
-constexpr std::chrono::milliseconds kHandOverWait{1};
-
 // The bytes of one read, in a buffer of their own that passes from the reader task to
-// the pump with the chunk.
+// the pump with the chunk. `taken` counts the bytes the upload has already fetched.
 struct Chunk {
   std::unique_ptr<char[]> bytes;
   std::size_t size = 0;
+  std::size_t taken = 0;
   bool lineEnd = false;
-  std::span<const char> view() const { return {bytes.get(), size}; }
+  // Whether it must leave at once: it holds a line end or reaches the threshold.
+  bool urgent() const { return lineEnd || size >= kPumpThreshold; }
+  std::span<const char> view() const { return {bytes.get() + taken, size - taken}; }
 };
 using ChunkQueue = BoundedQueue<Chunk>;
 
-// What the pump and its reader task share. The reader task holds it for as long as it
-// runs, which may be past the pump's return; it touches the pipe only during a
-// bypass of the queue, which the pump waits for before it returns.
+// What the pump and its reader task share; the reader task holds it for as long as it
+// runs, which may be past the pump's return.
 struct PumpState {
-  explicit PumpState(SyncPipe& pipe) : pipe(pipe) {}
-  SyncPipe& pipe;
+  explicit PumpState(SyncPipe& pipe) : pipe_(&pipe) {}
   ChunkQueue chunks{kPumpQueueSlots};
   std::atomic<bool> pendingEmpty{true};  // the pump's batch, as of its latest wait
-  std::atomic<bool> handOverFailed{false};
+
+  // The pipe, for the reader task, until the pump returns.
+  bool readerPolls() {
+    std::lock_guard lock(mutex_);
+    return pipe_ && pipe_->readerPolls();
+  }
+  void poke() {
+    std::lock_guard lock(mutex_);
+    if (pipe_) pipe_->poke();
+  }
+  void forgetPipe() {
+    std::lock_guard lock(mutex_);
+    pipe_ = nullptr;
+  }
+
+ private:
+  std::mutex mutex_;
+  SyncPipe* pipe_;  // guarded by mutex_
 };
 
-enum class HandOver { taken, declined, failed };
-
-// A chunk that must leave at once, read while the pump waits with nothing pending and
-// nothing queued, goes from the reader task straight into the pipe: that is what the
-// pump would do with it, without waking the pump first. Should the upload not take
-// it within a moment, it is queued as usual, so a slow upload still leaves the
-// reader free to go on reading and echoing.
-HandOver handOver(PumpState& state, const Chunk& chunk) {
-  if (!state.chunks.beginBypass()) return HandOver::declined;
-  if (!state.pendingEmpty.load()) {
-    state.chunks.endBypass();
-    return HandOver::declined;
-  }
-  auto offered = state.pipe.offer(chunk.view(), kHandOverWait);
-  state.chunks.endBypass();
-  if (!offered) {
-    state.handOverFailed.store(true);
-    return HandOver::failed;
-  }
-  return *offered ? HandOver::taken : HandOver::declined;
+// The pipe's supplier: a polling upload fetches a chunk that must leave at once
+// straight from the queue while the pump waits idle with nothing pending. That is
+// the write the pump would make, without waking the pump and meeting it in the pipe
+// for every chunk: with a fast producer the reader task fills the queue and the
+// upload empties it, and neither waits for the other.
+std::size_t fetchChunk(void* context, std::span<char> buffer) {
+  auto& state = *static_cast<PumpState*>(context);
+  std::size_t n = 0;
+  state.chunks.takeFrontWhileIdle([&](Chunk& front) {
+    auto rest = front.view();
+    if (n == 0) {
+      // Only with nothing pending before it (read under the queue's lock, which the
+      // pump took to wait after setting it), and only an urgent chunk, which may be
+      // taken in part.
+      if (!state.pendingEmpty.load() || !front.urgent()) return ChunkQueue::Took::none;
+      std::size_t part = std::min(buffer.size(), rest.size());
+      std::memcpy(buffer.data(), rest.data(), part);
+      n = part;
+      front.taken += part;
+      return front.taken == front.size ? ChunkQueue::Took::whole : ChunkQueue::Took::part;
+    }
+    // Whatever is queued behind it goes along, whole, up to the threshold, as the
+    // pump would send it.
+    if (n >= kPumpThreshold || rest.size() > buffer.size() - n) return ChunkQueue::Took::none;
+    std::memcpy(buffer.data() + n, rest.data(), rest.size());
+    n += rest.size();
+    return ChunkQueue::Took::whole;
+  }, [](const Chunk& front) {
+    // What the upload does not fetch is the pump's to batch.
+    return !front.urgent();
+  });
+  return n;
 }
 
 // The reader task: the only user of the source, the read buffer and the echo. A long
@@ -80,10 +108,14 @@ void readInto(std::stop_token ctx, ByteSource& r, ByteWriter* tee, SourceError* 
       chunk.size = result.n;
       chunk.lineEnd = std::memchr(chunk.bytes.get(), '\n', chunk.size) != nullptr;
       if (tee) (void)tee->write(chunk.view());
-      HandOver handed = HandOver::declined;
-      if (chunk.lineEnd || chunk.size >= kPumpThreshold) handed = handOver(*state, chunk);
-      if (handed == HandOver::failed) break;
-      if (handed == HandOver::declined && !state->chunks.push(std::move(chunk), ctx)) break;
+      // A polling upload fetches an urgent chunk by itself while the pump is idle:
+      // wake the upload, not the pump.
+      bool fetched = chunk.urgent() && state->readerPolls();
+      if (!state->chunks.push(std::move(chunk), ctx,
+                              [&] { return fetched && state->pendingEmpty.load(); })) {
+        break;
+      }
+      if (fetched) state->poke();
     }
     if (result.state == ByteSource::State::failed && sourceError) sourceError->set(result.error);
     if (result.state != ByteSource::State::ok) break;
@@ -97,6 +129,16 @@ void pumpInto(std::stop_token ctx, ByteSource& r, SyncPipe& pw, ByteWriter* tee,
               SourceError* sourceError) {
   auto state = std::make_shared<PumpState>(pw);
   ChunkQueue& chunks = state->chunks;
+  pw.setSupplier(fetchChunk, state.get());
+  // However the pump returns, the pipe is left alone from then on.
+  struct Leave {
+    SyncPipe& pw;
+    PumpState& state;
+    ~Leave() {
+      pw.setSupplier(nullptr, nullptr);
+      state.forgetPipe();
+    }
+  } leave{pw, *state};
   // Detached: a read of the source cannot be interrupted, so a cancelled pump does
   // not wait for it.
   std::thread(readInto, ctx, std::ref(r), tee, sourceError, state).detach();
@@ -112,10 +154,14 @@ void pumpInto(std::stop_token ctx, ByteSource& r, SyncPipe& pw, ByteWriter* tee,
   auto deadline = ChunkQueue::Clock::now() + flushEvery;
   for (;;) {
     Chunk chunk;
-    state->pendingEmpty.store(pending.empty());
-    switch (chunks.pop(chunk, ctx, deadline)) {
+    bool idle = pending.empty();
+    state->pendingEmpty.store(idle);
+    // With nothing pending, an urgent chunk is left for a polling upload to fetch.
+    // Should the upload stop polling (it has ended), the pump takes it again, at the
+    // latest on the next tick of the clock.
+    auto leave = [&](const Chunk& front) { return idle && front.urgent() && pw.readerPolls(); };
+    switch (chunks.pop(chunk, ctx, deadline, leave)) {
       case ChunkQueue::Pop::cancelled:
-        chunks.waitBypass();
         pw.closeWrite(Error("context canceled"));
         return;
       case ChunkQueue::Pop::timeout:
@@ -151,12 +197,6 @@ void pumpInto(std::stop_token ctx, ByteSource& r, SyncPipe& pw, ByteWriter* tee,
         break;
       }
       case ChunkQueue::Pop::closed:
-        // The reader task also stops when the upload has refused a chunk it handed
-        // over: the pipe is closed on the reading side by then.
-        if (state->handOverFailed.load()) {
-          pw.closeWrite(closedPipeError());
-          return;
-        }
         if (!pending.empty()) (void)pw.write(pending);
         pw.closeWrite();
         return;

@@ -42,9 +42,9 @@ class SourceError {
 /// Returns once the pipe has been closed: plainly when the source ends, with an error
 /// when `ctx` is cancelled or a write into the pipe fails.
 ///
-/// A chunk that must leave at once and finds the pump idle (nothing pending, nothing
-/// queued) is offered to the pipe by the reader task itself, which saves waking the
-/// pump; one the upload does not take at once is queued as usual.
+/// While the pump is idle with nothing pending, a reader of `pw` that polls (see
+/// `SyncPipe::readerPolls`) fetches the queued chunks that must leave at once straight
+/// from the queue, in order, instead of the pump waking to write each one.
 ///
 /// The reader task may outlive this call when it is blocked reading `r` at the time
 /// of a cancellation, so `r`, `tee` and `sourceError` must live until the process ends

@@ -23,28 +23,6 @@ Status SyncPipe::write(std::span<const char> data) {
   return {};
 }
 
-Result<bool> SyncPipe::offer(std::span<const char> data, std::chrono::microseconds timeout) {
-  std::unique_lock lock(mutex_);
-  if (readClosed_) return std::unexpected(readError_);
-  if (writeClosed_) return std::unexpected(closedPipeError());
-  if (data.empty()) return true;
-  pending_ = data;
-  if (notify_) notify_(notifyContext_);
-  changed_.notify_all();
-  auto taken = [&] { return pending_.empty() || readClosed_; };
-  if (!changed_.wait_for(lock, timeout, taken) && pending_.size() == data.size()) {
-    pending_ = {};
-    return false;
-  }
-  // Once the reader has begun on them, the rest follows as with `write`.
-  changed_.wait(lock, taken);
-  if (!pending_.empty()) {
-    pending_ = {};
-    return std::unexpected(readError_);
-  }
-  return true;
-}
-
 void SyncPipe::closeWrite(std::optional<Error> error) {
   {
     std::lock_guard lock(mutex_);
@@ -60,6 +38,18 @@ void SyncPipe::setReadNotify(void (*notify)(void*), void* context) {
   std::lock_guard lock(mutex_);
   notify_ = notify;
   notifyContext_ = context;
+  readerPolls_.store(notify != nullptr && !readClosed_);
+}
+
+void SyncPipe::setSupplier(std::size_t (*supply)(void*, std::span<char>), void* context) {
+  std::lock_guard lock(mutex_);
+  supply_ = supply;
+  supplyContext_ = context;
+}
+
+void SyncPipe::poke() {
+  std::lock_guard lock(mutex_);
+  if (notify_) notify_(notifyContext_);
 }
 
 SyncPipe::ReadResult SyncPipe::takeLocked(std::span<char> buffer) {
@@ -84,6 +74,11 @@ SyncPipe::ReadResult SyncPipe::takeLocked(std::span<char> buffer) {
   if (readClosed_) {
     result.state = ReadState::failed;
     result.error = closedPipeError();
+    return result;
+  }
+  if (supply_ && !buffer.empty()) {
+    result.n = supply_(supplyContext_, buffer);
+    if (result.n > 0) result.state = ReadState::data;
   }
   return result;
 }
@@ -120,6 +115,7 @@ void SyncPipe::closeRead(std::optional<Error> error) {
     if (readClosed_) return;
     readClosed_ = true;
     readError_ = error ? std::move(*error) : closedPipeError();
+    readerPolls_.store(false);
   }
   changed_.notify_all();
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -34,9 +34,18 @@ class SyncPipe {
   /// Blocks until the reader has taken all of `data`, or the read side is closed.
   /// An empty write succeeds at once unless a side is closed.
   Status write(std::span<const char> data);
-  /// Like `write`, but withdraws the bytes when the reader has taken none of them
-  /// within `timeout`: true when they were all taken, false when withdrawn.
-  Result<bool> offer(std::span<const char> data, std::chrono::microseconds timeout);
+  /// A writer that holds bytes ready of its own (the pump's queue) may let a polling
+  /// reader take them straight from there, in order with its writes: when no write
+  /// is pending, `tryRead` calls `supply(context, buffer)`, with the pipe's lock held,
+  /// which copies up to `buffer.size()` bytes and returns how many (0 for none). Null
+  /// clears it; once cleared it is never called again.
+  void setSupplier(std::size_t (*supply)(void*, std::span<char>), void* context);
+  /// Whether the reader runs an event loop (it has set a read notify, and has not
+  /// closed its side), and so comes back for bytes by itself once `poke` has woken
+  /// it. Takes no lock.
+  bool readerPolls() const { return readerPolls_.load(); }
+  /// Wakes a polling reader as a write would, to take what the supplier holds.
+  void poke();
   /// Closes the write side: the reader sees the end of data once it has taken
   /// everything. `error`, when given, is what the reader gets instead.
   void closeWrite(std::optional<Error> error = std::nullopt);
@@ -78,6 +87,9 @@ class SyncPipe {
   Error readError_;
   void (*notify_)(void*) = nullptr;  // guarded by mutex_
   void* notifyContext_ = nullptr;     // guarded by mutex_
+  std::atomic<bool> readerPolls_{false};
+  std::size_t (*supply_)(void*, std::span<char>) = nullptr;  // guarded by mutex_
+  void* supplyContext_ = nullptr;                           // guarded by mutex_
 };
 
 }  // namespace ruxo

@@ -75,12 +75,21 @@ struct Write {
   Clock::time_point at;
 };
 
-// Runs the pump over `source` and records every write that reaches the pipe.
+// How the sink reads the pipe: blocking, or polling like the upload, which lets it
+// fetch urgent chunks straight from the pump's queue while the pump is idle.
+enum class Sink { blocking, polling };
+
+// The sink of the current test (the tests run with either).
+Sink currentSink = Sink::blocking;
+
+// Runs the pump over `source` and records every read of the pipe's sink (with a
+// blocking sink, whose buffer is larger than any write, each is one write).
 class PumpRun {
  public:
   /// A gated run's sink takes nothing until `open`.
   PumpRun(ByteSource& source, ByteWriter* tee = nullptr, bool gated = false)
-      : open_(!gated),
+      : sink_(currentSink),
+        open_(!gated),
         pump_([this, &source, tee](std::stop_token stop) {
           pumpInto(stop, source, pipe_, tee, &sourceError_);
         }),
@@ -107,21 +116,42 @@ class PumpRun {
 
  private:
   void readPipe() {
+    if (sink_ == Sink::polling) pipe_.setReadNotify(onNotify, this);
     auto start = Clock::now();
     while (!open_.load() && Clock::now() - start < 10s) std::this_thread::sleep_for(1ms);
     std::vector<char> buffer(1 << 20);
     for (;;) {
-      auto r = pipe_.read(buffer);
+      auto r = sink_ == Sink::polling ? pipe_.tryRead(buffer) : pipe_.read(buffer);
+      if (r.state == SyncPipe::ReadState::empty) {
+        // Woken by a write or a poke; the time-out only guards against a lost one,
+        // which the test would then show as slow, not as passing.
+        std::unique_lock lock(pokeMutex_);
+        poked_.wait_for(lock, 5s, [&] { return pokes_ > 0; });
+        pokes_ = 0;
+        continue;
+      }
       if (r.state != SyncPipe::ReadState::data) {
         endState_ = r.state;
         endError_ = r.error;
-        return;
+        break;
       }
       std::lock_guard lock(mutex_);
       writes_.push_back({std::string(buffer.data(), r.n), Clock::now()});
     }
+    if (sink_ == Sink::polling) pipe_.setReadNotify(nullptr, nullptr);
   }
 
+  static void onNotify(void* self) {
+    auto* run = static_cast<PumpRun*>(self);
+    std::lock_guard lock(run->pokeMutex_);
+    ++run->pokes_;
+    run->poked_.notify_all();
+  }
+
+  const Sink sink_;
+  std::mutex pokeMutex_;
+  std::condition_variable poked_;
+  int pokes_ = 0;  // guarded by pokeMutex_
   std::atomic<bool> open_;
   SyncPipe pipe_;
   SourceError sourceError_;
@@ -133,9 +163,14 @@ class PumpRun {
   std::jthread reader_;
 };
 
+class PumpTest : public ::testing::TestWithParam<Sink> {
+ protected:
+  void SetUp() override { currentSink = GetParam(); }
+};
+
 // The sink reads whole writes here (its buffer is larger than any write), so each
 // recorded write is one write of the pump.
-TEST(PumpTest, LineEndWritesEverythingPendingAtOnce) {
+TEST_P(PumpTest, LineEndWritesEverythingPendingAtOnce) {
   ScriptedSource source;
   CollectingWriter echo;
   PumpRun run(source, &echo);
@@ -152,7 +187,7 @@ TEST(PumpTest, LineEndWritesEverythingPendingAtOnce) {
   EXPECT_EQ(echo.text(), "partial line\nand a tail");
 }
 
-TEST(PumpTest, ClockFlushesPartialLine) {
+TEST_P(PumpTest, ClockFlushesPartialLine) {
   ScriptedSource source;
   PumpRun run(source);
   source.feed("12345");
@@ -165,7 +200,7 @@ TEST(PumpTest, ClockFlushesPartialLine) {
   run.finish();
 }
 
-TEST(PumpTest, ThresholdFlushesLargeWritesWithoutLineEnds) {
+TEST_P(PumpTest, ThresholdFlushesLargeWritesWithoutLineEnds) {
   ScriptedSource source;
   PumpRun run(source);
   std::string total;
@@ -189,7 +224,7 @@ TEST(PumpTest, ThresholdFlushesLargeWritesWithoutLineEnds) {
 
 // Lines that queue up while the upload is busy leave together in the next write, never
 // more than the threshold plus one read, each write ending with a whole line.
-TEST(PumpTest, QueuedLinesLeaveTogether) {
+TEST_P(PumpTest, QueuedLinesLeaveTogether) {
   ScriptedSource source;
   CollectingWriter echo;
   PumpRun run(source, &echo, /*gated=*/true);
@@ -216,7 +251,7 @@ TEST(PumpTest, QueuedLinesLeaveTogether) {
 }
 
 // A fast producer of lines that fill the threshold: merging stops there.
-TEST(PumpTest, MergingStopsAtThreshold) {
+TEST_P(PumpTest, MergingStopsAtThreshold) {
   ScriptedSource source;
   CollectingWriter echo;
   PumpRun run(source, &echo, /*gated=*/true);
@@ -241,10 +276,9 @@ TEST(PumpTest, MergingStopsAtThreshold) {
   EXPECT_LT(writes.size(), 40u);
 }
 
-// An upload that has gone (the pipe's read side closed) ends the pump, whether the
-// line that meets it was handed over by the reader task or queued.
-TEST(PumpTest, ClosedUploadEndsThePump) {
-  static ScriptedSource& source = *new ScriptedSource;
+// An upload that has gone (the pipe's read side closed) ends the pump.
+TEST_P(PumpTest, ClosedUploadEndsThePump) {
+  ScriptedSource& source = *new ScriptedSource;  // left to the reader task, never freed
   SyncPipe pipe;
   pipe.closeRead();
   auto pump = std::async(std::launch::async, [&] {
@@ -255,10 +289,10 @@ TEST(PumpTest, ClosedUploadEndsThePump) {
   EXPECT_EQ(pump.wait_for(5s), std::future_status::ready);
 }
 
-TEST(PumpTest, CancellationClosesPipeWithError) {
+TEST_P(PumpTest, CancellationClosesPipeWithError) {
   // The reader task may still be inside `read` after the pump returns, and even after
   // the test has ended: the source is never destroyed, not even at exit.
-  static ScriptedSource& source = *new ScriptedSource;
+  ScriptedSource& source = *new ScriptedSource;
   PumpRun run(source);
   source.feed("no line end");
   run.cancel();
@@ -268,7 +302,7 @@ TEST(PumpTest, CancellationClosesPipeWithError) {
   source.finish();
 }
 
-TEST(PumpTest, ReadErrorEndsStreamLikeEndOfData) {
+TEST_P(PumpTest, ReadErrorEndsStreamLikeEndOfData) {
   ScriptedSource source;
   PumpRun run(source);
   source.feed("kept");
@@ -281,13 +315,18 @@ TEST(PumpTest, ReadErrorEndsStreamLikeEndOfData) {
   EXPECT_EQ(run.sourceError().get()->message(), "read /dev/stdin: is a directory");
 }
 
-TEST(PumpTest, EmptySourceClosesPlainlyWithoutWrites) {
+TEST_P(PumpTest, EmptySourceClosesPlainlyWithoutWrites) {
   ScriptedSource source;
   source.finish();
   PumpRun run(source);
   EXPECT_TRUE(run.finish().empty());
   EXPECT_EQ(run.endState(), SyncPipe::ReadState::end);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sinks, PumpTest, ::testing::Values(Sink::blocking, Sink::polling),
+                         [](const auto& info) {
+                           return info.param == Sink::blocking ? "blocking" : "polling";
+                         });
 
 }  // namespace
 }  // namespace ruxo

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <string>
@@ -69,41 +70,48 @@ TEST(SyncPipeTest, ClosedReadSideFailsWrites) {
   EXPECT_EQ(plain.write(std::string("x")).error().message(), closedPipeError().message());
 }
 
-// An offer is either taken whole (even across several reads, once the reader has
-// begun), or withdrawn untouched when nobody reads in time; a closed read side fails it.
-TEST(SyncPipeTest, OfferIsTakenOrWithdrawn) {
-  {
-    SyncPipe pipe;
-    std::string text = "taken across reads";
-    auto reader = std::async(std::launch::async, [&] { return readAll(pipe); });
-    auto offered = pipe.offer(text, 5s);
-    ASSERT_TRUE(offered);
-    EXPECT_TRUE(*offered);
-    pipe.closeWrite();
-    EXPECT_EQ(reader.get(), text);
+// A supplier's bytes come after the pending write and never after the write side has
+// closed; a polling reader is told to come for them by `poke`.
+TEST(SyncPipeTest, SupplierFeedsPollingReader) {
+  struct Supply {
+    std::string bytes = "supplied";
+    static std::size_t take(void* context, std::span<char> buffer) {
+      auto& self = *static_cast<Supply*>(context);
+      std::size_t n = std::min(buffer.size(), self.bytes.size());
+      std::copy_n(self.bytes.begin(), n, buffer.begin());
+      self.bytes.erase(0, n);
+      return n;
+    }
+  } supply;
+  int notified = 0;
+  SyncPipe pipe;
+  EXPECT_FALSE(pipe.readerPolls());
+  pipe.setReadNotify([](void* n) { ++*static_cast<int*>(n); }, &notified);
+  EXPECT_TRUE(pipe.readerPolls());
+  pipe.poke();
+  EXPECT_EQ(notified, 1);
+
+  auto writer = std::async(std::launch::async, [&] { EXPECT_TRUE(pipe.write(std::string("w"))); });
+  char buffer[4];
+  auto start = std::chrono::steady_clock::now();
+  while (!pipe.readable() && std::chrono::steady_clock::now() - start < 5s) {
+    std::this_thread::sleep_for(1ms);
   }
-  {
-    SyncPipe pipe;
-    auto offered = pipe.offer(std::string("nobody reads"), 10ms);
-    ASSERT_TRUE(offered);
-    EXPECT_FALSE(*offered);
-    char buffer[16];
-    EXPECT_EQ(pipe.tryRead(buffer).state, SyncPipe::ReadState::empty);
-    // The pipe goes on as if the offer had never been made.
-    auto writer = std::async(std::launch::async, [&] {
-      EXPECT_TRUE(pipe.write(std::string("next")));
-      pipe.closeWrite();
-    });
-    EXPECT_EQ(readAll(pipe), "next");
-    writer.get();
-  }
-  {
-    SyncPipe pipe;
-    pipe.closeRead(Error("gone"));
-    auto offered = pipe.offer(std::string("late"), 5s);
-    ASSERT_FALSE(offered);
-    EXPECT_EQ(offered.error().message(), "gone");
-  }
+  pipe.setSupplier(Supply::take, &supply);
+  auto r = pipe.tryRead(buffer);
+  ASSERT_EQ(r.state, SyncPipe::ReadState::data);
+  EXPECT_EQ(std::string(buffer, r.n), "w");  // the pending write first
+  writer.get();
+  std::string got;
+  while ((r = pipe.tryRead(buffer)).state == SyncPipe::ReadState::data) got.append(buffer, r.n);
+  EXPECT_EQ(got, "supplied");
+  EXPECT_EQ(r.state, SyncPipe::ReadState::empty);
+
+  supply.bytes = "never";
+  pipe.closeWrite();
+  EXPECT_EQ(pipe.tryRead(buffer).state, SyncPipe::ReadState::end);
+  pipe.setReadNotify(nullptr, nullptr);
+  EXPECT_FALSE(pipe.readerPolls());
 }
 
 TEST(SyncPipeTest, CloseWithErrorReachesReader) {
