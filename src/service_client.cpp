@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "json_writer.h"
 #include "quote.h"
@@ -154,9 +153,12 @@ Result<created> decodeCreated(std::string_view body) {
   if (firstValueDepth(body) > kMaxJsonDepth) return fail("json: exceeded max depth");
   nlohmann::ordered_json value;
   try {
-    std::istringstream in{std::string(body)};
-    // Reads the first JSON value only; whatever follows it is ignored.
-    in >> value;
+    // Reads the first JSON value only; whatever follows it is ignored. (Parsed from
+    // the text itself: a string stream would bring in the C++ locale machinery.)
+    nlohmann::detail::json_sax_dom_parser<nlohmann::ordered_json> dom(value, true);
+    nlohmann::ordered_json::sax_parse(body.begin(), body.end(), &dom,
+                                      nlohmann::ordered_json::input_format_t::json,
+                                      /*strict=*/false);
   } catch (const nlohmann::json::exception& e) {
     std::string what = e.what();
     if (auto close = what.find("] "); what.starts_with("[json.exception") &&
