@@ -78,10 +78,24 @@ class BoundedQueue {
   template <class Leave>
   Pop pop(T& out, std::stop_token stop, std::optional<Clock::time_point> deadline,
           Leave leave) {
+    return pop(out, stop, deadline, leave, [] {});
+  }
+  /// As above; `nudge()` runs (without the queue's lock) whenever the receiver goes
+  /// to wait with the front item left for the other party, which may have looked
+  /// before the receiver was waiting and found nothing it could take.
+  template <class Leave, class Nudge>
+  Pop pop(T& out, std::stop_token stop, std::optional<Clock::time_point> deadline,
+          Leave leave, Nudge nudge) {
     std::unique_lock lock(mutex_);
+    auto nudgeIfLeft = [&] {
+      if (items_.empty() || !leave(items_.front())) return;
+      lock.unlock();
+      nudge();
+      lock.lock();
+    };
     if (!waitFor(lock, stop, notEmpty_, receiversWaiting_, deadline, [&] {
           return closed_ || (!items_.empty() && !leave(items_.front()));
-        })) {
+        }, nudgeIfLeft)) {
       return stop.stop_requested() ? Pop::cancelled : Pop::timeout;
     }
     if (items_.empty()) return Pop::closed;
@@ -126,10 +140,12 @@ class BoundedQueue {
   // and on return; true once `ready` holds. The stop callback takes the lock to wake
   // the waiter, so it is registered and deregistered without the lock: it may run at
   // once, or still be running on another thread when it is deregistered.
-  template <class Ready>
+  // `registered()` runs each time the waiter has been counted, just before it waits.
+  template <class Ready, class Registered = void (*)()>
   bool waitFor(std::unique_lock<std::mutex>& lock, std::stop_token stop,
                std::condition_variable& cv, std::size_t& waiters,
-               std::optional<Clock::time_point> deadline, Ready ready) {
+               std::optional<Clock::time_point> deadline, Ready ready,
+               Registered registered = [] {}) {
     for (;;) {
       if (ready()) return true;
       if (stop.stop_requested()) return false;
@@ -140,6 +156,7 @@ class BoundedQueue {
         lock.lock();
         auto done = [&] { return stop.stop_requested() || ready(); };
         ++waiters;
+        registered();
         if (deadline) {
           cv.wait_until(lock, *deadline, done);
         } else {

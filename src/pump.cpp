@@ -158,9 +158,10 @@ void pumpInto(std::stop_token ctx, ByteSource& r, SyncPipe& pw, ByteWriter* tee,
     state->pendingEmpty.store(idle);
     // With nothing pending, an urgent chunk is left for a polling upload to fetch.
     // Should the upload stop polling (it has ended), the pump takes it again, at the
-    // latest on the next tick of the clock.
+    // latest on the next tick of the clock. The upload may have looked for it before
+    // the pump was waiting, and found nothing it could take: it is woken again.
     auto leave = [&](const Chunk& front) { return idle && front.urgent() && pw.readerPolls(); };
-    switch (chunks.pop(chunk, ctx, deadline, leave)) {
+    switch (chunks.pop(chunk, ctx, deadline, leave, [&] { pw.poke(); })) {
       case ChunkQueue::Pop::cancelled:
         pw.closeWrite(Error("context canceled"));
         return;

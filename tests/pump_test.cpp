@@ -53,6 +53,15 @@ class ScriptedSource : public ByteSource {
   std::optional<Error> error_;
 };
 
+// A source for a test whose reader task may outlive it: the task may still be inside
+// `read` after the pump returns, and even after the test has ended. It is never
+// destroyed, not even at exit, and stays reachable from a static list meanwhile, so
+// the leak checker does not take it for lost.
+ScriptedSource& lastingSource() {
+  static auto* sources = new std::deque<ScriptedSource>;
+  return sources->emplace_back();
+}
+
 class CollectingWriter : public ByteWriter {
  public:
   Status write(std::span<const char> data) override {
@@ -278,7 +287,7 @@ TEST_P(PumpTest, MergingStopsAtThreshold) {
 
 // An upload that has gone (the pipe's read side closed) ends the pump.
 TEST_P(PumpTest, ClosedUploadEndsThePump) {
-  ScriptedSource& source = *new ScriptedSource;  // left to the reader task, never freed
+  ScriptedSource& source = lastingSource();
   SyncPipe pipe;
   pipe.closeRead();
   auto pump = std::async(std::launch::async, [&] {
@@ -290,9 +299,7 @@ TEST_P(PumpTest, ClosedUploadEndsThePump) {
 }
 
 TEST_P(PumpTest, CancellationClosesPipeWithError) {
-  // The reader task may still be inside `read` after the pump returns, and even after
-  // the test has ended: the source is never destroyed, not even at exit.
-  ScriptedSource& source = *new ScriptedSource;
+  ScriptedSource& source = lastingSource();
   PumpRun run(source);
   source.feed("no line end");
   run.cancel();
