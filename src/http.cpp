@@ -345,6 +345,7 @@ Result<Response> perform(const ControlRequest& request, Transfer& t) {
 // wait for its lock, which the writer holds while it wakes us).
 struct UploadWake {
   int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  int openError = fd < 0 ? errno : 0;
   std::atomic<bool> waiting{true};
   std::atomic<bool> woken{false};
   std::atomic<bool> stopped{false};
@@ -472,7 +473,9 @@ UploadOutcome runUpload(const UploadRequest& request, SyncPipe& body, std::stop_
   UploadWake wake;
   t.wake = &wake;
   body.setReadNotify(wakeUpload, &wake);
-  {
+  if (wake.fd < 0) {
+    outcome.closedDetail = "eventfd: " + systemReason(wake.openError);
+  } else {
     std::stop_callback onStop(stop, [&wake] {
       wake.stopped.store(true);
       wake.signal();

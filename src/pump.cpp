@@ -2,9 +2,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <memory>
 #include <thread>
 #include <vector>
 
