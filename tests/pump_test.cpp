@@ -231,57 +231,57 @@ TEST_P(PumpTest, ThresholdFlushesLargeWritesWithoutLineEnds) {
   EXPECT_EQ(joined, total);
 }
 
-// Lines that queue up while the upload is busy leave together in the next write, never
-// more than the threshold plus one read, each write ending with a whole line.
-TEST_P(PumpTest, QueuedLinesLeaveTogether) {
+std::string joined(const std::vector<Write>& writes) {
+  std::string all;
+  for (const Write& w : writes) all += w.bytes;
+  return all;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string all;
+  for (const std::string& line : lines) all += line;
+  return all;
+}
+
+// Feeds `lines` while the sink takes nothing, so that they queue up behind the pump's
+// first write; then lets the sink read, and returns every write once the source ends.
+std::vector<Write> queueThenDrain(const std::vector<std::string>& lines) {
   ScriptedSource source;
   CollectingWriter echo;
   PumpRun run(source, &echo, /*gated=*/true);
-  std::string total;
-  for (int i = 0; i < 20; ++i) {
-    std::string line = "line " + std::to_string(i) + "\n";
-    total += line;
-    source.feed(line);
-  }
+  for (const std::string& line : lines) source.feed(line);
+  const std::string total = joined(lines);
   // Echoed means read and handed to the pump, whose first write waits for the sink.
   auto start = Clock::now();
   while (echo.text() != total && Clock::now() - start < 5s) std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(20ms);
   run.open();
   source.finish();
-  auto writes = run.finish();
-  std::string joined;
-  for (const Write& w : writes) {
-    joined += w.bytes;
-    EXPECT_TRUE(w.bytes.ends_with('\n')) << w.bytes;
-  }
-  EXPECT_EQ(joined, total);
+  return run.finish();
+}
+
+// Lines that queue up while the upload is busy leave together in the next write, never
+// more than the threshold plus one read, each write ending with a whole line.
+TEST_P(PumpTest, QueuedLinesLeaveTogether) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 20; ++i) lines.push_back("line " + std::to_string(i) + "\n");
+  auto writes = queueThenDrain(lines);
+  for (const Write& w : writes) EXPECT_TRUE(w.bytes.ends_with('\n')) << w.bytes;
+  EXPECT_EQ(joined(writes), joined(lines));
   EXPECT_LE(writes.size(), 3u);
 }
 
 // A fast producer of lines that fill the threshold: merging stops there.
 TEST_P(PumpTest, MergingStopsAtThreshold) {
-  ScriptedSource source;
-  CollectingWriter echo;
-  PumpRun run(source, &echo, /*gated=*/true);
-  std::string total;
+  std::vector<std::string> lines;
   for (int i = 0; i < 40; ++i) {
     std::string line(3000, static_cast<char>('a' + i % 26));
     line.back() = '\n';
-    total += line;
-    source.feed(line);
+    lines.push_back(line);
   }
-  auto start = Clock::now();
-  while (echo.text() != total && Clock::now() - start < 5s) std::this_thread::sleep_for(1ms);
-  run.open();
-  source.finish();
-  auto writes = run.finish();
-  std::string joined;
-  for (const Write& w : writes) {
-    joined += w.bytes;
-    EXPECT_LT(w.bytes.size(), kPumpThreshold + kPumpReadSize);
-  }
-  EXPECT_EQ(joined, total);
+  auto writes = queueThenDrain(lines);
+  for (const Write& w : writes) EXPECT_LT(w.bytes.size(), kPumpThreshold + kPumpReadSize);
+  EXPECT_EQ(joined(writes), joined(lines));
   EXPECT_LT(writes.size(), 40u);
 }
 
