@@ -206,19 +206,20 @@ TEST_F(RunMode, error_answer_to_the_upload_keeps_the_command_status) {
   EXPECT_EQ(endBody(), R"({"exit":5,"reason":"eof"})");
 }
 
-// The command sees only descriptors 0, 1 and 2 (the shell lists its own while it runs
-// the pipeline) and default signal handling (grep reads its own, after the exec), even
-// when ruxo itself was started with signals ignored.
+// The command sees only descriptors 0, 1 and 2 (ls lists the shell's, which holds no
+// other while it waits for a simple command; a pipeline would add its own pipes for a
+// moment) and default signal handling (grep reads its own, after the exec), even when
+// ruxo itself was started with signals ignored.
 TEST_F(RunMode, command_gets_only_standard_descriptors_and_default_signals) {
   SpawnOptions spawn = options({"sh", "-c",
-                                "ls /proc/$$/fd | sort -n | tr '\\n' ' '; echo; "
+                                "ls /proc/$$/fd; "
                                 "exec grep -E '^Sig(Ign|Blk)' /proc/self/status"});
   spawn.argv.insert(spawn.argv.begin(),
                     {"sh", "-c", "trap '' INT TERM PIPE HUP; exec \"$0\" \"$@\""});
   Process ruxo(std::move(spawn));
   EXPECT_EQ(run(ruxo), ExitStatus::exited(0));
   std::string out = ruxo.out();
-  ASSERT_TRUE(out.starts_with("0 1 2 \nSigBlk:\t0000000000000000\nSigIgn:\t")) << out;
+  ASSERT_TRUE(out.starts_with("0\n1\n2\nSigBlk:\t0000000000000000\nSigIgn:\t")) << out;
   // Signals 32 and 33 belong to the C library's thread machinery, which sets them up
   // itself in every program; no program sees them.
   const std::uint64_t libcSignals = (1ull << 31) | (1ull << 32);
