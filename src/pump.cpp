@@ -1,5 +1,6 @@
 #include "pump.h"
 
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -13,10 +14,55 @@
 namespace ruxo {
 namespace {
 
+// Read buffers whose bytes have been sent, kept for the next reads. A fast producer's
+// stream then cycles through a few buffers instead of asking the allocator for 32 KiB
+// per read, and the allocator giving the pages back to the system and faulting them
+// in again for each one. It keeps only a few: the queue bounds what is in flight.
+class BufferPool {
+ public:
+  // Gives a pooled buffer back when its chunk is done with it; frees any other.
+  struct Return {
+    BufferPool* pool = nullptr;
+    void operator()(char* bytes) const {
+      if (pool) {
+        pool->give(bytes);
+      } else {
+        delete[] bytes;
+      }
+    }
+  };
+  using Buffer = std::unique_ptr<char[], Return>;
+
+  // A buffer of `kPumpReadSize` bytes.
+  Buffer take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (count_ > 0) return Buffer(free_[--count_].release(), Return{this});
+    }
+    return Buffer(new char[kPumpReadSize], Return{this});
+  }
+
+  // A buffer of exactly `size` bytes, freed when done.
+  static Buffer own(std::size_t size) { return Buffer(new char[size], Return{}); }
+
+ private:
+  static constexpr std::size_t kKept = 8;
+
+  void give(char* bytes) {
+    std::unique_ptr<char[]> buffer(bytes);
+    std::lock_guard lock(mutex_);
+    if (count_ < kKept) free_[count_++] = std::move(buffer);
+  }
+
+  std::mutex mutex_;
+  std::array<std::unique_ptr<char[]>, kKept> free_;  // the first count_, guarded by mutex_
+  std::size_t count_ = 0;
+};
+
 // The bytes of one read, in a buffer of their own that passes from the reader task to
 // the pump with the chunk. `taken` counts the bytes the upload has already fetched.
 struct Chunk {
-  std::unique_ptr<char[]> bytes;
+  BufferPool::Buffer bytes;
   std::size_t size = 0;
   std::size_t taken = 0;
   bool lineEnd = false;
@@ -30,6 +76,7 @@ using ChunkQueue = BoundedQueue<Chunk>;
 // runs, which may be past the pump's return.
 struct PumpState {
   explicit PumpState(SyncPipe& pipe) : pipe_(&pipe) {}
+  BufferPool buffers;  // outlives the chunks in the queue
   ChunkQueue chunks{kPumpQueueSlots};
   std::atomic<bool> pendingEmpty{true};  // the pump's batch, as of its latest wait
 
@@ -87,13 +134,13 @@ std::size_t fetchChunk(void* context, std::span<char> buffer) {
 }
 
 // The reader task: the only user of the source, the read buffer and the echo. A long
-// read goes straight into a new buffer, which becomes the chunk: the fresh copy of the
-// read without a copy.
+// read goes straight into a buffer from the pool, which becomes the chunk: the fresh
+// copy of the read without a copy.
 void readInto(std::stop_token ctx, ByteSource& r, ByteWriter* tee, SourceError* sourceError,
               std::shared_ptr<PumpState> state) {
-  std::unique_ptr<char[]> buffer;
+  BufferPool::Buffer buffer;
   for (;;) {
-    if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(kPumpReadSize);
+    if (!buffer) buffer = state->buffers.take();
     ByteSource::ReadResult result = r.read(std::span<char>(buffer.get(), kPumpReadSize));
     if (result.n > 0) {
       Chunk chunk;
@@ -102,7 +149,7 @@ void readInto(std::stop_token ctx, ByteSource& r, ByteWriter* tee, SourceError* 
       } else {
         // A short read (a line, say) takes only its own size in the queue; the read
         // buffer stays for the next read.
-        chunk.bytes = std::make_unique_for_overwrite<char[]>(result.n);
+        chunk.bytes = BufferPool::own(result.n);
         std::memcpy(chunk.bytes.get(), buffer.get(), result.n);
       }
       chunk.size = result.n;

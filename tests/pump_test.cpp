@@ -243,6 +243,25 @@ std::string joined(const std::vector<std::string>& lines) {
   return all;
 }
 
+// Full reads, many more than the queue holds, that pile up while the sink is held and
+// then drain: each read's buffer is reused once it has left, so any buffer handed out
+// again too early would show as bytes of a later read in place of an earlier one.
+TEST_P(PumpTest, FullReadsArriveIntactWhileTheirBuffersAreReused) {
+  ScriptedSource source;
+  PumpRun run(source, nullptr, /*gated=*/true);
+  std::string total;
+  for (int i = 0; i < 3 * static_cast<int>(kPumpQueueSlots); ++i) {
+    std::string read(kPumpReadSize, '\0');
+    for (std::size_t j = 0; j < read.size(); ++j) read[j] = static_cast<char>((i * 7 + j) % 251);
+    total += read;
+    source.feed(std::move(read));
+  }
+  std::this_thread::sleep_for(50ms);
+  run.open();
+  source.finish();
+  EXPECT_TRUE(joined(run.finish()) == total);
+}
+
 // Feeds `lines` while the sink takes nothing, so that they queue up behind the pump's
 // first write; then lets the sink read, and returns every write once the source ends.
 std::vector<Write> queueThenDrain(const std::vector<std::string>& lines) {
