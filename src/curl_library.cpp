@@ -1,6 +1,7 @@
 #include "curl_library.h"
 
 #include <dlfcn.h>
+#include <stdlib.h>
 
 #include <mutex>
 #include <string>
@@ -11,10 +12,26 @@ namespace {
 // The name of the shared library that carries libcurl's current interface.
 constexpr const char* kSoname = "libcurl.so.4";
 
-Result<const CurlLibrary*> load() {
+// GnuTLS comes in with libcurl only as a dependency of its RTMP library, which the
+// program never uses (its requests are limited to http and https), yet it initialises
+// itself as it is loaded: some 0.7 MB of resident pages and a read of its system
+// configuration. Its own switch skips that. The switch is set only around the load,
+// and only when the user has not set it, so that commands started later see the
+// environment as it was. The load happens with the first request, which every mode
+// makes before it starts a task of its own, so nothing reads the environment
+// meanwhile.
+void* openWithoutGnutlsInit() {
+  constexpr const char* kSwitch = "GNUTLS_NO_IMPLICIT_INIT";
+  bool set = ::getenv(kSwitch) == nullptr && ::setenv(kSwitch, "1", 0) == 0;
   // Local binding, so that nothing it brings in can stand in for the program's own
   // symbols; never unloaded.
   void* handle = ::dlopen(kSoname, RTLD_NOW | RTLD_LOCAL);
+  if (set) ::unsetenv(kSwitch);
+  return handle;
+}
+
+Result<const CurlLibrary*> load() {
+  void* handle = openWithoutGnutlsInit();
   if (!handle) {
     const char* why = ::dlerror();
     return std::unexpected(Error(why ? why : std::string("cannot load ") + kSoname));

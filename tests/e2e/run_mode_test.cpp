@@ -135,6 +135,21 @@ TEST_F(RunMode, no_echo_streams_without_writing_to_stdout) {
   EXPECT_EQ(upload().body, "quiet\nerr\n");
 }
 
+// The command gets the environment ruxo was given: nothing the client sets for
+// itself while loading its libraries is left behind, and nothing the user set is
+// taken away.
+TEST_F(RunMode, command_gets_the_environment_as_given) {
+  const std::string name = "GNUTLS_NO_IMPLICIT_INIT";
+  using Given = std::optional<std::string>;
+  for (const Given& given : {Given(), Given("0")}) {
+    SpawnOptions spawn = options({"sh", "-c", "echo \"${" + name + "-unset}\""});
+    spawn.env.push_back({name, given});
+    Process ruxo(std::move(spawn));
+    EXPECT_EQ(run(ruxo), ExitStatus::exited(0));
+    EXPECT_EQ(ruxo.out(), given.value_or("unset") + "\n");
+  }
+}
+
 // Flags end where the command starts; a second "--" is dropped.
 TEST_F(RunMode, splits_flags_from_command_words) {
   struct Case {
