@@ -380,16 +380,18 @@ void wakeUpload(void* context) {
 // for curl to read, or the upload is being stopped.
 size_t onUploadRead(char* buffer, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  // What the previous call returned has been sent by now: its writer may go on.
+  t->pipe->releaseWriter();
   if (t->finalSeen) return 0;  // answered early: end the body
   std::span<char> into(buffer, size * count);
   UploadWake& wake = *t->wake;
   for (;;) {
-    auto r = t->pipe->tryRead(into);
+    auto r = t->pipe->tryReadHolding(into);
     if (r.state == SyncPipe::ReadState::empty) {
       // Set before looking again, so that a write which comes after an empty look
       // signals the eventfd.
       wake.waiting.store(true);
-      r = t->pipe->tryRead(into);
+      r = t->pipe->tryReadHolding(into);
     }
     switch (r.state) {
       case SyncPipe::ReadState::data:

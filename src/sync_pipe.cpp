@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace ruxo {
 
@@ -15,7 +16,8 @@ Status SyncPipe::write(std::span<const char> data) {
   pending_ = data;
   if (notify_) notify_(notifyContext_);
   changed_.notify_all();
-  changed_.wait(lock, [&] { return pending_.empty() || readClosed_; });
+  changed_.wait(lock, [&] { return (pending_.empty() && !held_) || readClosed_; });
+  held_ = false;
   if (!pending_.empty()) {
     pending_ = {};
     return std::unexpected(readError_);
@@ -85,13 +87,31 @@ SyncPipe::ReadResult SyncPipe::takeLocked(std::span<char> buffer) {
 
 // The writer is told that its write has been taken once the lock is released, so that
 // it does not wake only to wait for the lock.
-SyncPipe::ReadResult SyncPipe::tryRead(std::span<char> buffer) {
+SyncPipe::ReadResult SyncPipe::tryTake(std::span<char> buffer, bool hold) {
   std::unique_lock lock(mutex_);
+  // A held write keeps its writer blocked, so nothing new is pending meanwhile.
+  bool released = std::exchange(held_, false);
+  bool fromWriter = !pending_.empty();
   ReadResult result = takeLocked(buffer);
-  bool taken = result.state == ReadState::data && pending_.empty();
+  bool taken = fromWriter && pending_.empty();
+  held_ = taken && hold;
   lock.unlock();
-  if (taken) changed_.notify_all();
+  if (released || (taken && !hold)) changed_.notify_all();
   return result;
+}
+
+SyncPipe::ReadResult SyncPipe::tryRead(std::span<char> buffer) { return tryTake(buffer, false); }
+
+SyncPipe::ReadResult SyncPipe::tryReadHolding(std::span<char> buffer) {
+  return tryTake(buffer, true);
+}
+
+void SyncPipe::releaseWriter() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!std::exchange(held_, false)) return;
+  }
+  changed_.notify_all();
 }
 
 SyncPipe::ReadResult SyncPipe::read(std::span<char> buffer) {

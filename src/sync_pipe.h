@@ -60,6 +60,13 @@ class SyncPipe {
   };
   /// Takes up to `buffer.size()` bytes of the pending write without blocking.
   ReadResult tryRead(std::span<char> buffer);
+  /// As `tryRead`, but a write it finishes taking returns only once the reader calls
+  /// `releaseWriter` (or reads again, or closes its side). A reader that passes the
+  /// bytes on (the upload sends them) thus lets the writer go on after that, so that
+  /// waking the writer never stands between the bytes and their way out.
+  ReadResult tryReadHolding(std::span<char> buffer);
+  /// Lets a write taken by `tryReadHolding` return.
+  void releaseWriter();
   /// Blocks until there is data, the end of data or an error.
   ReadResult read(std::span<char> buffer);
   /// Whether a `tryRead` would return something other than `empty`.
@@ -76,11 +83,13 @@ class SyncPipe {
 
  private:
   ReadResult takeLocked(std::span<char> buffer);
+  ReadResult tryTake(std::span<char> buffer, bool hold);
 
   std::mutex mutex_;
   std::condition_variable changed_;
   // Guarded by mutex_: the unread rest of the writer's current buffer.
   std::span<const char> pending_;
+  bool held_ = false;  // the write is taken, but its writer waits for releaseWriter
   bool writeClosed_ = false;
   std::optional<Error> writeError_;
   bool readClosed_ = false;

@@ -52,6 +52,49 @@ TEST(SyncPipeTest, WriteBlocksWhileNobodyReads) {
   EXPECT_EQ(pipe.tryRead(buffer).state, SyncPipe::ReadState::empty);
 }
 
+// A holding read keeps the writer waiting after its last byte is taken, until the
+// reader lets it go: by releasing it, by reading again, or by closing its side (the
+// bytes were taken, so the write succeeds all the same). Bytes taken in part never
+// hold anything.
+TEST(SyncPipeTest, HoldingReadReleasesTheWriterOnlyWhenTold) {
+  struct Case {
+    const char* name;
+    void (*release)(SyncPipe&);
+  };
+  const Case cases[] = {
+      {"release", [](SyncPipe& pipe) { pipe.releaseWriter(); }},
+      {"next holding read",
+       [](SyncPipe& pipe) {
+         char buffer[8];
+         EXPECT_EQ(pipe.tryReadHolding(buffer).state, SyncPipe::ReadState::empty);
+       }},
+      {"next plain read",
+       [](SyncPipe& pipe) {
+         char buffer[8];
+         EXPECT_EQ(pipe.tryRead(buffer).state, SyncPipe::ReadState::empty);
+       }},
+      {"closed read side", [](SyncPipe& pipe) { pipe.closeRead(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncPipe pipe;
+    auto writer = std::async(std::launch::async, [&] { return pipe.write(std::string("abcde")); });
+    auto start = std::chrono::steady_clock::now();
+    while (!pipe.readable() && std::chrono::steady_clock::now() - start < 5s) {
+      std::this_thread::sleep_for(1ms);
+    }
+    char buffer[3];
+    auto first = pipe.tryReadHolding(buffer);
+    EXPECT_EQ(std::string(buffer, first.n), "abc");
+    auto second = pipe.tryReadHolding(buffer);
+    EXPECT_EQ(std::string(buffer, second.n), "de");
+    EXPECT_EQ(writer.wait_for(50ms), std::future_status::timeout);
+    c.release(pipe);
+    ASSERT_EQ(writer.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(writer.get());
+  }
+}
+
 // Closing the read side fails a blocked write and every later one.
 TEST(SyncPipeTest, ClosedReadSideFailsWrites) {
   SyncPipe pipe;
