@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 namespace ruxo::http {
 namespace {
@@ -109,6 +110,7 @@ struct Transfer {
   bool paused = false;
   struct UploadWake* wake = nullptr;
   bool watchSocket = true;  // whether the read callback may wait on the connection
+  bool handedOver = false;  // the read callback gave curl bytes in the latest turn
 };
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
@@ -396,6 +398,7 @@ size_t onUploadRead(char* buffer, size_t size, size_t count, void* user) {
     switch (r.state) {
       case SyncPipe::ReadState::data:
         wake.waiting.store(false);
+        t->handedOver = true;
         return r.n;
       case SyncPipe::ReadState::end:
         return 0;
@@ -504,6 +507,11 @@ UploadOutcome runUpload(const UploadRequest& request, SyncPipe& body, std::stop_
         }
       }
       if (done) break;
+      // A turn that handed curl a chunk is most likely followed by a call for the
+      // next one: go on at once rather than wait on the connection first, a system
+      // call per chunk. curl checks the connection itself, and a turn that makes no
+      // progress waits below.
+      if (std::exchange(t.handedOver, false) && !t.paused) continue;
       // While paused, libcurl stops watching the connection (and takes the service's
       // close for a half-close): watch it ourselves, so that a dropped connection or
       // an early answer is noticed while the writer is idle.
