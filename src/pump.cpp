@@ -65,6 +65,9 @@ struct Chunk {
   BufferPool::Buffer bytes;
   std::size_t size = 0;
   std::size_t taken = 0;
+  // Whether it holds a line end; looked for only in a chunk below the threshold, as
+  // a larger one leaves at once in any case (and all that follows from a line end
+  // follows from its size).
   bool lineEnd = false;
   // Whether it must leave at once: it holds a line end or reaches the threshold.
   bool urgent() const { return lineEnd || size >= kPumpThreshold; }
@@ -153,7 +156,8 @@ void readInto(std::stop_token ctx, ByteSource& r, ByteWriter* tee, SourceError* 
         std::memcpy(chunk.bytes.get(), buffer.get(), result.n);
       }
       chunk.size = result.n;
-      chunk.lineEnd = std::memchr(chunk.bytes.get(), '\n', chunk.size) != nullptr;
+      chunk.lineEnd = chunk.size < kPumpThreshold &&
+                      std::memchr(chunk.bytes.get(), '\n', chunk.size) != nullptr;
       if (tee) (void)tee->write(chunk.view());
       // A polling upload fetches an urgent chunk by itself while the pump is idle:
       // wake the upload, not the pump.
