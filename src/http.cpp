@@ -382,9 +382,12 @@ void wakeUpload(void* context) {
 // for curl to read, or the upload is being stopped.
 size_t onUploadRead(char* buffer, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  // What the previous call returned has been sent by now: its writer may go on.
-  t->pipe->releaseWriter();
-  if (t->finalSeen) return 0;  // answered early: end the body
+  // What the previous call returned has been sent by now, so its writer may go on:
+  // the next read of the pipe lets it, and so does an early answer.
+  if (t->finalSeen) {
+    t->pipe->releaseWriter();
+    return 0;  // answered early: end the body
+  }
   std::span<char> into(buffer, size * count);
   UploadWake& wake = *t->wake;
   for (;;) {

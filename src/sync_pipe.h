@@ -61,7 +61,7 @@ class SyncPipe {
   /// Takes up to `buffer.size()` bytes of the pending write without blocking.
   ReadResult tryRead(std::span<char> buffer);
   /// As `tryRead`, but a write it finishes taking returns only once the reader calls
-  /// `releaseWriter` (or reads again, or closes its side). A reader that passes the
+  /// `releaseWriter`, tries to read again or closes its side. A reader that passes the
   /// bytes on (the upload sends them) thus lets the writer go on after that, so that
   /// waking the writer never stands between the bytes and their way out.
   ReadResult tryReadHolding(std::span<char> buffer);
