@@ -231,7 +231,7 @@ void pumpInto(std::stop_token ctx, ByteSource& r, SyncPipe& pw, ByteWriter* tee,
         bool more = chunk.lineEnd && pending.size() + chunk.size < kPumpThreshold &&
                     chunks.tryPop(next);
         bool ok = true;
-        if (pending.empty() && !more && (chunk.lineEnd || chunk.size >= kPumpThreshold)) {
+        if (pending.empty() && !more && chunk.urgent()) {
           // Nothing is waiting before it: write it from the buffer it was read into.
           ok = pw.write(chunk.view()).has_value();
         } else {
