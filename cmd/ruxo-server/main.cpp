@@ -32,11 +32,39 @@ bool checkLimits(std::int64_t history, std::int64_t viewerQueue, std::int64_t ma
   return problem == nullptr;
 }
 
+// Checks the access limits and sets them in `config`; prints the reason and returns
+// false if one is out of range.
+bool setAccessLimits(std::int64_t createRate, std::int64_t connsPerAddr, std::int64_t feedsPerAddr,
+                     std::int64_t maxConns, ServerConfig& config) {
+  constexpr std::int64_t kMaxCount = 1'000'000;
+  const char* problem = nullptr;
+  if (createRate < 0 || createRate > kMaxCount) {
+    problem = "-create-rate must be 0 (no limit) to 1000000";
+  } else if (connsPerAddr < 0 || connsPerAddr > kMaxCount) {
+    problem = "-conns-per-addr must be 0 (no limit) to 1000000";
+  } else if (feedsPerAddr < 0 || feedsPerAddr > kMaxCount) {
+    problem = "-feeds-per-addr must be 0 (no limit) to 1000000";
+  } else if (maxConns <= 0 || maxConns > kMaxCount) {
+    problem = "-max-conns must be 1 to 1000000";
+  }
+  if (problem) {
+    std::fprintf(stderr, "ruxo-server: %s\n", problem);
+    return false;
+  }
+  config.addressLimits.createsPerMinute = static_cast<std::uint32_t>(createRate);
+  config.addressLimits.connectionsPerAddress = static_cast<std::uint32_t>(connsPerAddr);
+  config.addressLimits.feedsPerAddress = static_cast<std::uint32_t>(feedsPerAddr);
+  config.maxConnections = static_cast<std::size_t>(maxConns);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   ServerConfig config;
   std::int64_t history = 0, viewerQueue = 0, maxStreams = 0;
+  std::int64_t createRate = 0, connsPerAddr = 0, feedsPerAddr = 0, maxConns = 0;
+  std::string createTokenFile, trustProxy;
 
   ruxo::FlagSet flags("ruxo-server");
   flags.stringVar(&config.listen, "listen", "127.0.0.1:8737",
@@ -53,6 +81,16 @@ int main(int argc, char** argv) {
                     "longest lifetime a stream may ask for");
   flags.stringVar(&config.tlsCert, "tls-cert", "", "TLS certificate chain file (PEM)");
   flags.stringVar(&config.tlsKey, "tls-key", "", "TLS private key file (PEM)");
+  flags.stringVar(&createTokenFile, "create-token", "",
+                  "file of tokens, one a line; creating a stream then needs one as the "
+                  "password of Basic authentication");
+  flags.intVar(&createRate, "create-rate", 30, "streams one client address may create a minute");
+  flags.intVar(&connsPerAddr, "conns-per-addr", 64, "connections open at once per client address");
+  flags.intVar(&feedsPerAddr, "feeds-per-addr", 32, "event feeds open at once per client address");
+  flags.intVar(&maxConns, "max-conns", 4096,
+               "connections open at once in all (at most the open-file limit, less a reserve)");
+  flags.stringVar(&trustProxy, "trust-proxy", "",
+                  "networks of proxies whose X-Forwarded-For names the client, CIDR,...");
 
   std::vector<std::string> args(argv + 1, argv + argc);
   if (auto parsed = flags.parse(args); !parsed) return parsed.error().isHelp ? 0 : 2;
@@ -64,6 +102,21 @@ int main(int argc, char** argv) {
   config.limits.stream.history = static_cast<std::uint64_t>(history);
   config.limits.stream.viewerQueue = static_cast<std::uint64_t>(viewerQueue);
   config.limits.maxStreams = static_cast<std::size_t>(maxStreams);
+  if (!setAccessLimits(createRate, connsPerAddr, feedsPerAddr, maxConns, config)) return 2;
+  auto trusted = ruxo::server::TrustedProxies::parse(trustProxy);
+  if (!trusted) {
+    std::fprintf(stderr, "ruxo-server: -trust-proxy: %s\n", trusted.error().message().c_str());
+    return 2;
+  }
+  config.trustedProxies = std::move(*trusted);
+  if (!createTokenFile.empty()) {
+    auto tokens = ruxo::server::CreateTokens::load(createTokenFile);
+    if (!tokens) {
+      std::fprintf(stderr, "ruxo-server: %s\n", tokens.error().message().c_str());
+      return 1;
+    }
+    config.createTokens = std::move(*tokens);
+  }
 
   return ruxo::server::runServer(std::move(config));
 }

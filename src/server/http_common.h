@@ -39,7 +39,7 @@ struct RequestLog {
   RequestLog(std::string r, std::string m, std::string p)
       : remote(std::move(r)), method(std::move(m)), path(std::move(p)) {}
 
-  std::string remote;
+  std::string remote;  // the client's address
   std::string method;
   std::string path;  // without the query
   unsigned status = 0;
@@ -97,9 +97,10 @@ asio::awaitable<void> lingeringClose(Socket& socket);
 template <class Socket>
 asio::awaitable<void> closeConnection(Socket& socket);
 
-/// Serves one accepted connection until it closes.
+/// Serves one accepted connection until it closes. `peer` is the address it comes from; a trusted proxy's requests are counted and
+/// logged by the client address they carry.
 template <class Socket>
-asio::awaitable<void> serveConnection(Socket socket, ServerState& state, std::string remote);
+asio::awaitable<void> serveConnection(Socket socket, ServerState& state, IpAddress peer);
 
 /// The upload: PUT /s/{id}, whose checks (stream, key, claim) the router has done.
 template <class Socket>

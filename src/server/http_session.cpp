@@ -62,9 +62,10 @@ struct Head {
   std::string host;
   std::string key;
   std::string lastEventId;
+  IpAddress client;
 };
 
-Head readHead(const http::request_parser<http::empty_body>& parser) {
+Head readHead(const http::request_parser<http::empty_body>& parser, const IpAddress& client) {
   const auto& request = parser.get();
   bool bodyPending = parser.chunked() || (parser.content_length() && *parser.content_length() > 0);
   return Head{request.method(),
@@ -73,7 +74,25 @@ Head readHead(const http::request_parser<http::empty_body>& parser) {
               bodyPending,
               std::string(request[http::field::host]),
               std::string(request["X-Ruxo-Key"]),
-              std::string(request["Last-Event-ID"])};
+              std::string(request["Last-Event-ID"]),
+              client};
+}
+
+// Every X-Forwarded-For field of the request, in order, as one list.
+std::string forwardedFor(const http::request_header<>& request) {
+  std::string joined;
+  auto [first, last] = request.equal_range("X-Forwarded-For");
+  for (auto field = first; field != last; ++field) {
+    if (!joined.empty()) joined += ',';
+    joined += field->value();
+  }
+  return joined;
+}
+
+// Seconds for Retry-After, rounded up.
+std::string retryAfterSeconds(std::chrono::nanoseconds wait) {
+  auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
+  return std::to_string(std::max<std::int64_t>(seconds, 1));
 }
 
 // Sends `response`; when the request's body was left unread the connection is then
@@ -188,6 +207,26 @@ template <class Socket>
 asio::awaitable<Next> handleCreate(Socket& socket, beast::flat_buffer& buffer,
                                    http::request_parser<http::empty_body>& parser, Head& head,
                                    ServerState& state, RequestLog& log) {
+  // The rate counts every attempt, refused tokens too, so that guessing is slow.
+  auto wait = state.addresses.takeCreate(head.client, LimitClock::now());
+  if (wait > std::chrono::nanoseconds::zero()) {
+    auto response = textResponse(
+        http::status::too_many_requests, head.version,
+        "too many streams created from " + head.client.text() + " (at most " +
+            std::to_string(state.addresses.limits().createsPerMinute) + " a minute)");
+    response.set(http::field::retry_after, retryAfterSeconds(wait));
+    co_return co_await reply(socket, head, std::move(response), log);
+  }
+  if (state.config.createTokens) {
+    auto password = basicPassword(parser.get()[http::field::authorization]);
+    if (!password || !state.config.createTokens->accepts(*password)) {
+      auto response = textResponse(http::status::unauthorized, head.version,
+                                   password ? "create token not accepted"
+                                            : "creating a stream needs a create token");
+      response.set(http::field::www_authenticate, "Basic realm=\"ruxo\"");
+      co_return co_await reply(socket, head, std::move(response), log);
+    }
+  }
   SmallBody body = co_await readSmallBody(socket, buffer, parser, head, log);
   if (!body.ok) {
     if (body.error == http::status::ok) co_return Next::close;
@@ -288,6 +327,16 @@ asio::awaitable<Next> routeStream(Socket& socket, beast::flat_buffer& buffer,
     co_return co_await handleEnd(socket, buffer, parser, head, stream, log);
   }
   if (action == "events" && head.method == http::verb::get) {
+    if (!state.addresses.acquire(head.client, AddressTable::Slot::feed, LimitClock::now())) {
+      head.keepAlive = false;
+      co_return co_await reply(
+          socket, head,
+          textResponse(http::status::too_many_requests, head.version,
+                       "too many event feeds from " + head.client.text() + " (at most " +
+                           std::to_string(state.addresses.limits().feedsPerAddress) + ")"),
+          log);
+    }
+    AddressLease feed(state.addresses, head.client, AddressTable::Slot::feed);
     co_return co_await serveEvents(socket, parser.get(), stream, log);
   }
   if (action == "raw" && head.method == http::verb::get) {
@@ -311,8 +360,8 @@ asio::awaitable<Next> routeStream(Socket& socket, beast::flat_buffer& buffer,
 template <class Socket>
 asio::awaitable<Next> route(Socket& socket, beast::flat_buffer& buffer,
                             http::request_parser<http::empty_body>& parser, ServerState& state,
-                            RequestLog& log) {
-  Head head = readHead(parser);
+                            const IpAddress& client, RequestLog& log) {
+  Head head = readHead(parser, client);
   auto [path, query] = splitTarget(parser.get().target());
   if (path.starts_with("/s/") && path.size() > 3) {
     co_return co_await routeStream(socket, buffer, parser, head, path.substr(3), query, state, log);
@@ -419,7 +468,7 @@ asio::awaitable<void> closeConnection(Socket& socket) {
 }
 
 template <class Socket>
-asio::awaitable<void> serveConnection(Socket socket, ServerState& state, std::string remote) {
+asio::awaitable<void> serveConnection(Socket socket, ServerState& state, IpAddress peer) {
   beast::flat_buffer buffer;
   const std::uint64_t connection = state.nextConnection++;
   ++state.openConnections;
@@ -438,16 +487,38 @@ asio::awaitable<void> serveConnection(Socket socket, ServerState& state, std::st
       bool malformed = ec.category() == http::make_error_code(http::error::bad_target).category() &&
                        ec != http::error::end_of_stream && ec != http::error::partial_message;
       if (malformed) {
-        RequestLog log{remote, "-", "-"};
+        RequestLog log{peer.text(), "-", "-"};
         co_await sendResponse(socket, textResponse(http::status::bad_request, 11, "bad request"),
                               log);
         log.print();
       }
       break;
     }
-    RequestLog log{remote, std::string(parser.get().method_string()),
+    IpAddress client = clientAddress(peer, forwardedFor(parser.get()), state.config.trustedProxies);
+    RequestLog log{client.text(), std::string(parser.get().method_string()),
                    std::string(splitTarget(parser.get().target()).path)};
-    Next next = co_await route(socket, buffer, parser, state, log);
+    Next next = Next::close;
+    if (state.config.trustedProxies.trusts(peer)) {
+      // A proxy's connection serves many clients in turn: each request counts as a
+      // connection of its own client while it runs.
+      if (!state.addresses.acquire(client, AddressTable::Slot::connection, LimitClock::now())) {
+        Head head = readHead(parser, client);
+        head.keepAlive = false;
+        co_await reply(socket, head,
+                       textResponse(http::status::too_many_requests, head.version,
+                                    "too many connections from " + client.text() + " (at most " +
+                                        std::to_string(
+                                            state.addresses.limits().connectionsPerAddress) +
+                                        ")"),
+                       log);
+        log.print();
+        break;
+      }
+      AddressLease lease(state.addresses, client, AddressTable::Slot::connection);
+      next = co_await route(socket, buffer, parser, state, client, log);
+    } else {
+      next = co_await route(socket, buffer, parser, state, client, log);
+    }
     log.print();
     if (next == Next::close) break;
   }
@@ -459,7 +530,7 @@ template asio::awaitable<void> lingeringClose(TcpSocket&);
 template asio::awaitable<void> lingeringClose(TlsSocket&);
 template asio::awaitable<void> closeConnection(TcpSocket&);
 template asio::awaitable<void> closeConnection(TlsSocket&);
-template asio::awaitable<void> serveConnection(TcpSocket, ServerState&, std::string);
-template asio::awaitable<void> serveConnection(TlsSocket, ServerState&, std::string);
+template asio::awaitable<void> serveConnection(TcpSocket, ServerState&, IpAddress);
+template asio::awaitable<void> serveConnection(TlsSocket, ServerState&, IpAddress);
 
 }  // namespace ruxo::server

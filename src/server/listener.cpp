@@ -1,8 +1,14 @@
 #include "server/listener.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <exception>
@@ -55,38 +61,234 @@ void reportException(std::exception_ptr error) {
   }
 }
 
-asio::awaitable<void> serveTls(TcpSocket tcp, asio::ssl::context& tls, ServerState& state,
-                               std::string remote) {
-  TlsSocket socket(std::move(tcp), tls);
+// Descriptors kept free beyond -max-conns: the listener, the log, connections being
+// refused, and the spare one below.
+constexpr rlim_t kReservedDescriptors = 64;
+// Connections refused with a proper goodbye at once; past this many, more are
+// refused by a single write without waiting.
+constexpr std::size_t kMaxRefusing = 32;
+constexpr std::chrono::seconds kRefusalTimeout{3};
+
+IpAddress ipAddress(const asio::ip::address& address) {
+  IpAddress ip;
+  if (address.is_v4()) {
+    ip.bytes[10] = ip.bytes[11] = 0xff;
+    auto v4 = address.to_v4().to_bytes();
+    std::copy(v4.begin(), v4.end(), ip.bytes.begin() + 12);
+  } else {
+    auto v6 = address.to_v6().to_bytes();
+    std::copy(v6.begin(), v6.end(), ip.bytes.begin());
+  }
+  return ip;
+}
+
+// A complete answer that ends the connection, for a client turned away before its
+// request is read.
+std::string refusalText(http::status status, std::string_view reason) {
+  std::string body = std::string(reason) + "\n";
+  std::string text = "HTTP/1.1 " + std::to_string(static_cast<unsigned>(status)) + " " +
+                     std::string(http::obsolete_reason(status)) +
+                     "\r\n"
+                     "Content-Type: text/plain; charset=utf-8\r\n"
+                     "Cache-Control: no-store\r\n"
+                     "Connection: close\r\n"
+                     "Content-Length: " +
+                     std::to_string(body.size()) + "\r\n\r\n";
+  return text + body;
+}
+
+// Refuses without waiting: what the client already sent is read and dropped (so that
+// the close does not reset the connection and lose the answer), the answer goes into
+// the send buffer, and the socket is closed.
+void refuseNow(asio::ip::tcp::socket& socket, const std::string& answer) {
+  beast::error_code ec;
+  socket.non_blocking(true, ec);
+  std::array<char, 4096> sink;
+  for (int i = 0; i < 16 && !ec; ++i) socket.read_some(asio::buffer(sink), ec);
+  socket.write_some(asio::buffer(answer), ec);
+  socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  socket.close(ec);
+}
+
+void logRefusal(const IpAddress& peer, http::status status, std::string_view note) {
+  RequestLog log{peer.text(), "-", "-"};
+  log.status = static_cast<unsigned>(status);
+  log.note = std::string(note);
+  log.print();
+}
+
+// Refuses a connection with `status` and a one-line reason, then closes it; over TLS
+// after the handshake, so that the client can read the answer.
+asio::awaitable<void> refuse(asio::ip::tcp::socket tcp, asio::ssl::context* tls,
+                             ServerState& state, IpAddress peer, http::status status,
+                             std::string reason) {
+  ++state.refusingConnections;
+  std::string answer = refusalText(status, reason);
+  TcpSocket stream(std::move(tcp));
+  stream.expires_after(kRefusalTimeout);
+  if (tls) {
+    TlsSocket socket(std::move(stream), *tls);
+    auto [ec] = co_await socket.async_handshake(asio::ssl::stream_base::server, kAwait);
+    if (!ec) {
+      beast::get_lowest_layer(socket).expires_after(kRefusalTimeout);
+      co_await asio::async_write(socket, asio::buffer(answer), kAwait);
+      co_await closeConnection(socket);
+    }
+  } else {
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(answer), kAwait);
+    if (!ec) co_await lingeringClose(stream);
+  }
+  logRefusal(peer, status, "refused: " + reason);
+  --state.refusingConnections;
+  --state.acceptedConnections;
+}
+
+// Serves one accepted connection, which holds `lease` (its address's connection
+// slot, when counted per connection) until it closes.
+asio::awaitable<void> serve(asio::ip::tcp::socket tcp, asio::ssl::context* tls,
+                            ServerState& state, IpAddress peer,
+                            [[maybe_unused]] AddressLease lease) {
+  struct Count {
+    ServerState& state;
+    ~Count() { --state.acceptedConnections; }
+  } count{state};
+  if (!tls) {
+    co_await serveConnection(TcpSocket(std::move(tcp)), state, peer);
+    co_return;
+  }
+  TlsSocket socket(TcpSocket(std::move(tcp)), *tls);
   beast::get_lowest_layer(socket).expires_after(std::chrono::seconds(10));
   auto [ec] = co_await socket.async_handshake(asio::ssl::stream_base::server, kAwait);
   if (ec) co_return;
-  co_await serveConnection(std::move(socket), state, std::move(remote));
+  co_await serveConnection(std::move(socket), state, peer);
+}
+
+// Keeps one descriptor in hand, so that when the process runs out of them a waiting
+// connection can still be accepted, told 503 and closed, instead of waiting unanswered
+// while accept fails again and again.
+class SpareDescriptor {
+ public:
+  SpareDescriptor() { open(); }
+  ~SpareDescriptor() { release(); }
+  bool held() const { return fd_ >= 0; }
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  void open() {
+    if (fd_ < 0) fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Out of descriptors: uses the spare one to answer the oldest waiting connection.
+// True if one was answered; false to make the caller pause.
+bool refuseWithSpare(asio::ip::tcp::acceptor& acceptor, SpareDescriptor& spare) {
+  if (!spare.held()) {
+    spare.open();
+    return false;
+  }
+  spare.release();
+  asio::ip::tcp::socket socket(acceptor.get_executor());
+  beast::error_code ec;
+  acceptor.accept(socket, ec);  // the acceptor is non-blocking: never waits here
+  bool answered = !ec;
+  if (answered) {
+    auto peer = socket.remote_endpoint(ec);
+    refuseNow(socket, refusalText(http::status::service_unavailable,
+                                  "server is out of connections, try again later"));
+    if (!ec) {
+      logRefusal(ipAddress(peer.address()), http::status::service_unavailable,
+                 "refused: out of descriptors");
+    }
+  }
+  spare.open();
+  return answered;
+}
+
+// Takes a new connection in, or turns it away at once: over -max-conns with 503, over
+// its address's connection limit with 429. A connection from a trusted proxy is
+// counted per request instead, against the client it names.
+void admit(asio::ip::tcp::socket socket, asio::ssl::context* tls, ServerState& state) {
+  auto executor = socket.get_executor();
+  beast::error_code ec;
+  auto endpoint = socket.remote_endpoint(ec);
+  if (ec) return;  // already gone
+  socket.set_option(asio::ip::tcp::no_delay(true), ec);
+  IpAddress peer = ipAddress(endpoint.address());
+  ++state.acceptedConnections;
+
+  std::optional<std::pair<http::status, std::string>> refusal;
+  AddressLease lease;
+  if (state.acceptedConnections > state.config.maxConnections) {
+    refusal.emplace(http::status::service_unavailable,
+                    "server is at its connection limit, try again later");
+  } else if (!state.config.trustedProxies.trusts(peer)) {
+    if (state.addresses.acquire(peer, AddressTable::Slot::connection, LimitClock::now())) {
+      lease = AddressLease(state.addresses, peer, AddressTable::Slot::connection);
+    } else {
+      refusal.emplace(http::status::too_many_requests,
+                      "too many connections from " + peer.text() + " (at most " +
+                          std::to_string(state.addresses.limits().connectionsPerAddress) + ")");
+    }
+  }
+  if (!refusal) {
+    asio::co_spawn(executor, serve(std::move(socket), tls, state, peer, std::move(lease)),
+                   reportException);
+  } else if (state.refusingConnections < kMaxRefusing) {
+    asio::co_spawn(executor,
+                   refuse(std::move(socket), tls, state, peer, refusal->first,
+                          std::move(refusal->second)),
+                   reportException);
+  } else {
+    // Already refusing many: no goodbye over TLS, a single write otherwise.
+    if (!tls) refuseNow(socket, refusalText(refusal->first, refusal->second));
+    --state.acceptedConnections;
+  }
 }
 
 asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor& acceptor, ServerState& state,
                                  asio::ssl::context* tls) {
   auto executor = co_await asio::this_coro::executor;
+  SpareDescriptor spare;
   while (!state.stopping) {
     auto [ec, socket] = co_await acceptor.async_accept(kAwait);
-    if (ec) {
-      if (state.stopping) break;
-      // Out of descriptors and the like: wait a moment rather than spin.
-      asio::steady_timer pause(executor, std::chrono::milliseconds(100));
-      co_await pause.async_wait(kAwait);
+    if (!ec) {
+      admit(std::move(socket), tls, state);
       continue;
     }
-    beast::error_code ignored;
-    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-    auto peer = socket.remote_endpoint(ignored);
-    std::string remote = ignored ? "-" : peer.address().to_string();
-    if (tls) {
-      asio::co_spawn(executor, serveTls(TcpSocket(std::move(socket)), *tls, state, remote),
-                     reportException);
-    } else {
-      asio::co_spawn(executor, serveConnection(TcpSocket(std::move(socket)), state, remote),
-                     reportException);
-    }
+    if (state.stopping) break;
+    bool outOfDescriptors = ec == asio::error::no_descriptors ||
+                            ec == beast::error_code(ENFILE, beast::system_category());
+    if (outOfDescriptors && refuseWithSpare(acceptor, spare)) continue;
+    // Out of memory or descriptors with no spare: wait a moment rather than spin.
+    asio::steady_timer pause(executor, std::chrono::milliseconds(50));
+    co_await pause.async_wait(kAwait);
+  }
+}
+
+// Raises the soft limit on open descriptors to the hard one, and keeps -max-conns
+// within it, with room for the descriptors that are not connections.
+void fitDescriptorLimit(ServerConfig& config) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  if (limit.rlim_cur == RLIM_INFINITY) return;
+  rlim_t usable = limit.rlim_cur > 2 * kReservedDescriptors ? limit.rlim_cur - kReservedDescriptors
+                                                             : limit.rlim_cur / 2;
+  usable = std::max<rlim_t>(usable, 1);
+  if (config.maxConnections > usable) {
+    std::fprintf(stderr,
+                 "ruxo-server: -max-conns lowered to %llu to fit the limit of %llu open files\n",
+                 static_cast<unsigned long long>(usable),
+                 static_cast<unsigned long long>(limit.rlim_cur));
+    config.maxConnections = static_cast<std::size_t>(usable);
   }
 }
 
@@ -97,6 +299,7 @@ asio::awaitable<void> sweepLoop(ServerState& state) {
     timer.expires_after(std::chrono::seconds(1));
     co_await timer.async_wait(kAwait);
     state.hub.sweep(Clock::now());
+    state.addresses.sweep(LimitClock::now());
   }
 }
 
@@ -144,15 +347,21 @@ int runServer(ServerConfig config) {
     return 1;
   }
 
-  asio::io_context context(1);
+  fitDescriptorLimit(config);
+
+  // The state outlives the loop: connections still open when the loop stops are
+  // destroyed with it, and give their address slots back to the state.
   ServerState state(std::move(config));
   state.tls = tls->has_value();
+  asio::io_context context(1);
   asio::ip::tcp::acceptor acceptor(context);
   beast::error_code ec;
   acceptor.open(endpoint->protocol(), ec);
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(*endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  // Accepting with the spare descriptor must never wait.
+  if (!ec) acceptor.non_blocking(true, ec);
   if (ec) {
     std::fprintf(stderr, "ruxo-server: cannot listen on %s: %s\n", state.config.listen.c_str(),
                  ec.message().c_str());

@@ -1,5 +1,7 @@
 #include "server/server_state.h"
 
+#include <algorithm>
+
 namespace ruxo::server {
 
 std::string ServerState::publicBase(std::string_view host) const {
@@ -15,6 +17,11 @@ std::string ServerState::publicBase(std::string_view host) const {
   bool hostUsable = !host.empty() && host.find_first_of("/\\\"'<> @?#") == std::string_view::npos;
   if (everyAddress && hostUsable) return scheme + std::string(host);
   return scheme + listenAddress;
+}
+
+std::size_t ServerState::addressTableEntries(const ServerConfig& config) {
+  constexpr std::size_t kTableBytes = 8u << 20;
+  return std::max(kTableBytes / AddressTable::kEntryBytes, config.maxConnections + 1);
 }
 
 }  // namespace ruxo::server

@@ -4,8 +4,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
+#include "server/client_address.h"
+#include "server/create_tokens.h"
+#include "server/limits.h"
 #include "server/stream_hub.h"
 
 namespace ruxo::server {
@@ -19,25 +23,47 @@ struct ServerConfig {
   std::chrono::nanoseconds maxTtl = std::chrono::hours(24 * 7);
   std::string tlsCert;
   std::string tlsKey;
+  // Set: creating a stream needs one of these tokens as its Basic password.
+  std::optional<CreateTokens> createTokens;
+  AddressLimits addressLimits;
+  // Connections open at once, server-wide; lowered at start to fit the descriptor limit.
+  std::size_t maxConnections = 4096;
+  // Peers whose X-Forwarded-For names the client.
+  TrustedProxies trustedProxies;
 };
 
 /// The state every connection shares. Lives on the server's one thread.
 struct ServerState {
-  explicit ServerState(ServerConfig c) : config(std::move(c)), hub(config.limits) {}
+  explicit ServerState(ServerConfig c)
+      : config(std::move(c)),
+        hub(config.limits),
+        addresses(config.addressLimits, addressTableEntries(config)) {}
 
   ServerConfig config;
   StreamHub hub;
+  // Per client address: open connections and feeds, and the create rate.
+  AddressTable addresses;
   bool tls = false;
   std::string listenAddress;  // the bound address, "127.0.0.1:8737"
   bool stopping = false;
   // Closers of the connections that wait for their next request; shutdown closes them.
   std::map<std::uint64_t, std::function<void()>> idleConnections;
   std::uint64_t nextConnection = 0;
+  // Connections serving requests (once past the TLS handshake, if any).
   std::size_t openConnections = 0;
+  // Every accepted connection not yet closed, the ones being refused included: what
+  // -max-conns caps.
+  std::size_t acceptedConnections = 0;
+  // Connections being told, at once, that they are over a limit.
+  std::size_t refusingConnections = 0;
 
   /// The base of public URLs: -public-url, or else the scheme and the bound address, or
   /// the request's Host when bound to every address.
   std::string publicBase(std::string_view host) const;
+
+  /// The size of the address table: 8 MiB of entries, and never fewer than the
+  /// connections that may be open (each open one pins its address's entry).
+  static std::size_t addressTableEntries(const ServerConfig& config);
 };
 
 }  // namespace ruxo::server
