@@ -1,0 +1,442 @@
+#!/usr/bin/env python3
+"""End-to-end tests of ruxo-server's access limits over real sockets on loopback:
+create tokens, the create rate, connection and feed caps, trusted proxies.
+
+Usage: server_access_test.py PATH_TO_RUXO_SERVER PATH_TO_RUXO [unittest args]
+
+Every server listens on a port the kernel picks; every wait has a time-out; every
+child process is stopped and reaped by the test that started it.
+"""
+
+import base64
+import json
+import os
+import re
+import resource
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+SERVER = None
+CLIENT = None
+WAIT = 20  # seconds: the bound of every wait
+
+
+class Server:
+    """A ruxo-server child process on 127.0.0.1:0, its log collected."""
+
+    def __init__(self, *flags, nofile=None):
+        def limit_files():
+            if nofile:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
+        self.proc = subprocess.Popen(
+            [SERVER, "-listen", "127.0.0.1:0", *flags], preexec_fn=limit_files,
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.log = []
+        self.port = None
+        while self.port is None:
+            line = self.proc.stderr.readline().decode()
+            self.log.append(line)
+            match = re.match(r"ruxo-server: listening on http://127\.0\.0\.1:(\d+)$", line.strip())
+            if match:
+                self.port = int(match.group(1))
+            elif not line or not line.startswith("ruxo-server: "):
+                self.proc.kill()
+                self.proc.wait()
+                self.proc.stderr.close()
+                raise AssertionError("unexpected line: %r" % line)
+        self.base = "http://127.0.0.1:%d" % self.port
+        self.reader = threading.Thread(target=self._read_log, daemon=True)
+        self.reader.start()
+
+    def _read_log(self):
+        for line in self.proc.stderr:
+            self.log.append(line.decode(errors="replace"))
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(WAIT)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.reader.join(WAIT)
+        self.proc.stderr.close()
+        return self.proc.returncode
+
+    def text(self):
+        return "".join(self.log)
+
+    def wait_for_log(self, pattern):
+        deadline = time.monotonic() + WAIT
+        while time.monotonic() < deadline:
+            if re.search(pattern, self.text(), re.M):
+                return
+            time.sleep(0.02)
+        raise AssertionError("no log line matches %r:\n%s" % (pattern, self.text()))
+
+    def connect(self):
+        sock = socket.create_connection(("127.0.0.1", self.port), timeout=WAIT)
+        return sock
+
+    def request(self, method, path, body=b"", headers=None):
+        """One request on a new connection; returns (status, headers, body)."""
+        with self.connect() as sock:
+            send_request(sock, method, path, body, headers)
+            return read_answer(sock)
+
+
+def send_request(sock, method, path, body=b"", headers=None):
+    head = "%s %s HTTP/1.1\r\nHost: test\r\nContent-Length: %d\r\n" % (method, path, len(body))
+    for name, value in (headers or {}).items():
+        head += "%s: %s\r\n" % (name, value)
+    sock.sendall(head.encode() + b"\r\n" + body)
+
+
+def read_answer(sock):
+    """Reads one answer with a Content-Length, or up to the close."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise AssertionError("connection closed before an answer: %r" % data)
+        data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    lines = head.decode().split("\r\n")
+    status = int(lines[0].split()[1])
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers[name.strip().lower()] = value.strip()
+    length = int(headers.get("content-length", -1))
+    while length < 0 or len(body) < length:
+        chunk = sock.recv(65536)
+        if not chunk:
+            break
+        body += chunk
+    return status, headers, body
+
+
+def basic(user, password):
+    return "Basic " + base64.b64encode(("%s:%s" % (user, password)).encode()).decode()
+
+
+def closed_by_peer(sock):
+    """True when the server has closed `sock` (end of stream or reset)."""
+    try:
+        sock.settimeout(WAIT)
+        while sock.recv(65536):
+            pass
+        return True
+    except (ConnectionResetError, BrokenPipeError):
+        return True
+    except socket.timeout:
+        return False
+
+
+class ServerTest(unittest.TestCase):
+    def start(self, *flags, nofile=None):
+        server = Server(*flags, nofile=nofile)
+        self.addCleanup(server.stop)
+        return server
+
+    def hold(self, server, count):
+        """Opens `count` idle connections and makes sure the server has taken them."""
+        held = []
+        self.addCleanup(lambda: [sock.close() for sock in held])
+        for _ in range(count):
+            held.append(server.connect())
+        # The listener takes connections in order: one opened after these is taken
+        # after them.
+        return held
+
+    def create(self, server, headers=None, body=b"{}"):
+        return server.request("POST", "/api/streams", body, headers)
+
+
+class TokenTest(ServerTest):
+    TOKENS = "  first-token \n\n\tsecond:token\n"
+
+    def start_with_tokens(self, *flags):
+        path = os.path.join(self.tmp(), "tokens")
+        with open(path, "w") as out:
+            out.write(self.TOKENS)
+        return self.start("-create-token", path, *flags)
+
+    def tmp(self):
+        path = "/tmp/ruxo-access-%d-%s" % (os.getpid(), self.id().rsplit(".", 1)[-1])
+        os.makedirs(path, exist_ok=True)
+        self.addCleanup(lambda: subprocess.run(["rm", "-rf", path], check=False))
+        return path
+
+    def test_create_needs_one_of_the_tokens(self):
+        server = self.start_with_tokens()
+        cases = [
+            ({}, 401, b"creating a stream needs a create token\n"),
+            ({"Authorization": basic("ci", "wrong")}, 401, b"create token not accepted\n"),
+            ({"Authorization": basic("ci", "first-token ")}, 401, b"create token not accepted\n"),
+            ({"Authorization": "Bearer first-token"}, 401,
+             b"creating a stream needs a create token\n"),
+            ({"Authorization": "Basic !!!"}, 401, b"creating a stream needs a create token\n"),
+            ({"Authorization": basic("ci", "first-token")}, 201, None),
+            ({"Authorization": basic("", "second:token")}, 201, None),
+            ({"Authorization": basic("anyone", "second:token")}, 201, None),
+        ]
+        for headers, status, body in cases:
+            with self.subTest(headers=headers):
+                got_status, got_headers, got_body = self.create(server, headers)
+                self.assertEqual(got_status, status, got_body)
+                if status == 401:
+                    self.assertEqual(got_headers.get("www-authenticate"), 'Basic realm="ruxo"')
+                    self.assertEqual(got_body, body)
+                else:
+                    self.assertIn("key", json.loads(got_body))
+        # curl sends the user information of the URL as Basic authentication.
+        for userinfo, status in (("ci:first-token@", "201"), ("ci:nope@", "401")):
+            curl = subprocess.run(
+                ["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "-X", "POST",
+                 "-d", "{}", "http://%s127.0.0.1:%d/api/streams" % (userinfo, server.port)],
+                capture_output=True, timeout=WAIT)
+            self.assertEqual(curl.stdout.decode(), status, curl.stderr)
+        server.stop()
+        self.assertNotIn("first-token", server.text())
+        self.assertNotIn("second:token", server.text())
+        self.assertNotIn("wrong", server.text())
+        self.assertRegex(server.text(), r"127\.0\.0\.1 POST /api/streams 401 ")
+
+    def test_upload_and_end_need_only_the_stream_key(self):
+        server = self.start_with_tokens()
+        status, _, body = self.create(server, {"Authorization": basic("ci", "first-token")})
+        self.assertEqual(status, 201)
+        stream = json.loads(body)
+        status, _, _ = server.request("PUT", "/s/%s" % stream["id"], b"hello\n",
+                                      {"X-Ruxo-Key": stream["key"]})
+        self.assertEqual(status, 200)
+        status, _, _ = server.request("POST", "/s/%s/end" % stream["id"], b"{}",
+                                      {"X-Ruxo-Key": stream["key"]})
+        self.assertEqual(status, 204)
+        status, _, body = server.request("GET", "/s/%s/raw" % stream["id"])
+        self.assertEqual((status, body), (200, b"hello\n"))
+
+    def test_ruxo_sends_the_token_of_its_base_url(self):
+        server = self.start_with_tokens()
+        for token, exit_ok in (("second%3Atoken", True), ("not-a-token", False)):
+            with self.subTest(token=token):
+                client = subprocess.run(
+                    [CLIENT, "run", "-server", "http://ci:%s@127.0.0.1:%d" % (token, server.port),
+                     "--", "echo", "through the token"],
+                    stdin=subprocess.DEVNULL, capture_output=True, timeout=WAIT)
+                if not exit_ok:
+                    self.assertNotEqual(client.returncode, 0, client.stderr)
+                    server.wait_for_log(r"127\.0\.0\.1 POST /api/streams 401 ")
+                    continue
+                self.assertEqual(client.returncode, 0, client.stderr)
+                ids = re.findall(rb"/s/([0-9a-f]{24})", client.stderr)
+                self.assertTrue(ids, client.stderr)
+                status, _, body = server.request("GET", "/s/%s/raw" % ids[0].decode())
+                self.assertEqual((status, body), (200, b"through the token\n"))
+
+    def test_bad_token_files_stop_the_start(self):
+        tmp = self.tmp()
+        blank = os.path.join(tmp, "blank")
+        with open(blank, "w") as out:
+            out.write("\n   \n")
+        missing = os.path.join(tmp, "missing")
+        cases = [
+            (missing, "ruxo-server: cannot read token file %s: No such file or directory\n"
+             % missing),
+            (blank, "ruxo-server: token file %s holds no tokens\n" % blank),
+            (tmp, "ruxo-server: cannot read token file %s: Is a directory\n" % tmp),
+        ]
+        for path, message in cases:
+            with self.subTest(path=path):
+                result = subprocess.run([SERVER, "-listen", "127.0.0.1:0", "-create-token", path],
+                                        stdin=subprocess.DEVNULL, capture_output=True,
+                                        timeout=WAIT)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stderr.decode(), message)
+
+
+class RateTest(ServerTest):
+    def test_create_rate_per_address(self):
+        server = self.start("-create-rate", "3")
+        for _ in range(3):
+            self.assertEqual(self.create(server)[0], 201)
+        status, headers, body = self.create(server)
+        self.assertEqual(status, 429)
+        self.assertEqual(body, b"too many streams created from 127.0.0.1 (at most 3 a minute)\n")
+        # One create every 20 s: the wait is at most that.
+        self.assertIn(int(headers["retry-after"]), range(1, 21))
+
+    def test_forwarded_for_counts_only_from_a_trusted_proxy(self):
+        cases = [
+            # flags, the client the server sees for each X-Forwarded-For
+            (["-trust-proxy", "127.0.0.1/32,10.0.0.0/8"], True),
+            (["-trust-proxy", "10.0.0.0/8"], False),
+            ([], False),
+        ]
+        for flags, trusted in cases:
+            with self.subTest(flags=flags):
+                server = self.start("-create-rate", "2", *flags)
+                xff = lambda client: {"X-Forwarded-For": "198.51.100.66, %s, 10.1.2.3" % client}
+                statuses = [self.create(server, xff("203.0.113.1"))[0] for _ in range(3)]
+                self.assertEqual(statuses, [201, 201, 429])
+                status, _, body = self.create(server, xff("203.0.113.2"))
+                if trusted:
+                    # Another client behind the proxy has a bucket of its own.
+                    self.assertEqual(status, 201, body)
+                    server.wait_for_log(r" 203\.0\.113\.1 POST /api/streams 429 ")
+                    server.wait_for_log(r" 203\.0\.113\.2 POST /api/streams 201 ")
+                else:
+                    # A header anyone can write changes nothing.
+                    self.assertEqual(status, 429, body)
+                    self.assertIn(b"from 127.0.0.1", body)
+                    server.wait_for_log(r" 127\.0\.0\.1 POST /api/streams 429 ")
+                    self.assertNotIn("203.0.113", server.text())
+                server.stop()
+
+    def test_bad_trusted_networks_stop_the_start(self):
+        cases = [
+            ("10.0.0.1/8", "ruxo-server: -trust-proxy: 10.0.0.1/8 has bits set past its prefix "
+             "length (the network is 10.0.0.0/8)\n"),
+            ("127.0.0.1,,::1", "ruxo-server: -trust-proxy: empty entry in the list of networks\n"),
+            ("proxy.internal", "ruxo-server: -trust-proxy: proxy.internal is not an IP address "
+             "or network\n"),
+        ]
+        for value, message in cases:
+            with self.subTest(value=value):
+                result = subprocess.run([SERVER, "-listen", "127.0.0.1:0", "-trust-proxy", value],
+                                        stdin=subprocess.DEVNULL, capture_output=True,
+                                        timeout=WAIT)
+                self.assertEqual(result.returncode, 2)
+                self.assertEqual(result.stderr.decode(), message)
+
+
+class ConnectionCapTest(ServerTest):
+    def assert_refused(self, server, status, reason):
+        with server.connect() as sock:
+            send_request(sock, "GET", "/")
+            got = read_answer(sock)
+            self.assertEqual(got[0], status, got)
+            self.assertEqual(got[2], reason)
+            self.assertEqual(got[1].get("connection"), "close")
+            self.assertTrue(closed_by_peer(sock))
+
+    def assert_served_soon(self, server):
+        deadline = time.monotonic() + WAIT
+        while True:
+            status = server.request("GET", "/")[0]
+            if status == 200 or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        self.assertEqual(status, 200)
+
+    def test_connections_past_the_cap_get_503_at_once(self):
+        server = self.start("-max-conns", "4")
+        held = self.hold(server, 4)
+        start = time.monotonic()
+        self.assert_refused(server, 503, b"server is at its connection limit, try again later\n")
+        self.assertLess(time.monotonic() - start, 5)
+        server.wait_for_log(r" 127\.0\.0\.1 - - 503 .*refused")
+        held.pop().close()
+        self.assert_served_soon(server)
+
+    def test_the_cap_fits_the_open_file_limit(self):
+        server = self.start("-conns-per-addr", "0", nofile=200)
+        self.assertIn("ruxo-server: -max-conns lowered to 136 to fit the limit of 200 open files\n",
+                      server.log)
+        held = self.hold(server, 136)
+        self.assert_refused(server, 503, b"server is at its connection limit, try again later\n")
+        for sock in held[:10]:
+            sock.close()
+        self.assert_served_soon(server)
+
+    def test_running_out_of_descriptors_answers_503(self):
+        server = self.start("-conns-per-addr", "0", "-max-conns", "1000")
+        held = self.hold(server, 40)
+        self.assert_served_soon(server)
+        # Far fewer descriptors than -max-conns allows: accept itself fails.
+        resource.prlimit(server.proc.pid, resource.RLIMIT_NOFILE, (40, 40))
+        self.assert_refused(server, 503, b"server is out of connections, try again later\n")
+        self.assert_refused(server, 503, b"server is out of connections, try again later\n")
+        for sock in held:
+            sock.close()
+        self.assert_served_soon(server)
+
+
+class PerAddressTest(ServerTest):
+    def open_feed(self, server, stream_id, headers=None):
+        sock = server.connect()
+        send_request(sock, "GET", "/s/%s/events" % stream_id, headers=headers)
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = sock.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+        return sock, int(data.split()[1]) if data else 0, data
+
+    def test_connections_per_address(self):
+        server = self.start("-conns-per-addr", "3")
+        held = self.hold(server, 3)
+        with server.connect() as sock:
+            send_request(sock, "GET", "/")
+            status, _, body = read_answer(sock)
+        self.assertEqual((status, body), (429, b"too many connections from 127.0.0.1 (at most 3)\n"))
+        held.pop().close()
+        ConnectionCapTest.assert_served_soon(self, server)
+
+    def test_event_feeds_per_address(self):
+        server = self.start("-feeds-per-addr", "2")
+        stream = json.loads(self.create(server)[2])
+        feeds = []
+        self.addCleanup(lambda: [sock.close() for sock in feeds])
+        for _ in range(2):
+            sock, status, _ = self.open_feed(server, stream["id"])
+            feeds.append(sock)
+            self.assertEqual(status, 200)
+        sock, status, head = self.open_feed(server, stream["id"])
+        with sock:
+            self.assertEqual(status, 429, head)
+            self.assertTrue(closed_by_peer(sock))
+        server.wait_for_log(r"GET /s/%s/events 429 " % stream["id"])
+        # Other requests are still served, and feeds that end give their places back.
+        self.assertEqual(server.request("GET", "/")[0], 200)
+        status, _, _ = server.request("POST", "/s/%s/end" % stream["id"], b"{}",
+                                      {"X-Ruxo-Key": stream["key"]})
+        self.assertEqual(status, 204)
+        for sock in feeds:
+            self.assertTrue(closed_by_peer(sock))
+        for _ in range(2):
+            sock, status, head = self.open_feed(server, stream["id"])
+            feeds.append(sock)
+            self.assertEqual(status, 200, head)
+
+    def test_a_trusted_proxy_is_limited_per_client_it_names(self):
+        server = self.start("-trust-proxy", "127.0.0.1", "-conns-per-addr", "2",
+                            "-feeds-per-addr", "5")
+        stream = json.loads(self.create(server)[2])
+        # The proxy itself holds more connections than one client may.
+        self.hold(server, 4)
+        feeds = []
+        self.addCleanup(lambda: [sock.close() for sock in feeds])
+        for _ in range(2):
+            sock, status, _ = self.open_feed(server, stream["id"], {"X-Forwarded-For": "192.0.2.5"})
+            feeds.append(sock)
+            self.assertEqual(status, 200)
+        status, _, body = server.request("GET", "/", headers={"X-Forwarded-For": "192.0.2.5"})
+        self.assertEqual((status, body), (429, b"too many connections from 192.0.2.5 (at most 2)\n"))
+        self.assertEqual(server.request("GET", "/", headers={"X-Forwarded-For": "192.0.2.6"})[0],
+                         200)
+        server.wait_for_log(r" 192\.0\.2\.5 GET / 429 ")
+
+
+if __name__ == "__main__":
+    SERVER = os.path.abspath(sys.argv.pop(1))
+    CLIENT = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)
