@@ -59,7 +59,9 @@ def main():
     viewers = int(sys.argv[2]) if len(sys.argv) > 2 else 200
     lines = int(sys.argv[3]) if len(sys.argv) > 3 else 200
     gap = (int(sys.argv[4]) if len(sys.argv) > 4 else 20) / 1000
-    server = subprocess.Popen([server_bin, "-listen", "127.0.0.1:0"], stderr=subprocess.PIPE,
+    # Every viewer comes from 127.0.0.1: no per-address caps.
+    server = subprocess.Popen([server_bin, "-listen", "127.0.0.1:0", "-conns-per-addr", "0",
+                               "-feeds-per-addr", "0"], stderr=subprocess.PIPE,
                               stdout=subprocess.DEVNULL)
     try:
         port = int(re.search(rb":(\d+)$", server.stderr.readline().strip()).group(1))

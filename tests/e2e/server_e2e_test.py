@@ -195,7 +195,8 @@ class ServerTest(unittest.TestCase):
 
 class FanOutTest(ServerTest):
     def test_200_viewers_each_receive_every_byte_in_order(self):
-        server = self.start()
+        # Every viewer comes from 127.0.0.1: no per-address caps.
+        server = self.start("-conns-per-addr", "0", "-feeds-per-addr", "0")
         stream = server.create(title="fan-out")
         rng = random.Random(7)
         # Lines of random text: a line is never split, whatever TCP does to the chunk.

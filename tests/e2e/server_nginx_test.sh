@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # ruxo selftest through nginx with the deploy config of docs/nginx-ruxo.conf: PASS as
 # written, and the buffering FAIL (status 4) with request buffering turned back on.
+# The server trusts nginx's X-Forwarded-For as documented, and logs the real client.
 #
 # Usage: server_nginx_test.sh RUXO_SERVER_BINARY RUXO_BINARY NGINX_CONF DEPLOY_DOC
 set -euo pipefail
@@ -36,7 +37,7 @@ wait_for_port() {
   fail "nothing answers on port $1"
 }
 
-"$server_bin" -listen 127.0.0.1:0 2>"$work/server.log" &
+"$server_bin" -listen 127.0.0.1:0 -trust-proxy 127.0.0.1/32 2>"$work/server.log" &
 server_pid=$!
 for _ in $(seq 100); do
   grep -q "listening on" "$work/server.log" 2>/dev/null && break
@@ -85,6 +86,16 @@ timeout 120 "$client_bin" selftest -server "http://127.0.0.1:$nginx_port" >"$wor
 cat "$work/pass.out"
 [[ $status -eq 0 ]] || fail "selftest through nginx exited $status"
 grep -q "selftest: PASS" "$work/pass.out" || fail "no PASS line"
+# nginx appends the address it sees to what the client sent: the server takes the
+# right-most address that is not nginx's.
+curl -sS -o /dev/null -H "X-Forwarded-For: 203.0.113.7" "http://127.0.0.1:$nginx_port/landing-check" ||
+  fail "no answer through nginx"
+for _ in $(seq 100); do
+  grep -q " 203\.0\.113\.7 GET /landing-check 404 " "$work/server.log" && break
+  sleep 0.05
+done
+grep -q " 203\.0\.113\.7 GET /landing-check 404 " "$work/server.log" ||
+  fail "the log does not show the forwarded client: $(tail -3 "$work/server.log")"
 stop_nginx
 
 # 2. With request buffering left on, nginx holds the upload back: the buffering FAIL.
