@@ -222,7 +222,9 @@ void admit(asio::ip::tcp::socket socket, asio::ssl::context* tls, ServerState& s
 
   std::optional<std::pair<http::status, std::string>> refusal;
   AddressLease lease;
-  if (state.acceptedConnections > state.config.maxConnections) {
+  // Connections being refused hold a descriptor for a moment only, from the reserve:
+  // they do not take a place of -max-conns.
+  if (state.acceptedConnections - state.refusingConnections > state.config.maxConnections) {
     refusal.emplace(http::status::service_unavailable,
                     "server is at its connection limit, try again later");
   } else if (!state.config.trustedProxies.trusts(peer)) {
