@@ -1,6 +1,6 @@
-#include "server/client_address.h"
-
 #include <gtest/gtest.h>
+
+#include "server/client_address.h"
 
 namespace ruxo::server {
 namespace {
@@ -53,12 +53,18 @@ TEST(ClientAddressTest, ParsesForwardedEntries) {
     std::string_view shown;  // empty: unreadable
   };
   const Case cases[] = {
-      {" 192.0.2.1 ", "192.0.2.1"},   {"192.0.2.1:8080", "192.0.2.1"},
-      {"[2001:db8::1]", "2001:db8::1"}, {"[2001:db8::1]:443", "2001:db8::1"},
-      {"2001:db8::1", "2001:db8::1"}, {"192.0.2.1:", ""},
-      {"192.0.2.1:99999", ""},        {"[2001:db8::1]x", ""},
-      {"[2001:db8::1", ""},           {"unknown", ""},
-      {"_hidden", ""},                {"", ""},
+      {" 192.0.2.1 ", "192.0.2.1"},
+      {"192.0.2.1:8080", "192.0.2.1"},
+      {"[2001:db8::1]", "2001:db8::1"},
+      {"[2001:db8::1]:443", "2001:db8::1"},
+      {"2001:db8::1", "2001:db8::1"},
+      {"192.0.2.1:", ""},
+      {"192.0.2.1:99999", ""},
+      {"[2001:db8::1]x", ""},
+      {"[2001:db8::1", ""},
+      {"unknown", ""},
+      {"_hidden", ""},
+      {"", ""},
   };
   for (const auto& c : cases) {
     auto address = parseForwardedEntry(c.text);

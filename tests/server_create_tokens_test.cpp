@@ -1,5 +1,3 @@
-#include "server/create_tokens.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,6 +6,7 @@
 #include <fstream>
 
 #include "base64.h"
+#include "server/create_tokens.h"
 
 namespace ruxo::server {
 namespace {
@@ -34,8 +33,7 @@ TEST(CreateTokensTest, RefusesFilesWithoutTokens) {
 
 // Load errors name the file and never show its content.
 TEST(CreateTokensTest, LoadErrorsNameTheFile) {
-  auto dir = std::filesystem::temp_directory_path() /
-             ("ruxo-tokens-" + std::to_string(::getpid()));
+  auto dir = std::filesystem::temp_directory_path() / ("ruxo-tokens-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   auto good = (dir / "good").string(), blank = (dir / "blank").string(),
        large = (dir / "large").string();

@@ -1,6 +1,6 @@
-#include "server/limits.h"
-
 #include <gtest/gtest.h>
+
+#include "server/limits.h"
 
 namespace ruxo::server {
 namespace {
@@ -107,8 +107,7 @@ TEST(LimitsTest, ForgetsIdleAddressesAndStaysBounded) {
 }
 
 TEST(LimitsTest, LeasesReleaseOnce) {
-  AddressTable table({.createsPerMinute = 1, .connectionsPerAddress = 1, .feedsPerAddress = 1},
-                     10);
+  AddressTable table({.createsPerMinute = 1, .connectionsPerAddress = 1, .feedsPerAddress = 1}, 10);
   auto a = ip("192.0.2.1");
   {
     ASSERT_TRUE(table.acquire(a, AddressTable::Slot::feed, kStart));

@@ -31,13 +31,14 @@ IpAddress masked(IpAddress address, int prefix) {
 bool isPort(std::string_view text) {
   unsigned port = 0;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
-  return !text.empty() && error == std::errc() && end == text.data() + text.size() &&
-         port <= 65535;
+  return !text.empty() && error == std::errc() && end == text.data() + text.size() && port <= 65535;
 }
 
 }  // namespace
 
-bool IpAddress::isV4() const { return std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), bytes.begin()); }
+bool IpAddress::isV4() const {
+  return std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), bytes.begin());
+}
 
 std::string IpAddress::text() const {
   char out[kMaxAddressText] = {};
@@ -53,8 +54,7 @@ IpAddress IpAddress::limitKey() const { return isV4() ? *this : masked(*this, 64
 
 std::optional<IpAddress> parseIpAddress(std::string_view text) {
   // A zero byte would end the text early for inet_pton: refuse it outright.
-  if (text.empty() || text.size() >= kMaxAddressText ||
-      text.find('\0') != std::string_view::npos) {
+  if (text.empty() || text.size() >= kMaxAddressText || text.find('\0') != std::string_view::npos) {
     return std::nullopt;
   }
   char zeroEnded[kMaxAddressText] = {};

@@ -41,8 +41,8 @@ std::optional<IpAddress> parseForwardedEntry(std::string_view text);
 
 /// A network: an address and a prefix length. A bare address is a network of one.
 struct Cidr {
-  IpAddress base;   // with every bit past the prefix zero
-  int prefix = 0;   // in bits of the 128-bit (mapped) form
+  IpAddress base;  // with every bit past the prefix zero
+  int prefix = 0;  // in bits of the 128-bit (mapped) form
 
   bool contains(const IpAddress& address) const;
 };

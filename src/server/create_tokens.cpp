@@ -54,8 +54,7 @@ Result<CreateTokens> CreateTokens::parse(std::string_view text) {
 }
 
 Result<CreateTokens> CreateTokens::load(const std::string& path) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
-                                                       std::fclose);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
   if (!file) return fail("cannot read token file " + path + ": " + std::strerror(errno));
   std::string text(kMaxFileBytes + 1, '\0');
   std::size_t n = std::fread(text.data(), 1, text.size(), file.get());

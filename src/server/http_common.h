@@ -97,8 +97,8 @@ asio::awaitable<void> lingeringClose(Socket& socket);
 template <class Socket>
 asio::awaitable<void> closeConnection(Socket& socket);
 
-/// Serves one accepted connection until it closes. `peer` is the address it comes from; a trusted proxy's requests are counted and
-/// logged by the client address they carry.
+/// Serves one accepted connection until it closes. `peer` is the address it comes from; a trusted
+/// proxy's requests are counted and logged by the client address they carry.
 template <class Socket>
 asio::awaitable<void> serveConnection(Socket socket, ServerState& state, IpAddress peer);
 

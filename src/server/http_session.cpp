@@ -210,19 +210,19 @@ asio::awaitable<Next> handleCreate(Socket& socket, beast::flat_buffer& buffer,
   // The rate counts every attempt, refused tokens too, so that guessing is slow.
   auto wait = state.addresses.takeCreate(head.client, LimitClock::now());
   if (wait > std::chrono::nanoseconds::zero()) {
-    auto response = textResponse(
-        http::status::too_many_requests, head.version,
-        "too many streams created from " + head.client.text() + " (at most " +
-            std::to_string(state.addresses.limits().createsPerMinute) + " a minute)");
+    auto response =
+        textResponse(http::status::too_many_requests, head.version,
+                     "too many streams created from " + head.client.text() + " (at most " +
+                         std::to_string(state.addresses.limits().createsPerMinute) + " a minute)");
     response.set(http::field::retry_after, retryAfterSeconds(wait));
     co_return co_await reply(socket, head, std::move(response), log);
   }
   if (state.config.createTokens) {
     auto password = basicPassword(parser.get()[http::field::authorization]);
     if (!password || !state.config.createTokens->accepts(*password)) {
-      auto response = textResponse(http::status::unauthorized, head.version,
-                                   password ? "create token not accepted"
-                                            : "creating a stream needs a create token");
+      auto response = textResponse(
+          http::status::unauthorized, head.version,
+          password ? "create token not accepted" : "creating a stream needs a create token");
       response.set(http::field::www_authenticate, "Basic realm=\"ruxo\"");
       co_return co_await reply(socket, head, std::move(response), log);
     }
@@ -395,6 +395,26 @@ asio::awaitable<Next> route(Socket& socket, beast::flat_buffer& buffer,
                            textResponse(http::status::not_found, head.version, "not found"), log);
 }
 
+// Routes a request that a trusted proxy forwarded. Its connection serves many clients
+// in turn, so each request counts as a connection of its own client while it runs.
+template <class Socket>
+asio::awaitable<Next> routeForProxy(Socket& socket, beast::flat_buffer& buffer,
+                                    http::request_parser<http::empty_body>& parser,
+                                    ServerState& state, const IpAddress& client, RequestLog& log) {
+  if (!state.addresses.acquire(client, AddressTable::Slot::connection, LimitClock::now())) {
+    Head head = readHead(parser, client);
+    head.keepAlive = false;
+    co_return co_await reply(
+        socket, head,
+        textResponse(http::status::too_many_requests, head.version,
+                     "too many connections from " + client.text() + " (at most " +
+                         std::to_string(state.addresses.limits().connectionsPerAddress) + ")"),
+        log);
+  }
+  AddressLease lease(state.addresses, client, AddressTable::Slot::connection);
+  co_return co_await route(socket, buffer, parser, state, client, log);
+}
+
 std::string timestamp() {
   std::timespec now{};
   std::timespec_get(&now, TIME_UTC);
@@ -499,23 +519,7 @@ asio::awaitable<void> serveConnection(Socket socket, ServerState& state, IpAddre
                    std::string(splitTarget(parser.get().target()).path)};
     Next next = Next::close;
     if (state.config.trustedProxies.trusts(peer)) {
-      // A proxy's connection serves many clients in turn: each request counts as a
-      // connection of its own client while it runs.
-      if (!state.addresses.acquire(client, AddressTable::Slot::connection, LimitClock::now())) {
-        Head head = readHead(parser, client);
-        head.keepAlive = false;
-        co_await reply(socket, head,
-                       textResponse(http::status::too_many_requests, head.version,
-                                    "too many connections from " + client.text() + " (at most " +
-                                        std::to_string(
-                                            state.addresses.limits().connectionsPerAddress) +
-                                        ")"),
-                       log);
-        log.print();
-        break;
-      }
-      AddressLease lease(state.addresses, client, AddressTable::Slot::connection);
-      next = co_await route(socket, buffer, parser, state, client, log);
+      next = co_await routeForProxy(socket, buffer, parser, state, client, log);
     } else {
       next = co_await route(socket, buffer, parser, state, client, log);
     }

@@ -43,8 +43,7 @@ bool TokenBucket::full(std::uint32_t perMinute, LimitClock::time_point now) cons
 }
 
 std::size_t AddressTable::KeyHash::operator()(const IpAddress& address) const {
-  std::string_view bytes(reinterpret_cast<const char*>(address.bytes.data()),
-                         address.bytes.size());
+  std::string_view bytes(reinterpret_cast<const char*>(address.bytes.data()), address.bytes.size());
   return std::hash<std::string_view>{}(bytes);
 }
 

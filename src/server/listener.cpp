@@ -118,11 +118,10 @@ void logRefusal(const IpAddress& peer, http::status status, std::string_view not
 }
 
 // Refuses a connection with `status` and a one-line reason, then closes it; over TLS
-// after the handshake, so that the client can read the answer.
-asio::awaitable<void> refuse(asio::ip::tcp::socket tcp, asio::ssl::context* tls,
-                             ServerState& state, IpAddress peer, http::status status,
-                             std::string reason) {
-  ++state.refusingConnections;
+// after the handshake, so that the client can read the answer. The caller has counted
+// it in refusingConnections.
+asio::awaitable<void> refuse(asio::ip::tcp::socket tcp, asio::ssl::context* tls, ServerState& state,
+                             IpAddress peer, http::status status, std::string reason) {
   std::string answer = refusalText(status, reason);
   TcpSocket stream(std::move(tcp));
   stream.expires_after(kRefusalTimeout);
@@ -145,9 +144,8 @@ asio::awaitable<void> refuse(asio::ip::tcp::socket tcp, asio::ssl::context* tls,
 
 // Serves one accepted connection, which holds `lease` (its address's connection
 // slot, when counted per connection) until it closes.
-asio::awaitable<void> serve(asio::ip::tcp::socket tcp, asio::ssl::context* tls,
-                            ServerState& state, IpAddress peer,
-                            [[maybe_unused]] AddressLease lease) {
+asio::awaitable<void> serve(asio::ip::tcp::socket tcp, asio::ssl::context* tls, ServerState& state,
+                            IpAddress peer, [[maybe_unused]] AddressLease lease) {
   struct Count {
     ServerState& state;
     ~Count() { --state.acceptedConnections; }
@@ -240,10 +238,11 @@ void admit(asio::ip::tcp::socket socket, asio::ssl::context* tls, ServerState& s
     asio::co_spawn(executor, serve(std::move(socket), tls, state, peer, std::move(lease)),
                    reportException);
   } else if (state.refusingConnections < kMaxRefusing) {
-    asio::co_spawn(executor,
-                   refuse(std::move(socket), tls, state, peer, refusal->first,
-                          std::move(refusal->second)),
-                   reportException);
+    ++state.refusingConnections;  // counted at once: the coroutine starts later
+    asio::co_spawn(
+        executor,
+        refuse(std::move(socket), tls, state, peer, refusal->first, std::move(refusal->second)),
+        reportException);
   } else {
     // Already refusing many: no goodbye over TLS, a single write otherwise.
     if (!tls) refuseNow(socket, refusalText(refusal->first, refusal->second));
@@ -283,13 +282,12 @@ void fitDescriptorLimit(ServerConfig& config) {
   }
   if (limit.rlim_cur == RLIM_INFINITY) return;
   rlim_t usable = limit.rlim_cur > 2 * kReservedDescriptors ? limit.rlim_cur - kReservedDescriptors
-                                                             : limit.rlim_cur / 2;
+                                                            : limit.rlim_cur / 2;
   usable = std::max<rlim_t>(usable, 1);
   if (config.maxConnections > usable) {
-    std::fprintf(stderr,
-                 "ruxo-server: -max-conns lowered to %llu to fit the limit of %llu open files\n",
-                 static_cast<unsigned long long>(usable),
-                 static_cast<unsigned long long>(limit.rlim_cur));
+    std::fprintf(
+        stderr, "ruxo-server: -max-conns lowered to %llu to fit the limit of %llu open files\n",
+        static_cast<unsigned long long>(usable), static_cast<unsigned long long>(limit.rlim_cur));
     config.maxConnections = static_cast<std::size_t>(usable);
   }
 }
