@@ -15,8 +15,10 @@ import re
 import resource
 import signal
 import socket
+import ssl
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -41,7 +43,8 @@ class Server:
         while self.port is None:
             line = self.proc.stderr.readline().decode()
             self.log.append(line)
-            match = re.match(r"ruxo-server: listening on http://127\.0\.0\.1:(\d+)$", line.strip())
+            match = re.match(r"ruxo-server: listening on https?://127\.0\.0\.1:(\d+)$",
+                             line.strip())
             if match:
                 self.port = int(match.group(1))
             elif not line or not line.startswith("ruxo-server: "):
@@ -300,6 +303,17 @@ class RateTest(ServerTest):
                     self.assertNotIn("203.0.113", server.text())
                 server.stop()
 
+    def test_repeated_forwarded_for_fields_are_one_list(self):
+        # A proxy may add its own field below the one the client sent: the last field's
+        # entries are the right-most.
+        server = self.start("-trust-proxy", "127.0.0.1")
+        with server.connect() as sock:
+            sock.sendall(b"GET /two-fields HTTP/1.1\r\nHost: test\r\n"
+                         b"X-Forwarded-For: 203.0.113.50\r\n"
+                         b"X-Forwarded-For: 203.0.113.51, 127.0.0.1\r\n\r\n")
+            self.assertEqual(read_answer(sock)[0], 404)
+        server.wait_for_log(r" 203\.0\.113\.51 GET /two-fields 404 ")
+
     def test_bad_trusted_networks_stop_the_start(self):
         cases = [
             ("10.0.0.1/8", "ruxo-server: -trust-proxy: 10.0.0.1/8 has bits set past its prefix "
@@ -367,6 +381,23 @@ class ConnectionCapTest(ServerTest):
         for sock in held:
             sock.close()
         self.assert_served_soon(server)
+
+    def test_over_tls_the_503_comes_after_the_handshake(self):
+        work = tempfile.TemporaryDirectory()
+        self.addCleanup(work.cleanup)
+        cert, key = os.path.join(work.name, "cert.pem"), os.path.join(work.name, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                        "-keyout", key, "-out", cert, "-subj", "/CN=127.0.0.1",
+                        "-addext", "subjectAltName=IP:127.0.0.1"],
+                       check=True, capture_output=True, timeout=WAIT)
+        server = self.start("-tls-cert", cert, "-tls-key", key, "-max-conns", "2")
+        self.hold(server, 2)
+        context = ssl.create_default_context(cafile=cert)
+        with context.wrap_socket(server.connect(), server_hostname="127.0.0.1") as sock:
+            send_request(sock, "GET", "/")
+            status, headers, body = read_answer(sock)
+        self.assertEqual((status, body),
+                         (503, b"server is at its connection limit, try again later\n"))
 
 
 class PerAddressTest(ServerTest):
