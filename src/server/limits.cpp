@@ -48,7 +48,10 @@ std::size_t AddressTable::KeyHash::operator()(const IpAddress& address) const {
 }
 
 AddressTable::AddressTable(AddressLimits limits, std::size_t maxEntries)
-    : limits_(limits), maxEntries_(std::max<std::size_t>(maxEntries, 1)) {}
+    : limits_(limits), maxEntries_(std::max<std::size_t>(maxEntries, 1)) {
+  // Buckets for the full table at once: a flood of new addresses never rehashes.
+  index_.reserve(maxEntries_);
+}
 
 AddressTable::Entry& AddressTable::touch(const IpAddress& address, LimitClock::time_point now) {
   IpAddress key = address.limitKey();
