@@ -178,8 +178,7 @@ TEST_F(RedisClientTest, NothingListening) {
   EXPECT_FALSE(client.up());
   auto reply = run(client, {"PING"});
   ASSERT_FALSE(reply.has_value());
-  EXPECT_NE(reply.error().message().find("refused"), std::string::npos)
-      << reply.error().message();
+  EXPECT_NE(reply.error().message().find("refused"), std::string::npos) << reply.error().message();
 }
 
 // A password is sent with AUTH; a wrong one keeps the link down.

@@ -2,12 +2,11 @@
 
 // Runs the Asio loop of a Redis test until a condition holds, within a time-out.
 
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
-
-#include <boost/asio/io_context.hpp>
 
 namespace ruxo::test {
 
@@ -36,7 +35,8 @@ class Loop {
   /// Calls `start(handler)` and runs until the handler got its result (or the time-out:
   /// then nullopt).
   template <class T, class Start>
-  std::optional<T> await(Start start, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  std::optional<T> await(Start start,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     // Shared, so that a handler called after a time-out writes nowhere harmful.
     auto result = std::make_shared<std::optional<T>>();
     start([result](T value) { result->emplace(std::move(value)); });

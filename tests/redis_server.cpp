@@ -73,11 +73,20 @@ RedisServer::~RedisServer() {
 
 bool RedisServer::launch() {
   e2e::SpawnOptions spawn;
-  spawn.argv = {"redis-server",  "--port",       std::to_string(port_),
-                "--bind",        "127.0.0.1",    "--dir",
-                dir_.path().string(),            "--save",
-                "",              "--appendonly", options_.appendOnly ? "yes" : "no",
-                "--daemonize",   "no",           "--logfile",
+  spawn.argv = {"redis-server",
+                "--port",
+                std::to_string(port_),
+                "--bind",
+                "127.0.0.1",
+                "--dir",
+                dir_.path().string(),
+                "--save",
+                "",
+                "--appendonly",
+                options_.appendOnly ? "yes" : "no",
+                "--daemonize",
+                "no",
+                "--logfile",
                 ""};
   spawn.argv.insert(spawn.argv.end(), options_.extraArgs.begin(), options_.extraArgs.end());
   spawn.output = e2e::Output::kCapture;

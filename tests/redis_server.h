@@ -13,7 +13,7 @@
 namespace ruxo::test {
 
 struct RedisServerOptions {
-  bool appendOnly = false;               // keep an append-only file (fsync every second)
+  bool appendOnly = false;                  // keep an append-only file (fsync every second)
   std::vector<std::string> extraArgs = {};  // more "--name value" pairs
 };
 

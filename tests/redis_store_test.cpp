@@ -153,9 +153,8 @@ TEST_F(RedisStoreTest, ReadsRangesByOffset) {
     const char* bytes;
   };
   const Case cases[] = {
-      {0, 100, 0, "hello world!!"}, {6, 100, 6, "world!!"}, {7, 3, 7, "orl"},
-      {5, 2, 5, " w"},              {11, 100, 11, "!!"},     {13, 100, 13, ""},
-      {99, 100, 13, ""},            {0, 0, 0, ""},
+      {0, 100, 0, "hello world!!"}, {6, 100, 6, "world!!"}, {7, 3, 7, "orl"},  {5, 2, 5, " w"},
+      {11, 100, 11, "!!"},          {13, 100, 13, ""},      {99, 100, 13, ""}, {0, 0, 0, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.from) + "+" + std::to_string(c.max));
@@ -330,7 +329,10 @@ TEST_F(RedisStoreTest, ExpiredStreamLeavesTombstone) {
   ASSERT_TRUE(create(*store, "old", 1 << 20, 300ms).has_value());
   ASSERT_TRUE(append(*store, "old", "bytes").has_value());
   EXPECT_GT(std::stoll(server.command({"PTTL", redisHistoryKey("old")})), 0);
-  loop.runFor(500ms);
+  Heard follower;  // Redis says nothing when keys expire: the store looks by itself
+  auto subscription = store->follow("old", follower.handler());
+  ASSERT_TRUE(loop.runUntil([&] { return follower.has(LiveEvent::Kind::expired); }, 3s));
+  loop.runFor(100ms);
   EXPECT_EQ(code(load(*store, "old")), StoreErrc::gone);
   EXPECT_EQ(code(read(*store, "old", 0)), StoreErrc::gone);
   EXPECT_EQ(code(append(*store, "old", "late")), StoreErrc::gone);
@@ -357,8 +359,10 @@ TEST_F(RedisStoreTest, FollowsLiveAcrossInstances) {
   Heard first, second, evicted;
   auto subscription1 = reader->follow("f", first.handler());
   auto subscription2 = reader->follow("f", second.handler());
-  ASSERT_TRUE(loop.runUntil(
-      [&] { return server.command({"PUBSUB", "NUMSUB", redisLiveChannel("f")}) == redisLiveChannel("f") + "\n1"; }));
+  ASSERT_TRUE(loop.runUntil([&] {
+    return server.command({"PUBSUB", "NUMSUB", redisLiveChannel("f")}) ==
+           redisLiveChannel("f") + "\n1";
+  }));
   loop.runFor(50ms);
 
   std::string expected;
@@ -373,9 +377,8 @@ TEST_F(RedisStoreTest, FollowsLiveAcrossInstances) {
     }
   }
   ASSERT_TRUE(end(*writer, "f", 0, "eof").has_value());
-  ASSERT_TRUE(loop.runUntil([&] {
-    return first.has(LiveEvent::Kind::end) && second.has(LiveEvent::Kind::end);
-  }));
+  ASSERT_TRUE(loop.runUntil(
+      [&] { return first.has(LiveEvent::Kind::end) && second.has(LiveEvent::Kind::end); }));
   for (const Heard* heard : {&first, &second}) {
     EXPECT_EQ(heard->bytes, expected);
     EXPECT_EQ(heard->gaps, 0);
@@ -393,8 +396,10 @@ TEST_F(RedisStoreTest, FollowsLiveAcrossInstances) {
   subscription1.reset();
   subscription2.reset();
   subscription3.reset();
-  ASSERT_TRUE(loop.runUntil(
-      [&] { return server.command({"PUBSUB", "NUMSUB", redisLiveChannel("f")}) == redisLiveChannel("f") + "\n0"; }));
+  ASSERT_TRUE(loop.runUntil([&] {
+    return server.command({"PUBSUB", "NUMSUB", redisLiveChannel("f")}) ==
+           redisLiveChannel("f") + "\n0";
+  }));
 }
 
 // With Redis gone, every call fails promptly, followers hear that the link stalled, and
@@ -427,42 +432,48 @@ TEST_F(RedisStoreTest, ReportsErrorsWhileRedisIsDown) {
 }
 
 // With the append-only file, history and state outlive a Redis restart, and a follower
-// resumes where it was, missing nothing written after the restart.
+// resumes where it was, missing nothing written after the restart. Killed outright,
+// Redis keeps every acknowledged write too: it hands the file its writes before it
+// answers (fsync once a second only matters if the whole machine stops).
 TEST_F(RedisStoreTest, SurvivesRestartWithAppendOnly) {
-  RedisServer server({.appendOnly = true});
-  auto writer = connect(server);
-  auto reader = connect(server);
-  ASSERT_TRUE(create(*writer, "p", 64).has_value());
-  ASSERT_TRUE(create(*writer, "q").has_value());
-  std::string all;
-  for (int i = 0; i < 20; ++i) {
-    std::string line = "before " + std::to_string(i) + "\n";
-    all += line;
-    ASSERT_TRUE(append(*writer, "p", line).has_value());
+  for (bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed" : "stopped");
+    RedisServer server({.appendOnly = true});
+    auto writer = connect(server);
+    auto reader = connect(server);
+    ASSERT_TRUE(create(*writer, "p", 64).has_value());
+    ASSERT_TRUE(create(*writer, "q").has_value());
+    std::string all;
+    for (int i = 0; i < 20; ++i) {
+      std::string line = "before " + std::to_string(i) + "\n";
+      all += line;
+      ASSERT_TRUE(append(*writer, "p", line).has_value());
+    }
+    ASSERT_TRUE(append(*writer, "q", "done").has_value());
+    ASSERT_TRUE(end(*writer, "q", 1, "eof").has_value());
+    Heard heard;
+    auto subscription = reader->follow("p", heard.handler());
+    loop.runFor(100ms);
+
+    if (killed) server.kill();
+    ASSERT_TRUE(server.restart());
+    ASSERT_TRUE(loop.runUntil([&] { return writer->up() && reader->up(); }, 5s));
+    ASSERT_TRUE(loop.runUntil([&] { return heard.has(LiveEvent::Kind::resumed); }, 5s));
+    auto p = read(*reader, "p", 0);
+    ASSERT_TRUE(p.has_value()) << p.error().message;
+    EXPECT_EQ(p->head, all.size());
+    EXPECT_EQ(p->start, all.size() - 64);
+    EXPECT_EQ(p->bytes, all.substr(all.size() - 64));
+    auto q = load(*reader, "q");
+    ASSERT_TRUE(q.has_value());
+    EXPECT_TRUE(q->ended);
+    EXPECT_EQ(q->exit, 1);
+    EXPECT_EQ(q->total, 4u);
+
+    ASSERT_TRUE(append(*writer, "p", "after\n").has_value());
+    ASSERT_TRUE(loop.runUntil([&] { return heard.bytes == "after\n"; }));
+    EXPECT_EQ(heard.gaps, 0);
   }
-  ASSERT_TRUE(append(*writer, "q", "done").has_value());
-  ASSERT_TRUE(end(*writer, "q", 1, "eof").has_value());
-  Heard heard;
-  auto subscription = reader->follow("p", heard.handler());
-  loop.runFor(100ms);
-
-  ASSERT_TRUE(server.restart());  // SIGTERM: Redis writes the file out before leaving
-  ASSERT_TRUE(loop.runUntil([&] { return writer->up() && reader->up(); }, 5s));
-  ASSERT_TRUE(loop.runUntil([&] { return heard.has(LiveEvent::Kind::resumed); }, 5s));
-  auto p = read(*reader, "p", 0);
-  ASSERT_TRUE(p.has_value()) << p.error().message;
-  EXPECT_EQ(p->head, all.size());
-  EXPECT_EQ(p->start, all.size() - 64);
-  EXPECT_EQ(p->bytes, all.substr(all.size() - 64));
-  auto q = load(*reader, "q");
-  ASSERT_TRUE(q.has_value());
-  EXPECT_TRUE(q->ended);
-  EXPECT_EQ(q->exit, 1);
-  EXPECT_EQ(q->total, 4u);
-
-  ASSERT_TRUE(append(*writer, "p", "after\n").has_value());
-  ASSERT_TRUE(loop.runUntil([&] { return heard.bytes == "after\n"; }));
-  EXPECT_EQ(heard.gaps, 0);
 }
 
 }  // namespace

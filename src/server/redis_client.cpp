@@ -2,13 +2,13 @@
 
 #include <hiredis/async.h>
 #include <hiredis/hiredis.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <openssl/evp.h>
+#include <boost/asio/post.hpp>
 #include <charconv>
 #include <cstring>
 #include <optional>
@@ -155,7 +155,8 @@ std::string redactRedisUrl(std::string_view url) {
   if (slash != std::string_view::npos && slash < at) return std::string(url);
   std::string_view userInfo = url.substr(authority, at - authority);
   auto colon = userInfo.find(':');
-  std::string user(colon == std::string_view::npos ? std::string_view() : userInfo.substr(0, colon));
+  std::string user(colon == std::string_view::npos ? std::string_view()
+                                                   : userInfo.substr(0, colon));
   return std::string(url.substr(0, authority)) + user + ":xxxxx" + std::string(url.substr(at));
 }
 
@@ -273,11 +274,11 @@ struct RedisClient::Impl : std::enable_shared_from_this<Impl> {
   bool destroyed = false;  // the owner is gone: no handler runs any more
   redisAsyncContext* context = nullptr;
   std::shared_ptr<Watch> watch;
-  std::uint64_t attempt = 0;                  // counts connection attempts, for stale timers
-  std::deque<SteadyClock::time_point> sent;   // send times of commands awaiting replies
-  std::set<std::string> channels;             // subscriptions to keep
-  std::vector<std::string> scripts;           // loaded on every connection
-  std::string lastError;                      // why the last link or attempt failed
+  std::uint64_t attempt = 0;                 // counts connection attempts, for stale timers
+  std::deque<SteadyClock::time_point> sent;  // send times of commands awaiting replies
+  std::set<std::string> channels;            // subscriptions to keep
+  std::vector<std::string> scripts;          // loaded on every connection
+  std::string lastError;                     // why the last link or attempt failed
   StateHandler stateHandler;
   MessageHandler messageHandler;
   SubscribedHandler subscribedHandler;
@@ -392,13 +393,14 @@ void RedisClient::Impl::handshake() {
   }
   // PING last: its answer says that everything before it went through.
   std::string_view ping[] = {"PING"};
-  sendRaw(ping,
-          [weak = weak_from_this()](Result<RedisReply> reply) {
-            auto self = weak.lock();
-            if (!self || self->phase != Phase::handshaking) return;
-            if (reply && !reply->isError()) self->becomeUp();
-          },
-          true);
+  sendRaw(
+      ping,
+      [weak = weak_from_this()](Result<RedisReply> reply) {
+        auto self = weak.lock();
+        if (!self || self->phase != Phase::handshaking) return;
+        if (reply && !reply->isError()) self->becomeUp();
+      },
+      true);
 }
 
 void RedisClient::Impl::becomeUp() {
@@ -444,8 +446,8 @@ void RedisClient::Impl::lost(const std::string& why) {
 void RedisClient::Impl::scheduleRetry() {
   // Full jitter over the upper half keeps instances that lost Redis together from
   // reconnecting in lockstep.
-  auto delay = backoff / 2 + std::chrono::milliseconds(
-                                 std::uniform_int_distribution<long>(0, backoff.count() / 2)(jitter));
+  auto delay = backoff / 2 + std::chrono::milliseconds(std::uniform_int_distribution<long>(
+                                 0, backoff.count() / 2)(jitter));
   backoff = std::min(backoff * 2, options.backoffMax);
   retryTimer.expires_after(delay);
   retryTimer.async_wait([weak = weak_from_this()](boost::system::error_code error) {
@@ -477,11 +479,11 @@ void RedisClient::Impl::notifyState(bool up) {
 }
 
 void RedisClient::Impl::failLater(ReplyHandler handler, std::string message) {
-  asio::post(executor, [weak = weak_from_this(), handler = std::move(handler),
-                        message = std::move(message)] {
-    auto self = weak.lock();
-    if (self && !self->destroyed) handler(fail(message));
-  });
+  asio::post(executor,
+             [weak = weak_from_this(), handler = std::move(handler), message = std::move(message)] {
+               auto self = weak.lock();
+               if (self && !self->destroyed) handler(fail(message));
+             });
 }
 
 void RedisClient::Impl::sendRaw(std::span<const std::string_view> args, ReplyHandler handler,
@@ -495,8 +497,8 @@ void RedisClient::Impl::sendRaw(std::span<const std::string_view> args, ReplyHan
     lengths.push_back(arg.size());
   }
   auto* pending = new Pending{std::move(handler)};
-  int status = redisAsyncCommandArgv(context, &Impl::onReply, pending, static_cast<int>(argv.size()),
-                                     argv.data(), lengths.data());
+  int status = redisAsyncCommandArgv(context, &Impl::onReply, pending,
+                                     static_cast<int>(argv.size()), argv.data(), lengths.data());
   if (status != REDIS_OK) {
     ReplyHandler failed = std::move(pending->handler);
     delete pending;
@@ -518,7 +520,8 @@ void RedisClient::Impl::onReply(redisAsyncContext* context, void* reply, void* d
     return;
   }
   auto* r = static_cast<redisReply*>(reply);
-  bool noScript = r->type == REDIS_REPLY_ERROR && std::string_view(r->str, r->len).starts_with("NOSCRIPT");
+  bool noScript =
+      r->type == REDIS_REPLY_ERROR && std::string_view(r->str, r->len).starts_with("NOSCRIPT");
   pending->handler(copyReply(r));
   if (noScript && !self->destroyed) {
     asio::post(self->executor, [weak = self->weak_from_this()] {
@@ -545,7 +548,8 @@ void RedisClient::Impl::onSubscription(redisAsyncContext* context, void* reply, 
   std::string_view kindText(kind->str, kind->len);
   auto self = raw->shared_from_this();
   if (kindText == "subscribe") {
-    if (self->subscribedHandler && self->channels.contains(std::string(channel->str, channel->len))) {
+    if (self->subscribedHandler &&
+        self->channels.contains(std::string(channel->str, channel->len))) {
       self->subscribedHandler(std::string_view(channel->str, channel->len));
     }
     return;

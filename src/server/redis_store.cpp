@@ -76,16 +76,26 @@ std::optional<StreamMeta> metaFromFields(const std::string& id, const RedisReply
   for (std::size_t i = 0; i + 1 < reply.elements.size(); i += 2) {
     const std::string& field = reply.elements[i].text;
     const std::string& value = reply.elements[i + 1].text;
-    if (field == "title") meta.title = value;
-    else if (field == "keyhash") meta.keyHash = value;
-    else if (field == "state") meta.ended = value == "ended";
-    else if (field == "exit") meta.exit = exitFromText(value);
-    else if (field == "reason") meta.reason = value;
-    else if (field == "created") meta.createdUnixMs = number<std::int64_t>(value).value_or(0);
-    else if (field == "expires") meta.expiresUnixMs = number<std::int64_t>(value).value_or(0);
-    else if (field == "ended") meta.endedUnixMs = number<std::int64_t>(value).value_or(0);
-    else if (field == "total") meta.total = number<std::uint64_t>(value).value_or(0);
-    else if (field == "limit") meta.historyLimit = number<std::uint64_t>(value).value_or(0);
+    if (field == "title")
+      meta.title = value;
+    else if (field == "keyhash")
+      meta.keyHash = value;
+    else if (field == "state")
+      meta.ended = value == "ended";
+    else if (field == "exit")
+      meta.exit = exitFromText(value);
+    else if (field == "reason")
+      meta.reason = value;
+    else if (field == "created")
+      meta.createdUnixMs = number<std::int64_t>(value).value_or(0);
+    else if (field == "expires")
+      meta.expiresUnixMs = number<std::int64_t>(value).value_or(0);
+    else if (field == "ended")
+      meta.endedUnixMs = number<std::int64_t>(value).value_or(0);
+    else if (field == "total")
+      meta.total = number<std::uint64_t>(value).value_or(0);
+    else if (field == "limit")
+      meta.historyLimit = number<std::uint64_t>(value).value_or(0);
   }
   return meta;
 }
@@ -124,15 +134,17 @@ struct RedisStore::Feed {
   std::string channel;
   std::vector<std::shared_ptr<Follower>> followers;
   std::optional<std::uint64_t> delivered;  // end of the output handed out so far
-  bool busy = true;         // reading from Redis (or awaiting the subscription): queue
-  bool stalled = false;     // told the followers that the live link is down
-  bool finished = false;    // the end or the removal was handed out
-  std::deque<std::string> queue;  // messages that arrived while busy
+  bool busy = true;                     // reading from Redis (or awaiting the subscription): queue
+  bool stalled = false;                 // told the followers that the live link is down
+  bool finished = false;                // the end or the removal was handed out
+  std::deque<std::string> queue;        // messages that arrived while busy
   std::optional<std::uint64_t> target;  // catch up to here, at least
   asio::steady_timer retry;
+  asio::steady_timer expiry;  // Redis removes the stream silently at its ttl: look then
+  std::int64_t expiresUnixMs = 0;
 
   Feed(asio::any_io_executor executor, std::string streamId)
-      : id(std::move(streamId)), channel(redisLiveChannel(id)), retry(executor) {}
+      : id(std::move(streamId)), channel(redisLiveChannel(id)), retry(executor), expiry(executor) {}
 
   void deliver(const LiveEvent& event) {
     auto listeners = followers;  // a handler may unfollow
@@ -154,7 +166,10 @@ class RedisStore::FollowerHandle : public Subscription {
  public:
   FollowerHandle(RedisStore* store, std::weak_ptr<int> alive, std::string id,
                  std::shared_ptr<Follower> follower)
-      : store_(store), alive_(std::move(alive)), id_(std::move(id)), follower_(std::move(follower)) {}
+      : store_(store),
+        alive_(std::move(alive)),
+        id_(std::move(id)),
+        follower_(std::move(follower)) {}
   ~FollowerHandle() override {
     follower_->active = false;
     if (!alive_.expired()) store_->unfollow(id_, follower_.get());
@@ -181,16 +196,18 @@ RedisStore::RedisStore(asio::any_io_executor executor, RedisStoreOptions options
   renewScript_ = commands_.addScript(redis_scripts::renew);
   releaseScript_ = commands_.addScript(redis_scripts::release);
   expireScript_ = commands_.addScript(redis_scripts::expire);
-  live_.onMessage([this](std::string_view channel, std::string_view payload) {
-    onMessage(channel, payload);
-  });
+  live_.onMessage(
+      [this](std::string_view channel, std::string_view payload) { onMessage(channel, payload); });
   live_.onSubscribed([this](std::string_view channel) { onSubscribed(channel); });
   live_.onState([this](bool up) { onLiveLink(up); });
 }
 
 RedisStore::~RedisStore() {
   alive_.reset();
-  for (auto& [id, feed] : feeds_) feed->retry.cancel();
+  for (auto& [id, feed] : feeds_) {
+    feed->retry.cancel();
+    feed->expiry.cancel();
+  }
 }
 
 void RedisStore::start() {
@@ -199,7 +216,14 @@ void RedisStore::start() {
 }
 
 void RedisStore::shutdown() {
-  for (auto& [id, feed] : feeds_) feed->retry.cancel();
+  // Output still gathering goes out first; the link closes after its replies.
+  for (auto& [id, writer] : writers_) {
+    if (!writer.broken && !writer.gathering->bytes.empty()) sendBatch(id, writer);
+  }
+  for (auto& [id, feed] : feeds_) {
+    feed->retry.cancel();
+    feed->expiry.cancel();
+  }
   commands_.shutdown();
   live_.shutdown();
 }
@@ -207,10 +231,9 @@ void RedisStore::shutdown() {
 bool RedisStore::up() const { return commands_.up(); }
 
 std::string RedisStore::describe() const {
-  return "redis " + redactRedisUrl(options_.url.empty()
-                                       ? "redis://" + options_.redis.host + ":" +
-                                             std::to_string(options_.redis.port)
-                                       : options_.url);
+  return "redis " + redactRedisUrl(options_.url.empty() ? "redis://" + options_.redis.host + ":" +
+                                                              std::to_string(options_.redis.port)
+                                                        : options_.url);
 }
 
 template <class T>
@@ -228,10 +251,10 @@ void RedisStore::create(const StreamMeta& meta, std::chrono::milliseconds ttl,
                         Done<StreamMeta> done) {
   std::string ttlText = std::to_string(std::max<long long>(ttl.count(), 1));
   std::string limitText = std::to_string(meta.historyLimit);
-  std::string tombstoneText = std::to_string(std::max<long long>(options_.tombstoneTime.count(), 1));
+  std::string tombstoneText =
+      std::to_string(std::max<long long>(options_.tombstoneTime.count(), 1));
   commands_.evalScript(
-      createScript_,
-      {redisMetaKey(meta.id), redisHistoryKey(meta.id), redisGoneKey(meta.id)},
+      createScript_, {redisMetaKey(meta.id), redisHistoryKey(meta.id), redisGoneKey(meta.id)},
       {meta.title, meta.keyHash, ttlText, limitText, tombstoneText},
       [meta, done = std::move(done)](Result<RedisReply> reply) {
         if (failed(reply)) return done(std::unexpected(storeError(meta.id, reply)));
@@ -276,14 +299,16 @@ void RedisStore::end(const std::string& id, std::optional<std::int64_t> exit, st
 }
 
 void RedisStore::expire(const std::string& id, DoneStatus done) {
-  std::string tombstoneText = std::to_string(std::max<long long>(options_.tombstoneTime.count(), 1));
+  std::string tombstoneText =
+      std::to_string(std::max<long long>(options_.tombstoneTime.count(), 1));
   writers_.erase(id);
-  commands_.evalScript(
-      expireScript_, {redisMetaKey(id), redisHistoryKey(id), redisGoneKey(id), redisLeaseKey(id)},
-      {tombstoneText, redisLiveChannel(id)}, [id, done = std::move(done)](Result<RedisReply> reply) {
-        if (failed(reply)) return done(std::unexpected(storeError(id, reply)));
-        done({});
-      });
+  commands_.evalScript(expireScript_,
+                       {redisMetaKey(id), redisHistoryKey(id), redisGoneKey(id), redisLeaseKey(id)},
+                       {tombstoneText, redisLiveChannel(id)},
+                       [id, done = std::move(done)](Result<RedisReply> reply) {
+                         if (failed(reply)) return done(std::unexpected(storeError(id, reply)));
+                         done({});
+                       });
 }
 
 // ---------------------------------------------------------------------------
@@ -291,7 +316,8 @@ void RedisStore::expire(const std::string& id, DoneStatus done) {
 
 void RedisStore::append(const std::string& id, std::string_view bytes, Done<std::uint64_t> done) {
   Writer& writer = writers_[id];
-  if (writer.broken) return postDone<std::uint64_t>(std::move(done), std::unexpected(*writer.broken));
+  if (writer.broken)
+    return postDone<std::uint64_t>(std::move(done), std::unexpected(*writer.broken));
   if (bytes.empty()) {
     // Nothing to write: the answer is the head after what is already on its way.
     if (!writer.gathering->bytes.empty() || writer.inFlight > 0) {
@@ -327,11 +353,10 @@ void RedisStore::sendBatch(const std::string& id, Writer& writer) {
   }
   ++writer.inFlight;
   std::string publishText = std::to_string(options_.publishBytes);
-  commands_.evalScript(appendScript_, {redisMetaKey(id), redisHistoryKey(id), redisGoneKey(id)},
-                       {batch->bytes, expected, publishText, redisLiveChannel(id)},
-                       [this, id, batch](Result<RedisReply> reply) {
-                         batchDone(id, batch, std::move(reply));
-                       });
+  commands_.evalScript(
+      appendScript_, {redisMetaKey(id), redisHistoryKey(id), redisGoneKey(id)},
+      {batch->bytes, expected, publishText, redisLiveChannel(id)},
+      [this, id, batch](Result<RedisReply> reply) { batchDone(id, batch, std::move(reply)); });
 }
 
 void RedisStore::batchDone(const std::string& id, const std::shared_ptr<Batch>& batch,
@@ -353,8 +378,10 @@ void RedisStore::batchDone(const std::string& id, const std::shared_ptr<Batch>& 
     }
   }
   for (auto& [end, done] : batch->waiters) {
-    if (error) done(std::unexpected(*error));
-    else done(*head - (batch->bytes.size() - end));
+    if (error)
+      done(std::unexpected(*error));
+    else
+      done(*head - (batch->bytes.size() - end));
   }
   // The handlers may have appended, ended or expired: look the writer up again.
   auto found = writers_.find(id);
@@ -391,7 +418,7 @@ void RedisStore::read(const std::string& id, std::uint64_t from, std::uint64_t m
       readScript_, {redisMetaKey(id), redisHistoryKey(id), redisGoneKey(id)}, {fromText, maxText},
       [id, done = std::move(done)](Result<RedisReply> reply) {
         if (failed(reply)) return done(std::unexpected(storeError(id, reply)));
-        if (reply->type != RedisReply::Type::array || reply->elements.size() != 6) {
+        if (reply->type != RedisReply::Type::array || reply->elements.size() != 7) {
           return done(std::unexpected(StoreError{StoreErrc::unavailable, "redis: bad read reply"}));
         }
         auto& e = reply->elements;
@@ -402,6 +429,7 @@ void RedisStore::read(const std::string& id, std::uint64_t from, std::uint64_t m
         range.bytes = std::move(e[3].text);
         range.exit = exitFromText(e[4].text);
         range.reason = std::move(e[5].text);
+        range.expiresUnixMs = number<std::int64_t>(e[6].text).value_or(0);
         done(std::move(range));
       });
 }
@@ -409,17 +437,19 @@ void RedisStore::read(const std::string& id, std::uint64_t from, std::uint64_t m
 void RedisStore::claimLease(const std::string& id, Done<Lease> done) {
   Lease lease{id, randomHex(16)};
   std::string msText = std::to_string(options_.leaseTime.count());
-  commands_.evalScript(
-      claimScript_, {redisMetaKey(id), redisLeaseKey(id), redisGoneKey(id)}, {lease.token, msText},
-      [this, lease, done = std::move(done)](Result<RedisReply> reply) {
-        if (failed(reply)) return done(std::unexpected(storeError(lease.id, reply)));
-        // A fresh upload: write from the current head, with nothing broken.
-        Writer& writer = writers_[lease.id];
-        writer.broken.reset();
-        writer.sentHead.reset();
-        if (writer.inFlight == 0) writer.sentHead = number<std::uint64_t>(reply->text);
-        done(lease);
-      });
+  commands_.evalScript(claimScript_, {redisMetaKey(id), redisLeaseKey(id), redisGoneKey(id)},
+                       {lease.token, msText},
+                       [this, lease, done = std::move(done)](Result<RedisReply> reply) {
+                         if (failed(reply))
+                           return done(std::unexpected(storeError(lease.id, reply)));
+                         // A fresh upload: write from the current head, with nothing broken.
+                         Writer& writer = writers_[lease.id];
+                         writer.broken.reset();
+                         writer.sentHead.reset();
+                         if (writer.inFlight == 0)
+                           writer.sentHead = number<std::uint64_t>(reply->text);
+                         done(lease);
+                       });
 }
 
 void RedisStore::renewLease(const Lease& lease, DoneStatus done) {
@@ -473,6 +503,7 @@ void RedisStore::unfollow(const std::string& id, Follower* follower) {
   std::erase_if(followers, [follower](const auto& f) { return f.get() == follower; });
   if (followers.empty()) {
     found->second->retry.cancel();
+    found->second->expiry.cancel();
     found->second->finished = true;  // work still in flight for it does nothing
     live_.unsubscribe(found->second->channel);
     feeds_.erase(found);
@@ -488,8 +519,10 @@ void RedisStore::onSubscribed(std::string_view channel) {
 }
 
 void RedisStore::onLiveLink(bool up) {
-  if (up) return;  // each feed resyncs once its subscription is confirmed
-  for (auto& [id, feed] : feeds_) {
+  if (up) return;                            // each feed resyncs once its subscription is confirmed
+  std::vector<std::shared_ptr<Feed>> feeds;  // a follower may leave while told
+  for (auto& [id, feed] : feeds_) feeds.push_back(feed);
+  for (auto& feed : feeds) {
     feed->busy = true;
     feed->queue.clear();
     if (!feed->stalled && !feed->finished) {
@@ -515,6 +548,35 @@ void RedisStore::onMessage(std::string_view channel, std::string_view payload) {
   auto feed = found->second;
   feed->queue.emplace_back(payload);
   if (!feed->busy) drain(feed);
+}
+
+void RedisStore::watchExpiry(const std::shared_ptr<Feed>& feed) {
+  auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+  // A little after the expiry, so that Redis has removed the keys by then (its clock may
+  // differ from ours: a stream still there is looked at again a second later).
+  auto wait = std::chrono::milliseconds(std::max<std::int64_t>(feed->expiresUnixMs - now, 0) + 50);
+  feed->expiry.expires_after(wait);
+  feed->expiry.async_wait([this, feed](boost::system::error_code error) {
+    if (error || feed->finished) return;
+    read(feed->id, feed->delivered.value_or(0), 0, [this, feed](StoreResult<HistoryRange> range) {
+      if (feed->finished) return;
+      if (!range &&
+          (range.error().code == StoreErrc::unknown || range.error().code == StoreErrc::gone)) {
+        feed->finished = true;
+        LiveEvent event;
+        event.kind = LiveEvent::Kind::expired;
+        feed->deliver(event);
+        return;
+      }
+      if (range) feed->expiresUnixMs = std::max(range->expiresUnixMs, feed->expiresUnixMs);
+      feed->expiry.expires_after(std::chrono::seconds(1));
+      feed->expiry.async_wait([this, feed](boost::system::error_code error) {
+        if (!error && !feed->finished) watchExpiry(feed);
+      });
+    });
+  });
 }
 
 /// Hands out the queued messages in order, until one needs a read from Redis.
@@ -595,6 +657,10 @@ void RedisStore::catchUp(const std::shared_ptr<Feed>& feed) {
       return;
     }
     if (!feed->delivered) feed->delivered = range->start;  // following from the head
+    if (range->expiresUnixMs != feed->expiresUnixMs) {
+      feed->expiresUnixMs = range->expiresUnixMs;
+      watchExpiry(feed);
+    }
     if (!range->bytes.empty()) {
       feed->deliverData(range->start, range->bytes);
     } else if (*feed->delivered < range->head) {
@@ -602,8 +668,8 @@ void RedisStore::catchUp(const std::shared_ptr<Feed>& feed) {
       // the next data event shows the gap.
       feed->delivered = range->head;
     }
-    if (*feed->delivered < range->head && (!feed->target || *feed->delivered < *feed->target ||
-                                           range->ended)) {
+    if (*feed->delivered < range->head &&
+        (!feed->target || *feed->delivered < *feed->target || range->ended)) {
       catchUp(feed);
       return;
     }

@@ -1,14 +1,13 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "server/redis_client.h"
 #include "server/stream_store.h"
@@ -96,6 +95,7 @@ class RedisStore : public StreamStore {
   void resync(const std::shared_ptr<Feed>& feed);
   void catchUp(const std::shared_ptr<Feed>& feed);
   void drain(const std::shared_ptr<Feed>& feed);
+  void watchExpiry(const std::shared_ptr<Feed>& feed);
   void unfollow(const std::string& id, Follower* follower);
 
   template <class T>

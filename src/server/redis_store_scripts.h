@@ -82,10 +82,10 @@ return 1
 )lua";
 
 // KEYS meta, hist, gone. ARGV from, max bytes.
-// Returns {head, start, state, bytes, exit, reason}: the bytes from max(from, the oldest
+// Returns {head, start, state, bytes, exit, reason, expires}: the bytes from max(from, the oldest
 // byte held) on, at most max of them.
 inline constexpr const char* read = RUXO_MISSING_STREAM R"lua(
-local m = redis.call('HMGET', KEYS[1], 'total', 'limit', 'state', 'exit', 'reason')
+local m = redis.call('HMGET', KEYS[1], 'total', 'limit', 'state', 'exit', 'reason', 'expires')
 if not m[1] then return missing() end
 local total = tonumber(m[1])
 local held = total - tonumber(m[2])
@@ -121,7 +121,7 @@ while got < max and cursor < total do
     if got >= max then break end
   end
 end
-return {m[1], string.format('%d', from), m[3], table.concat(parts), m[4] or '', m[5] or ''}
+return {m[1], string.format('%d', from), m[3], table.concat(parts), m[4] or '', m[5] or '', m[6]}
 )lua";
 
 // KEYS meta, lease, gone. ARGV token, lease ms. Returns the head.

@@ -54,6 +54,7 @@ struct HistoryRange {
   bool ended = false;      // the stream had ended when read (`head` is then final)
   std::optional<std::int64_t> exit;  // how it ended, when `ended`
   std::string reason;
+  std::int64_t expiresUnixMs = 0;
 };
 
 /// What a follower of a stream hears, in order. Data events of one follower are
@@ -64,7 +65,7 @@ struct LiveEvent {
   enum class Kind {
     data,     // `bytes` at [start, start + bytes.size())
     end,      // the stream ended: `exit`, `reason`, `start` = the final head
-    expired,  // the stream was removed (ttl or eviction): nothing follows
+    expired,  // the stream was removed (ttl, eviction) or never existed: nothing follows
     stalled,  // the store lost its live link; events resume (missed bytes first) later
     resumed,  // the live link is back
   };
@@ -114,7 +115,10 @@ class StreamStore {
   virtual void load(const std::string& id, Done<StreamMeta> done) = 0;
   /// Adds output at the head. Appends are kept in call order; the store may gather
   /// several into one write. `done` gets the head after these bytes once they are held
-  /// by the store (so another instance can read them); `ended` after the end.
+  /// by the store (so another instance can read them); `ended` after the end. The store
+  /// holds what is not yet acknowledged: the caller bounds it (an upload reads on only
+  /// while its unacknowledged bytes stay under a limit). Under a lease, a failed append
+  /// fails every later one until the next claim, so output never has a hole.
   virtual void append(const std::string& id, std::string_view bytes, Done<std::uint64_t> done) = 0;
   /// Ends the stream after every append issued before. `done` gets false if it had
   /// already ended (the first end wins).
