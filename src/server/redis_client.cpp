@@ -576,6 +576,9 @@ RedisClient::~RedisClient() {
     impl_->context = nullptr;
     redisAsyncFree(closing);
   }
+  // Destroyed from inside a reply handler, hiredis frees the context only once that
+  // handler returns, calling back into this object: it lives until the loop runs again.
+  asio::post(impl_->executor, [keep = impl_] {});
 }
 
 void RedisClient::onState(StateHandler handler) { impl_->stateHandler = std::move(handler); }

@@ -12,6 +12,9 @@ namespace ruxo::server {
 
 namespace asio = boost::asio;
 
+/// Bytes of live messages a feed holds while it reads from Redis.
+constexpr std::size_t kFeedQueueBytes = 1 << 20;
+
 std::string redisMetaKey(const std::string& id) { return "ruxo:{" + id + "}:meta"; }
 std::string redisHistoryKey(const std::string& id) { return "ruxo:{" + id + "}:hist"; }
 std::string redisLeaseKey(const std::string& id) { return "ruxo:{" + id + "}:lease"; }
@@ -138,6 +141,7 @@ struct RedisStore::Feed {
   bool stalled = false;                 // told the followers that the live link is down
   bool finished = false;                // the end or the removal was handed out
   std::deque<std::string> queue;        // messages that arrived while busy
+  std::size_t queuedBytes = 0;          // their size, bounded by `kFeedQueueBytes`
   std::optional<std::uint64_t> target;  // catch up to here, at least
   asio::steady_timer retry;
   asio::steady_timer expiry;  // Redis removes the stream silently at its ttl: look then
@@ -292,7 +296,13 @@ void RedisStore::end(const std::string& id, std::optional<std::int64_t> exit, st
   std::string exitText = exit ? std::to_string(*exit) : "";
   commands_.evalScript(endScript_, {redisMetaKey(id), redisHistoryKey(id), redisGoneKey(id)},
                        {exitText, reason, redisLiveChannel(id)},
-                       [id, done = std::move(done)](Result<RedisReply> reply) {
+                       [this, id, done = std::move(done)](Result<RedisReply> reply) {
+                         // Nothing more will be written here.
+                         if (auto found = writers_.find(id);
+                             found != writers_.end() && found->second.inFlight == 0 &&
+                             found->second.gathering->waiters.empty()) {
+                           writers_.erase(found);
+                         }
                          if (failed(reply)) return done(std::unexpected(storeError(id, reply)));
                          done(reply->integer == 1);
                        });
@@ -525,6 +535,7 @@ void RedisStore::onLiveLink(bool up) {
   for (auto& feed : feeds) {
     feed->busy = true;
     feed->queue.clear();
+    feed->queuedBytes = 0;
     if (!feed->stalled && !feed->finished) {
       feed->stalled = true;
       LiveEvent event;
@@ -546,6 +557,16 @@ void RedisStore::onMessage(std::string_view channel, std::string_view payload) {
   auto found = feeds_.find(std::string(channel.substr(open + 1, close - open - 1)));
   if (found == feeds_.end()) return;
   auto feed = found->second;
+  if (feed->finished) return;
+  if (feed->queuedBytes + payload.size() > kFeedQueueBytes) {
+    // Messages only spare a read: everything they say is in Redis. Past the bound, drop
+    // them and read on to the head instead.
+    feed->queue.clear();
+    feed->queuedBytes = 0;
+    feed->target = std::numeric_limits<std::uint64_t>::max();
+    return;
+  }
+  feed->queuedBytes += payload.size();
   feed->queue.emplace_back(payload);
   if (!feed->busy) drain(feed);
 }
@@ -584,6 +605,7 @@ void RedisStore::drain(const std::shared_ptr<Feed>& feed) {
   while (!feed->busy && !feed->queue.empty() && !feed->finished) {
     std::string message = std::move(feed->queue.front());
     feed->queue.pop_front();
+    feed->queuedBytes -= message.size();
     std::string_view text = message;
     auto newline = text.find('\n');
     std::string_view header = text.substr(0, newline);
