@@ -192,7 +192,7 @@ struct Bench {
     return total / seconds / 1e6;
   }
 
-  /// The same chunks as plain pipelined XADDs through the adapter.
+  /// The same chunks as plain pipelined XADDs through the adapter, trimmed by count.
   double rawThroughput(std::size_t total, std::size_t window) {
     RedisClient client(io.get_executor(), options().redis, "redis");
     client.start();
@@ -253,9 +253,16 @@ int main(int argc, char** argv) {
 
   // Throughput, writer alone and against the raw baseline, by window size.
   for (std::size_t window : {kChunk, 1 * kMiB, 4 * kMiB}) {
-    double raw = bench.rawThroughput(total, window);
-    double store = bench.storeThroughput(writer, "tp" + std::to_string(window), total, kChunk,
-                                         window, historyMiB * kMiB, nullptr);
+    // Alternating, each twice, so that a warm-up or a burst of other load does not
+    // land on one side only; the better of each pair counts.
+    double raw = 0, store = 0;
+    for (int round = 0; round < 2; ++round) {
+      store = std::max(
+          store,
+          bench.storeThroughput(writer, "tp" + std::to_string(window) + "-" + std::to_string(round),
+                                total, kChunk, window, historyMiB * kMiB, nullptr));
+      raw = std::max(raw, bench.rawThroughput(total, window));
+    }
     std::printf("| append 64 KiB chunks, %zu KiB window: store MB/s | %.0f |\n", window >> 10,
                 store);
     std::printf("| same: plain XADD MB/s | %.0f |\n", raw);

@@ -46,8 +46,10 @@ struct Heard {
 class RedisStoreTest : public ::testing::Test {
  protected:
   std::unique_ptr<RedisStore> connect(const RedisServer& server,
-                                      std::chrono::milliseconds leaseTime = 15s) {
+                                      std::chrono::milliseconds leaseTime = 15s,
+                                      std::size_t publishBytes = 64 << 10) {
     RedisStoreOptions options;
+    options.publishBytes = publishBytes;
     options.redis.port = server.port();
     options.redis.commandTimeout = 2000ms;
     options.redis.backoffMin = 20ms;
@@ -353,7 +355,8 @@ TEST_F(RedisStoreTest, ExpiredStreamLeavesTombstone) {
 // writes inside the message and large ones read back; one subscription serves both.
 TEST_F(RedisStoreTest, FollowsLiveAcrossInstances) {
   RedisServer server;
-  auto writer = connect(server);
+  // Lines travel in the live messages; the large write does not and is read back.
+  auto writer = connect(server, 15s, 1 << 10);
   auto reader = connect(server);
   ASSERT_TRUE(create(*writer, "f").has_value());
   Heard first, second, evicted;
@@ -366,7 +369,7 @@ TEST_F(RedisStoreTest, FollowsLiveAcrossInstances) {
   loop.runFor(50ms);
 
   std::string expected;
-  std::string big(100 << 10, 'B');  // beyond what a live message carries
+  std::string big(100 << 10, 'B');
   for (int i = 0; i < 50; ++i) {
     std::string line = "line " + std::to_string(i) + "\n";
     expected += line;

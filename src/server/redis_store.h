@@ -19,11 +19,14 @@ struct RedisStoreOptions {
   /// The URL as given (for `describe`, with its password redacted).
   std::string url;
   /// Largest write of output in one command. Appends made while a write is in flight
-  /// are gathered into the next one, up to this size.
-  std::size_t writeBytes = 64 << 10;
+  /// are gathered into the next one, up to this size. A little under 64 KiB, so that an
+  /// entry with Redis's own framing fits its allocator's 64 KiB class: at 64 KiB exactly
+  /// it rounds up to 80 KiB, a quarter more memory per byte of history.
+  std::size_t writeBytes = (64 << 10) - 512;
   /// Output up to this size travels inside the live message, so that other instances
-  /// deliver it without reading it back.
-  std::size_t publishBytes = 16 << 10;
+  /// deliver it without reading it back (a read costs Redis more than the copy to each
+  /// subscribed instance). Larger writes are announced by their offsets alone.
+  std::size_t publishBytes = 64 << 10;
   /// Largest read of history in one command.
   std::size_t readBytes = 1 << 20;
   std::chrono::milliseconds leaseTime{15000};
