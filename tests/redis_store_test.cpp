@@ -18,7 +18,8 @@ struct Heard {
   std::uint64_t next = 0;  // offset after the last data
   bool started = false;
   int gaps = 0;
-  std::vector<LiveEvent::Kind> kinds;  // every event but data
+  std::vector<std::pair<std::uint64_t, std::string>> pieces;  // every data event
+  std::vector<LiveEvent::Kind> kinds;                         // every event but data
   std::optional<std::int64_t> exit;
   std::string reason;
 
@@ -35,6 +36,7 @@ struct Heard {
       if (started && event.start != next) ++gaps;
       started = true;
       bytes += event.bytes;
+      pieces.emplace_back(event.start, std::string(event.bytes));
       next = event.start + event.bytes.size();
     };
   }
@@ -403,6 +405,38 @@ TEST_F(RedisStoreTest, FollowsLiveAcrossInstances) {
     return server.command({"PUBSUB", "NUMSUB", redisLiveChannel("f")}) ==
            redisLiveChannel("f") + "\n0";
   }));
+}
+
+// A follower that falls further behind than the history holds hears a gap, and every
+// byte it does get sits at its true offset.
+TEST_F(RedisStoreTest, FollowerBehindTrimmedHistorySeesExactGap) {
+  RedisServer server;
+  auto writer = connect(server, 15s, 0);  // nothing carried: every byte is read back
+  auto reader = connect(server);
+  ASSERT_TRUE(create(*writer, "gap", 32).has_value());
+  Heard heard;
+  auto subscription = reader->follow("gap", heard.handler());
+  loop.runFor(100ms);
+
+  std::string all;
+  int acknowledged = 0;
+  for (int i = 0; i < 400; ++i) {
+    std::string line = std::to_string(i) + ";";
+    all += line;
+    writer->append("gap", line, [&](StoreResult<std::uint64_t> head) {
+      EXPECT_TRUE(head.has_value());
+      ++acknowledged;
+    });
+  }
+  ASSERT_TRUE(loop.runUntil([&] { return acknowledged == 400; }));
+  ASSERT_TRUE(end(*writer, "gap", 0, "eof").has_value());
+  ASSERT_TRUE(loop.runUntil([&] { return heard.has(LiveEvent::Kind::end); }));
+  EXPECT_EQ(heard.next, all.size());
+  EXPECT_LT(heard.bytes.size(), all.size());  // some bytes were trimmed unread
+  for (const auto& [start, bytes] : heard.pieces) {
+    ASSERT_LE(start + bytes.size(), all.size());
+    EXPECT_EQ(bytes, all.substr(start, bytes.size())) << "at " << start;
+  }
 }
 
 // With Redis gone, every call fails promptly, followers hear that the link stalled, and
