@@ -380,12 +380,10 @@ void RedisStore::batchDone(const std::string& id, const std::shared_ptr<Batch>& 
   }
   if (auto found = writers_.find(id); found != writers_.end()) {
     --found->second.inFlight;
-    if (error) {
-      // Writes after a failed one are refused by Redis (their expected head is wrong):
-      // their appenders learn the first failure, not that refusal.
-      if (found->second.broken) error = found->second.broken;
-      failWriter(id, found->second, *error);
-    }
+    // Writes after a failed one are refused by Redis (their expected head is wrong):
+    // their appenders learn the first failure, not that refusal.
+    if (error && found->second.broken) error = found->second.broken;
+    if (error && !found->second.broken) found->second.broken = error;
   }
   for (auto& [end, done] : batch->waiters) {
     if (error)
@@ -395,8 +393,14 @@ void RedisStore::batchDone(const std::string& id, const std::shared_ptr<Batch>& 
   }
   // The handlers may have appended, ended or expired: look the writer up again.
   auto found = writers_.find(id);
-  if (found == writers_.end() || found->second.broken || !head) return;
+  if (found == writers_.end()) return;
   Writer& writer = found->second;
+  if (writer.broken) {
+    failWriter(id, writer, *writer.broken);
+    // Without a lease there is no upload to stop: the next append starts afresh.
+    if (!writer.sentHead && writer.inFlight == 0) writers_.erase(found);
+    return;
+  }
   if (writer.inFlight > 0) return;
   if (!writer.gathering->bytes.empty()) {
     sendBatch(id, writer);
@@ -579,8 +583,9 @@ void RedisStore::watchExpiry(const std::shared_ptr<Feed>& feed) {
   // differ from ours: a stream still there is looked at again a second later).
   auto wait = std::chrono::milliseconds(std::max<std::int64_t>(feed->expiresUnixMs - now, 0) + 50);
   feed->expiry.expires_after(wait);
-  feed->expiry.async_wait([this, feed](boost::system::error_code error) {
-    if (error || feed->finished) return;
+  feed->expiry.async_wait([this, alive = std::weak_ptr<int>(alive_),
+                           feed](boost::system::error_code error) {
+    if (error || alive.expired() || feed->finished) return;
     read(feed->id, feed->delivered.value_or(0), 0, [this, feed](StoreResult<HistoryRange> range) {
       if (feed->finished) return;
       if (!range &&
@@ -593,9 +598,10 @@ void RedisStore::watchExpiry(const std::shared_ptr<Feed>& feed) {
       }
       if (range) feed->expiresUnixMs = std::max(range->expiresUnixMs, feed->expiresUnixMs);
       feed->expiry.expires_after(std::chrono::seconds(1));
-      feed->expiry.async_wait([this, feed](boost::system::error_code error) {
-        if (!error && !feed->finished) watchExpiry(feed);
-      });
+      feed->expiry.async_wait(
+          [this, alive = std::weak_ptr<int>(alive_), feed](boost::system::error_code error) {
+            if (!error && !alive.expired() && !feed->finished) watchExpiry(feed);
+          });
     });
   });
 }
@@ -673,9 +679,10 @@ void RedisStore::catchUp(const std::shared_ptr<Feed>& feed) {
       }
       // Try again shortly; a reconnect of the live link resyncs too.
       feed->retry.expires_after(std::chrono::milliseconds(200));
-      feed->retry.async_wait([this, feed](boost::system::error_code error) {
-        if (!error && feed->busy && !feed->finished) catchUp(feed);
-      });
+      feed->retry.async_wait(
+          [this, alive = std::weak_ptr<int>(alive_), feed](boost::system::error_code error) {
+            if (!error && !alive.expired() && feed->busy && !feed->finished) catchUp(feed);
+          });
       return;
     }
     if (!feed->delivered) feed->delivered = range->start;  // following from the head
