@@ -165,6 +165,27 @@ TEST_F(RedisClientTest, UnansweredCommandTimesOut) {
   EXPECT_EQ(run(client, {"PING"})->text, "PONG");
 }
 
+// A shutdown lets the replies already asked for arrive, then closes for good.
+TEST_F(RedisClientTest, ShutdownFinishesOutstandingReplies) {
+  RedisServer server;
+  RedisClient client(loop.executor(), optionsFor(server), "redis");
+  client.start();
+  ASSERT_TRUE(loop.runUntil([&] { return client.up(); }));
+  int answered = 0;
+  for (int i = 0; i < 100; ++i) {
+    client.command({"INCR", "n"}, [&](Result<RedisReply> reply) {
+      EXPECT_TRUE(reply.has_value());
+      ++answered;
+    });
+  }
+  client.shutdown();
+  ASSERT_TRUE(loop.runUntil([&] { return answered == 100 && !client.up(); }));
+  EXPECT_EQ(server.command({"GET", "n"}), "100");
+  loop.runFor(200ms);
+  EXPECT_FALSE(client.up());                         // no reconnect
+  EXPECT_EQ(server.info("connected_clients"), "1");  // the fixture's own
+}
+
 // Nothing listening: connecting keeps failing quietly, and commands fail at once.
 TEST_F(RedisClientTest, NothingListening) {
   e2e::RefusingPort refusing;

@@ -302,6 +302,23 @@ TEST_F(RedisStoreTest, LostWriteStopsLaterAppends) {
   EXPECT_EQ(read(*a, "w", 0)->bytes, "one intruder four");
 }
 
+// Output still gathering at shutdown reaches Redis before the link closes.
+TEST_F(RedisStoreTest, ShutdownWritesGatheredOutput) {
+  RedisServer server;
+  auto store = connect(server);
+  ASSERT_TRUE(create(*store, "s").has_value());
+  int acknowledged = 0;
+  for (int i = 0; i < 50; ++i) {
+    store->append("s", "line\n", [&](StoreResult<std::uint64_t> head) {
+      EXPECT_TRUE(head.has_value());
+      ++acknowledged;
+    });
+  }
+  store->shutdown();
+  ASSERT_TRUE(loop.runUntil([&] { return acknowledged == 50; }));
+  EXPECT_EQ(server.command({"HGET", redisMetaKey("s"), "total"}), "250");
+}
+
 // Ended streams refuse output; the first end wins and is kept with its exit code.
 TEST_F(RedisStoreTest, EndsOnce) {
   RedisServer server;
