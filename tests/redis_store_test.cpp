@@ -141,6 +141,11 @@ TEST_F(RedisStoreTest, CreatesAndLoads) {
 
   EXPECT_EQ(code(create(*store, "s1")), StoreErrc::exists);
   EXPECT_EQ(code(load(*store, "never")), StoreErrc::unknown);
+  // IDs that could reach other keys are no streams at all.
+  for (const char* id : {"", "a}b", "s1}:meta", "x y", "\n"}) {
+    EXPECT_EQ(code(create(*store, id)), StoreErrc::unknown) << id;
+    EXPECT_EQ(code(load(*store, id)), StoreErrc::unknown) << id;
+  }
 }
 
 // Reads by byte offset cut entries where asked, whatever the write sizes.

@@ -65,6 +65,20 @@ StoreError storeError(const std::string& id, const Result<RedisReply>& reply) {
 
 bool failed(const Result<RedisReply>& reply) { return !reply || reply->isError(); }
 
+/// Stream IDs are what this server hands out: letters, digits, '-' and '_'. Anything
+/// else (a brace would change the keys' hash tag) is no stream of ours.
+bool validStreamId(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
+  });
+}
+
+std::unexpected<StoreError> noSuchStream() {
+  return std::unexpected(StoreError{StoreErrc::unknown, "no such stream"});
+}
+
 std::optional<std::int64_t> exitFromText(std::string_view text) {
   if (text.empty()) return std::nullopt;
   return number<std::int64_t>(text);
@@ -253,6 +267,7 @@ void RedisStore::postDone(std::function<void(StoreResult<T>)> done, StoreResult<
 
 void RedisStore::create(const StreamMeta& meta, std::chrono::milliseconds ttl,
                         Done<StreamMeta> done) {
+  if (!validStreamId(meta.id)) return postDone<StreamMeta>(std::move(done), noSuchStream());
   std::string ttlText = std::to_string(std::max<long long>(ttl.count(), 1));
   std::string limitText = std::to_string(meta.historyLimit);
   std::string tombstoneText =
@@ -276,6 +291,7 @@ void RedisStore::create(const StreamMeta& meta, std::chrono::milliseconds ttl,
 }
 
 void RedisStore::load(const std::string& id, Done<StreamMeta> done) {
+  if (!validStreamId(id)) return postDone<StreamMeta>(std::move(done), noSuchStream());
   commands_.evalScript(loadScript_, {redisMetaKey(id), redisHistoryKey(id), redisGoneKey(id)}, {},
                        [id, done = std::move(done)](Result<RedisReply> reply) {
                          if (failed(reply)) return done(std::unexpected(storeError(id, reply)));
@@ -287,6 +303,7 @@ void RedisStore::load(const std::string& id, Done<StreamMeta> done) {
 
 void RedisStore::end(const std::string& id, std::optional<std::int64_t> exit, std::string reason,
                      Done<bool> done) {
+  if (!validStreamId(id)) return postDone<bool>(std::move(done), noSuchStream());
   // Output gathered here goes first: the end follows every append made before it.
   if (auto found = writers_.find(id); found != writers_.end()) {
     if (!found->second.gathering->bytes.empty() && !found->second.broken) {
@@ -309,6 +326,7 @@ void RedisStore::end(const std::string& id, std::optional<std::int64_t> exit, st
 }
 
 void RedisStore::expire(const std::string& id, DoneStatus done) {
+  if (!validStreamId(id)) return postDone<void>(std::move(done), noSuchStream());
   std::string tombstoneText =
       std::to_string(std::max<long long>(options_.tombstoneTime.count(), 1));
   writers_.erase(id);
@@ -325,6 +343,7 @@ void RedisStore::expire(const std::string& id, DoneStatus done) {
 // Output: gathered per stream while a write is in flight, one command per batch.
 
 void RedisStore::append(const std::string& id, std::string_view bytes, Done<std::uint64_t> done) {
+  if (!validStreamId(id)) return postDone<std::uint64_t>(std::move(done), noSuchStream());
   Writer& writer = writers_[id];
   if (writer.broken)
     return postDone<std::uint64_t>(std::move(done), std::unexpected(*writer.broken));
@@ -426,6 +445,7 @@ void RedisStore::failWriter(const std::string& id, Writer& writer, const StoreEr
 
 void RedisStore::read(const std::string& id, std::uint64_t from, std::uint64_t maxBytes,
                       Done<HistoryRange> done) {
+  if (!validStreamId(id)) return postDone<HistoryRange>(std::move(done), noSuchStream());
   std::string fromText = std::to_string(from);
   std::string maxText = std::to_string(std::min<std::uint64_t>(maxBytes, options_.readBytes));
   commands_.evalScript(
@@ -449,6 +469,7 @@ void RedisStore::read(const std::string& id, std::uint64_t from, std::uint64_t m
 }
 
 void RedisStore::claimLease(const std::string& id, Done<Lease> done) {
+  if (!validStreamId(id)) return postDone<Lease>(std::move(done), noSuchStream());
   Lease lease{id, randomHex(16)};
   std::string msText = std::to_string(options_.leaseTime.count());
   commands_.evalScript(claimScript_, {redisMetaKey(id), redisLeaseKey(id), redisGoneKey(id)},
@@ -467,6 +488,7 @@ void RedisStore::claimLease(const std::string& id, Done<Lease> done) {
 }
 
 void RedisStore::renewLease(const Lease& lease, DoneStatus done) {
+  if (!validStreamId(lease.id)) return postDone<void>(std::move(done), noSuchStream());
   std::string msText = std::to_string(options_.leaseTime.count());
   commands_.evalScript(renewScript_, {redisLeaseKey(lease.id)}, {lease.token, msText},
                        [id = lease.id, done = std::move(done)](Result<RedisReply> reply) {
@@ -476,6 +498,7 @@ void RedisStore::renewLease(const Lease& lease, DoneStatus done) {
 }
 
 void RedisStore::releaseLease(const Lease& lease, DoneStatus done) {
+  if (!validStreamId(lease.id)) return postDone<void>(std::move(done), noSuchStream());
   commands_.evalScript(releaseScript_, {redisLeaseKey(lease.id)}, {lease.token},
                        [this, id = lease.id, done = std::move(done)](Result<RedisReply> reply) {
                          if (auto found = writers_.find(id);
@@ -491,6 +514,16 @@ void RedisStore::releaseLease(const Lease& lease, DoneStatus done) {
 // Following: one subscription per stream, fanned out here.
 
 std::unique_ptr<Subscription> RedisStore::follow(const std::string& id, Follow handler) {
+  if (!validStreamId(id)) {
+    auto follower = std::make_shared<Follower>(Follower{std::move(handler), true});
+    asio::post(executor_, [alive = std::weak_ptr<int>(alive_), follower] {
+      if (alive.expired() || !follower->active) return;
+      LiveEvent event;
+      event.kind = LiveEvent::Kind::expired;
+      follower->handler(event);
+    });
+    return std::make_unique<FollowerHandle>(this, alive_, id, follower);
+  }
   auto& feed = feeds_[id];
   if (!feed) {
     feed = std::make_shared<Feed>(executor_, id);
