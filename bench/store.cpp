@@ -15,6 +15,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -114,12 +115,30 @@ struct Server {
     if (context) redisFree(context);
     return out;
   }
+  /// Redis's own CPU seconds (user + system) so far.
+  double cpu() const {
+    std::string info = command("INFO cpu");
+    double total = 0;
+    for (const char* field : {"used_cpu_sys:", "used_cpu_user:"}) {
+      auto at = info.find(field);
+      if (at != std::string::npos) total += std::atof(info.c_str() + at + std::strlen(field));
+    }
+    return total;
+  }
   long long usedMemory() const {
     std::string info = command("INFO memory");
     auto at = info.find("used_memory:");
     return at == std::string::npos ? -1 : std::atoll(info.c_str() + at + 12);
   }
 };
+
+/// CPU seconds (user + system) of this process so far.
+double ownCpu() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](timeval t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 std::uint64_t fnv(std::uint64_t hash, std::string_view bytes) {
   for (unsigned char c : bytes) hash = (hash ^ c) * 1099511628211ull;
@@ -174,7 +193,7 @@ struct Bench {
         for (std::size_t i = 0; i < chunk.size(); i += 64) {
           chunk[i] = static_cast<char>(sent / 64 + i);
         }
-        h = fnv(h, chunk);
+        if (hash) h = fnv(h, chunk);  // only where a follower checks it
         sent += chunk.size();
         store.append(id, chunk, [&](StoreResult<std::uint64_t> head) {
           if (!head)
@@ -256,17 +275,29 @@ int main(int argc, char** argv) {
     // Alternating, each twice, so that a warm-up or a burst of other load does not
     // land on one side only; the better of each pair counts.
     double raw = 0, store = 0;
+    double storeCpu = 0, rawCpu = 0, storeRedisCpu = 0, rawRedisCpu = 0;  // s per GiB
+    double gib = double(total) / double(1 << 30);
     for (int round = 0; round < 2; ++round) {
+      double own = ownCpu(), redis = server.cpu();
       store = std::max(
           store,
           bench.storeThroughput(writer, "tp" + std::to_string(window) + "-" + std::to_string(round),
                                 total, kChunk, window, historyMiB * kMiB, nullptr));
+      storeCpu = (ownCpu() - own) / gib;
+      storeRedisCpu = (server.cpu() - redis) / gib;
+      own = ownCpu(), redis = server.cpu();
       raw = std::max(raw, bench.rawThroughput(total, window));
+      rawCpu = (ownCpu() - own) / gib;
+      rawRedisCpu = (server.cpu() - redis) / gib;
     }
     std::printf("| append 64 KiB chunks, %zu KiB window: store MB/s | %.0f |\n", window >> 10,
                 store);
     std::printf("| same: plain XADD MB/s | %.0f |\n", raw);
     std::printf("| same: store / plain XADD | %.2f |\n", store / raw);
+    std::printf("| same: CPU s/GiB, store instance / Redis | %.2f / %.2f |\n", storeCpu,
+                storeRedisCpu);
+    std::printf("| same: CPU s/GiB, plain XADD client / Redis | %.2f / %.2f |\n", rawCpu,
+                rawRedisCpu);
     server.command("FLUSHALL");
   }
 
