@@ -315,10 +315,14 @@ int main(int argc, char** argv) {
     });
     bench.io.restart();
     bench.io.run_for(200ms);
+    double own = ownCpu(), redis = server.cpu();
     double store = bench.storeThroughput(writer, "fw", total, kChunk, 4 * kMiB, historyMiB * kMiB,
                                          &wrote, false);
     bool complete = bench.runUntil([&] { return heard >= total || gap; }, 60s);
+    double gib = double(total) / double(1 << 30);
     std::printf("| append with a follower on another instance MB/s | %.0f |\n", store);
+    std::printf("| same: CPU s/GiB, both instances (hashing included) / Redis | %.2f / %.2f |\n",
+                (ownCpu() - own) / gib, (server.cpu() - redis) / gib);
     std::printf("| follower got every byte in order (count, hash) | %s |\n",
                 complete && !gap && heard == total && followed == wrote ? "yes" : "NO");
     if (heard != total || gap) {
