@@ -1,0 +1,760 @@
+#include "server/redis_store.h"
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <charconv>
+#include <limits>
+
+#include "server/keys.h"
+#include "server/redis_store_scripts.h"
+
+namespace ruxo::server {
+
+namespace asio = boost::asio;
+
+/// Bytes of live messages a feed holds while it reads from Redis.
+constexpr std::size_t kFeedQueueBytes = 1 << 20;
+
+std::string redisMetaKey(const std::string& id) { return "ruxo:{" + id + "}:meta"; }
+std::string redisHistoryKey(const std::string& id) { return "ruxo:{" + id + "}:hist"; }
+std::string redisLeaseKey(const std::string& id) { return "ruxo:{" + id + "}:lease"; }
+std::string redisGoneKey(const std::string& id) { return "ruxo:{" + id + "}:gone"; }
+std::string redisLiveChannel(const std::string& id) { return "ruxo:{" + id + "}:live"; }
+
+namespace {
+
+template <class Number>
+std::optional<Number> number(std::string_view text) {
+  Number value{};
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+/// The store's error for a failed command: a transport failure, an error reply from a
+/// script (one word), or anything else Redis said.
+StoreError storeError(const std::string& id, const Result<RedisReply>& reply) {
+  if (!reply) return {StoreErrc::unavailable, reply.error().message()};
+  // Scripts answer one word, which Redis 7 prefixes with "ERR ".
+  std::string_view text = reply->text;
+  std::string_view word = text;
+  if (word.starts_with("ERR ")) word.remove_prefix(4);
+  word = word.substr(0, word.find(' '));
+  struct Word {
+    std::string_view word;
+    StoreErrc code;
+    const char* message;
+  };
+  static constexpr Word words[] = {
+      {"UNKNOWN", StoreErrc::unknown, "no such stream"},
+      {"GONE", StoreErrc::gone, "the stream has expired"},
+      {"ENDED", StoreErrc::ended, "the stream has ended"},
+      {"EXISTS", StoreErrc::exists, "the stream ID is taken"},
+      {"CONFLICT", StoreErrc::conflict, "another upload is in progress"},
+      {"LOST", StoreErrc::lost, "the upload lease was lost"},
+      {"OFFSET", StoreErrc::lost, "another writer changed the stream"},
+  };
+  if (reply->isError()) {
+    for (const auto& known : words) {
+      if (word == known.word) return {known.code, known.message};
+    }
+  }
+  std::string what = reply->isError() ? std::string(text) : "unexpected reply";
+  return {StoreErrc::unavailable, "redis: " + what + " (stream " + id + ")"};
+}
+
+bool failed(const Result<RedisReply>& reply) { return !reply || reply->isError(); }
+
+/// Stream IDs are what this server hands out: letters, digits, '-' and '_'. Anything
+/// else (a brace would change the keys' hash tag) is no stream of ours.
+bool validStreamId(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
+  });
+}
+
+std::unexpected<StoreError> noSuchStream() {
+  return std::unexpected(StoreError{StoreErrc::unknown, "no such stream"});
+}
+
+std::optional<std::int64_t> exitFromText(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  return number<std::int64_t>(text);
+}
+
+std::optional<StreamMeta> metaFromFields(const std::string& id, const RedisReply& reply) {
+  if (reply.type != RedisReply::Type::array || reply.elements.size() % 2 != 0) {
+    return std::nullopt;
+  }
+  StreamMeta meta;
+  meta.id = id;
+  for (std::size_t i = 0; i + 1 < reply.elements.size(); i += 2) {
+    const std::string& field = reply.elements[i].text;
+    const std::string& value = reply.elements[i + 1].text;
+    if (field == "title")
+      meta.title = value;
+    else if (field == "keyhash")
+      meta.keyHash = value;
+    else if (field == "state")
+      meta.ended = value == "ended";
+    else if (field == "exit")
+      meta.exit = exitFromText(value);
+    else if (field == "reason")
+      meta.reason = value;
+    else if (field == "created")
+      meta.createdUnixMs = number<std::int64_t>(value).value_or(0);
+    else if (field == "expires")
+      meta.expiresUnixMs = number<std::int64_t>(value).value_or(0);
+    else if (field == "ended")
+      meta.endedUnixMs = number<std::int64_t>(value).value_or(0);
+    else if (field == "total")
+      meta.total = number<std::uint64_t>(value).value_or(0);
+    else if (field == "limit")
+      meta.historyLimit = number<std::uint64_t>(value).value_or(0);
+  }
+  return meta;
+}
+
+}  // namespace
+
+/// Output gathered for one write command, with the appends that wait for it.
+struct RedisStore::Batch {
+  std::string bytes;
+  /// Each waiting append's end within `bytes`, and its completion.
+  std::vector<std::pair<std::size_t, Done<std::uint64_t>>> waiters;
+};
+
+/// The writing side of one stream on this instance.
+struct RedisStore::Writer {
+  std::shared_ptr<Batch> gathering = std::make_shared<Batch>();
+  std::size_t inFlight = 0;
+  /// The head after everything sent, when known (from the lease claim); sent with each
+  /// write so that Redis refuses a write that would follow a lost one.
+  std::optional<std::uint64_t> sentHead;
+  /// Set when a write failed: later appends fail too, until the next lease claim, so
+  /// that the stream never holds output with a hole in it.
+  std::optional<StoreError> broken;
+};
+
+/// One follower: its handler, and whether it still listens.
+struct RedisStore::Follower {
+  Follow handler;
+  bool active = true;
+};
+
+/// The live side of one stream followed on this instance: one subscription, fanned
+/// out to every follower here, delivering contiguous output from `delivered` on.
+struct RedisStore::Feed {
+  std::string id;
+  std::string channel;
+  std::vector<std::shared_ptr<Follower>> followers;
+  std::optional<std::uint64_t> delivered;  // end of the output handed out so far
+  bool busy = true;                     // reading from Redis (or awaiting the subscription): queue
+  bool stalled = false;                 // told the followers that the live link is down
+  bool finished = false;                // the end or the removal was handed out
+  std::deque<std::string> queue;        // messages that arrived while busy
+  std::size_t queuedBytes = 0;          // their size, bounded by `kFeedQueueBytes`
+  std::optional<std::uint64_t> target;  // catch up to here, at least
+  asio::steady_timer retry;
+  asio::steady_timer expiry;  // Redis removes the stream silently at its ttl: look then
+  std::int64_t expiresUnixMs = 0;
+
+  Feed(asio::any_io_executor executor, std::string streamId)
+      : id(std::move(streamId)), channel(redisLiveChannel(id)), retry(executor), expiry(executor) {}
+
+  void deliver(const LiveEvent& event) {
+    auto listeners = followers;  // a handler may unfollow
+    for (const auto& follower : listeners) {
+      if (follower->active) follower->handler(event);
+    }
+  }
+  void deliverData(std::uint64_t start, std::string_view bytes) {
+    LiveEvent event;
+    event.kind = LiveEvent::Kind::data;
+    event.start = start;
+    event.bytes = bytes;
+    deliver(event);
+    delivered = start + bytes.size();
+  }
+};
+
+class RedisStore::FollowerHandle : public Subscription {
+ public:
+  FollowerHandle(RedisStore* store, std::weak_ptr<int> alive, std::string id,
+                 std::shared_ptr<Follower> follower)
+      : store_(store),
+        alive_(std::move(alive)),
+        id_(std::move(id)),
+        follower_(std::move(follower)) {}
+  ~FollowerHandle() override {
+    follower_->active = false;
+    if (!alive_.expired()) store_->unfollow(id_, follower_.get());
+  }
+
+ private:
+  RedisStore* store_;
+  std::weak_ptr<int> alive_;
+  std::string id_;
+  std::shared_ptr<Follower> follower_;
+};
+
+RedisStore::RedisStore(asio::any_io_executor executor, RedisStoreOptions options)
+    : executor_(executor),
+      options_(std::move(options)),
+      commands_(executor, options_.redis, "redis"),
+      live_(executor, options_.redis, "redis pub/sub") {
+  createScript_ = commands_.addScript(redis_scripts::create);
+  loadScript_ = commands_.addScript(redis_scripts::load);
+  appendScript_ = commands_.addScript(redis_scripts::append);
+  endScript_ = commands_.addScript(redis_scripts::end);
+  readScript_ = commands_.addScript(redis_scripts::read);
+  claimScript_ = commands_.addScript(redis_scripts::claim);
+  renewScript_ = commands_.addScript(redis_scripts::renew);
+  releaseScript_ = commands_.addScript(redis_scripts::release);
+  expireScript_ = commands_.addScript(redis_scripts::expire);
+  live_.onMessage(
+      [this](std::string_view channel, std::string_view payload) { onMessage(channel, payload); });
+  live_.onSubscribed([this](std::string_view channel) { onSubscribed(channel); });
+  live_.onState([this](bool up) { onLiveLink(up); });
+}
+
+RedisStore::~RedisStore() {
+  alive_.reset();
+  for (auto& [id, feed] : feeds_) {
+    feed->retry.cancel();
+    feed->expiry.cancel();
+  }
+}
+
+void RedisStore::start() {
+  commands_.start();
+  live_.start();
+}
+
+void RedisStore::shutdown() {
+  // Output still gathering goes out first; the link closes after its replies.
+  for (auto& [id, writer] : writers_) {
+    if (!writer.broken && !writer.gathering->bytes.empty()) sendBatch(id, writer);
+  }
+  for (auto& [id, feed] : feeds_) {
+    feed->retry.cancel();
+    feed->expiry.cancel();
+  }
+  commands_.shutdown();
+  live_.shutdown();
+}
+
+bool RedisStore::up() const { return commands_.up(); }
+
+std::string RedisStore::describe() const {
+  return "redis " + redactRedisUrl(options_.url.empty() ? "redis://" + options_.redis.host + ":" +
+                                                              std::to_string(options_.redis.port)
+                                                        : options_.url);
+}
+
+template <class T>
+void RedisStore::postDone(std::function<void(StoreResult<T>)> done, StoreResult<T> result) {
+  asio::post(executor_, [alive = std::weak_ptr<int>(alive_), done = std::move(done),
+                         result = std::move(result)]() mutable {
+    if (!alive.expired()) done(std::move(result));
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Streams and their metadata.
+
+void RedisStore::create(const StreamMeta& meta, std::chrono::milliseconds ttl,
+                        Done<StreamMeta> done) {
+  if (!validStreamId(meta.id)) return postDone<StreamMeta>(std::move(done), noSuchStream());
+  std::string ttlText = std::to_string(std::max<long long>(ttl.count(), 1));
+  std::string limitText = std::to_string(meta.historyLimit);
+  std::string tombstoneText =
+      std::to_string(std::max<long long>(options_.tombstoneTime.count(), 1));
+  commands_.evalScript(
+      createScript_, {redisMetaKey(meta.id), redisHistoryKey(meta.id), redisGoneKey(meta.id)},
+      {meta.title, meta.keyHash, ttlText, limitText, tombstoneText},
+      [meta, done = std::move(done)](Result<RedisReply> reply) {
+        if (failed(reply)) return done(std::unexpected(storeError(meta.id, reply)));
+        StreamMeta stored = meta;
+        stored.ended = false;
+        stored.exit.reset();
+        stored.reason.clear();
+        stored.total = 0;
+        if (reply->elements.size() == 2) {
+          stored.createdUnixMs = number<std::int64_t>(reply->elements[0].text).value_or(0);
+          stored.expiresUnixMs = number<std::int64_t>(reply->elements[1].text).value_or(0);
+        }
+        done(std::move(stored));
+      });
+}
+
+void RedisStore::load(const std::string& id, Done<StreamMeta> done) {
+  if (!validStreamId(id)) return postDone<StreamMeta>(std::move(done), noSuchStream());
+  commands_.evalScript(loadScript_, {redisMetaKey(id), redisHistoryKey(id), redisGoneKey(id)}, {},
+                       [id, done = std::move(done)](Result<RedisReply> reply) {
+                         if (failed(reply)) return done(std::unexpected(storeError(id, reply)));
+                         auto meta = metaFromFields(id, *reply);
+                         if (!meta) return done(std::unexpected(storeError(id, fail("bad meta"))));
+                         done(std::move(*meta));
+                       });
+}
+
+void RedisStore::end(const std::string& id, std::optional<std::int64_t> exit, std::string reason,
+                     Done<bool> done) {
+  if (!validStreamId(id)) return postDone<bool>(std::move(done), noSuchStream());
+  // Output gathered here goes first: the end follows every append made before it.
+  if (auto found = writers_.find(id); found != writers_.end()) {
+    if (!found->second.gathering->bytes.empty() && !found->second.broken) {
+      sendBatch(id, found->second);
+    }
+  }
+  std::string exitText = exit ? std::to_string(*exit) : "";
+  commands_.evalScript(endScript_, {redisMetaKey(id), redisHistoryKey(id), redisGoneKey(id)},
+                       {exitText, reason, redisLiveChannel(id)},
+                       [this, id, done = std::move(done)](Result<RedisReply> reply) {
+                         // Nothing more will be written here.
+                         if (auto found = writers_.find(id);
+                             found != writers_.end() && found->second.inFlight == 0 &&
+                             found->second.gathering->waiters.empty()) {
+                           writers_.erase(found);
+                         }
+                         if (failed(reply)) return done(std::unexpected(storeError(id, reply)));
+                         done(reply->integer == 1);
+                       });
+}
+
+void RedisStore::expire(const std::string& id, DoneStatus done) {
+  if (!validStreamId(id)) return postDone<void>(std::move(done), noSuchStream());
+  std::string tombstoneText =
+      std::to_string(std::max<long long>(options_.tombstoneTime.count(), 1));
+  writers_.erase(id);
+  commands_.evalScript(expireScript_,
+                       {redisMetaKey(id), redisHistoryKey(id), redisGoneKey(id), redisLeaseKey(id)},
+                       {tombstoneText, redisLiveChannel(id)},
+                       [id, done = std::move(done)](Result<RedisReply> reply) {
+                         if (failed(reply)) return done(std::unexpected(storeError(id, reply)));
+                         done({});
+                       });
+}
+
+// ---------------------------------------------------------------------------
+// Output: gathered per stream while a write is in flight, one command per batch.
+
+void RedisStore::append(const std::string& id, std::string_view bytes, Done<std::uint64_t> done) {
+  if (!validStreamId(id)) return postDone<std::uint64_t>(std::move(done), noSuchStream());
+  Writer& writer = writers_[id];
+  if (writer.broken)
+    return postDone<std::uint64_t>(std::move(done), std::unexpected(*writer.broken));
+  if (bytes.empty()) {
+    // Nothing to write: the answer is the head after what is already on its way.
+    if (!writer.gathering->bytes.empty() || writer.inFlight > 0) {
+      writer.gathering->waiters.emplace_back(writer.gathering->bytes.size(), std::move(done));
+      return;
+    }
+    load(id, [done = std::move(done)](StoreResult<StreamMeta> meta) {
+      if (!meta) return done(std::unexpected(meta.error()));
+      done(meta->total);
+    });
+    return;
+  }
+  while (!bytes.empty()) {
+    Batch& batch = *writer.gathering;
+    std::size_t take = std::min(bytes.size(), options_.writeBytes - batch.bytes.size());
+    batch.bytes.append(bytes.substr(0, take));
+    bytes.remove_prefix(take);
+    if (bytes.empty()) batch.waiters.emplace_back(batch.bytes.size(), std::move(done));
+    if (batch.bytes.size() >= options_.writeBytes) sendBatch(id, writer);
+  }
+  // Nothing in flight: write now. Otherwise the reply to the write in flight sends what
+  // gathered meanwhile, so a chatty producer costs one command per round trip.
+  if (writer.inFlight == 0 && !writer.gathering->bytes.empty()) sendBatch(id, writer);
+}
+
+void RedisStore::sendBatch(const std::string& id, Writer& writer) {
+  auto batch = std::move(writer.gathering);
+  writer.gathering = std::make_shared<Batch>();
+  std::string expected;
+  if (writer.sentHead) {
+    expected = std::to_string(*writer.sentHead);
+    *writer.sentHead += batch->bytes.size();
+  }
+  ++writer.inFlight;
+  std::string publishText = std::to_string(options_.publishBytes);
+  commands_.evalScript(
+      appendScript_, {redisMetaKey(id), redisHistoryKey(id), redisGoneKey(id)},
+      {batch->bytes, expected, publishText, redisLiveChannel(id)},
+      [this, id, batch](Result<RedisReply> reply) { batchDone(id, batch, std::move(reply)); });
+}
+
+void RedisStore::batchDone(const std::string& id, const std::shared_ptr<Batch>& batch,
+                           Result<RedisReply> reply) {
+  std::optional<std::uint64_t> head;
+  if (!failed(reply)) head = number<std::uint64_t>(reply->text);
+  std::optional<StoreError> error;
+  if (!head) {
+    error = failed(reply) ? storeError(id, reply)
+                          : StoreError{StoreErrc::unavailable, "redis: bad append reply"};
+  }
+  if (auto found = writers_.find(id); found != writers_.end()) {
+    --found->second.inFlight;
+    // Writes after a failed one are refused by Redis (their expected head is wrong):
+    // their appenders learn the first failure, not that refusal.
+    if (error && found->second.broken) error = found->second.broken;
+    if (error && !found->second.broken) found->second.broken = error;
+  }
+  for (auto& [end, done] : batch->waiters) {
+    if (error)
+      done(std::unexpected(*error));
+    else
+      done(*head - (batch->bytes.size() - end));
+  }
+  // The handlers may have appended, ended or expired: look the writer up again.
+  auto found = writers_.find(id);
+  if (found == writers_.end()) return;
+  Writer& writer = found->second;
+  if (writer.broken) {
+    failWriter(id, writer, *writer.broken);
+    // Without a lease there is no upload to stop: the next append starts afresh.
+    if (!writer.sentHead && writer.inFlight == 0) writers_.erase(found);
+    return;
+  }
+  if (writer.inFlight > 0) return;
+  if (!writer.gathering->bytes.empty()) {
+    sendBatch(id, writer);
+  } else if (!writer.gathering->waiters.empty()) {
+    auto waiting = std::move(writer.gathering);
+    writer.gathering = std::make_shared<Batch>();
+    for (auto& [end, done] : waiting->waiters) done(*head);
+  } else if (!writer.sentHead) {
+    writers_.erase(found);  // idle and unclaimed: nothing to remember
+  }
+}
+
+void RedisStore::failWriter(const std::string& id, Writer& writer, const StoreError& error) {
+  (void)id;
+  if (!writer.broken) writer.broken = error;
+  auto waiting = std::move(writer.gathering);
+  writer.gathering = std::make_shared<Batch>();
+  for (auto& [end, done] : waiting->waiters) done(std::unexpected(*writer.broken));
+}
+
+// ---------------------------------------------------------------------------
+// Reads and leases.
+
+void RedisStore::read(const std::string& id, std::uint64_t from, std::uint64_t maxBytes,
+                      Done<HistoryRange> done) {
+  if (!validStreamId(id)) return postDone<HistoryRange>(std::move(done), noSuchStream());
+  std::string fromText = std::to_string(from);
+  std::string maxText = std::to_string(std::min<std::uint64_t>(maxBytes, options_.readBytes));
+  commands_.evalScript(
+      readScript_, {redisMetaKey(id), redisHistoryKey(id), redisGoneKey(id)}, {fromText, maxText},
+      [id, done = std::move(done)](Result<RedisReply> reply) {
+        if (failed(reply)) return done(std::unexpected(storeError(id, reply)));
+        if (reply->type != RedisReply::Type::array || reply->elements.size() != 7) {
+          return done(std::unexpected(StoreError{StoreErrc::unavailable, "redis: bad read reply"}));
+        }
+        auto& e = reply->elements;
+        HistoryRange range;
+        range.head = number<std::uint64_t>(e[0].text).value_or(0);
+        range.start = number<std::uint64_t>(e[1].text).value_or(0);
+        range.ended = e[2].text == "ended";
+        range.bytes = std::move(e[3].text);
+        range.exit = exitFromText(e[4].text);
+        range.reason = std::move(e[5].text);
+        range.expiresUnixMs = number<std::int64_t>(e[6].text).value_or(0);
+        done(std::move(range));
+      });
+}
+
+void RedisStore::claimLease(const std::string& id, Done<Lease> done) {
+  if (!validStreamId(id)) return postDone<Lease>(std::move(done), noSuchStream());
+  Lease lease{id, randomHex(16)};
+  std::string msText = std::to_string(options_.leaseTime.count());
+  commands_.evalScript(claimScript_, {redisMetaKey(id), redisLeaseKey(id), redisGoneKey(id)},
+                       {lease.token, msText},
+                       [this, lease, done = std::move(done)](Result<RedisReply> reply) {
+                         if (failed(reply))
+                           return done(std::unexpected(storeError(lease.id, reply)));
+                         // A fresh upload: write from the current head, with nothing broken.
+                         Writer& writer = writers_[lease.id];
+                         writer.broken.reset();
+                         writer.sentHead.reset();
+                         if (writer.inFlight == 0)
+                           writer.sentHead = number<std::uint64_t>(reply->text);
+                         done(lease);
+                       });
+}
+
+void RedisStore::renewLease(const Lease& lease, DoneStatus done) {
+  if (!validStreamId(lease.id)) return postDone<void>(std::move(done), noSuchStream());
+  std::string msText = std::to_string(options_.leaseTime.count());
+  commands_.evalScript(renewScript_, {redisLeaseKey(lease.id)}, {lease.token, msText},
+                       [id = lease.id, done = std::move(done)](Result<RedisReply> reply) {
+                         if (failed(reply)) return done(std::unexpected(storeError(id, reply)));
+                         done({});
+                       });
+}
+
+void RedisStore::releaseLease(const Lease& lease, DoneStatus done) {
+  if (!validStreamId(lease.id)) return postDone<void>(std::move(done), noSuchStream());
+  commands_.evalScript(releaseScript_, {redisLeaseKey(lease.id)}, {lease.token},
+                       [this, id = lease.id, done = std::move(done)](Result<RedisReply> reply) {
+                         if (auto found = writers_.find(id);
+                             found != writers_.end() && found->second.inFlight == 0) {
+                           writers_.erase(found);
+                         }
+                         if (failed(reply)) return done(std::unexpected(storeError(id, reply)));
+                         done({});
+                       });
+}
+
+// ---------------------------------------------------------------------------
+// Following: one subscription per stream, fanned out here.
+
+std::unique_ptr<Subscription> RedisStore::follow(const std::string& id, Follow handler) {
+  if (!validStreamId(id)) {
+    auto follower = std::make_shared<Follower>(Follower{std::move(handler), true});
+    asio::post(executor_, [alive = std::weak_ptr<int>(alive_), follower] {
+      if (alive.expired() || !follower->active) return;
+      LiveEvent event;
+      event.kind = LiveEvent::Kind::expired;
+      follower->handler(event);
+    });
+    return std::make_unique<FollowerHandle>(this, alive_, id, follower);
+  }
+  auto& feed = feeds_[id];
+  if (!feed) {
+    feed = std::make_shared<Feed>(executor_, id);
+    live_.subscribe(feed->channel);
+  }
+  auto follower = std::make_shared<Follower>(Follower{std::move(handler), true});
+  feed->followers.push_back(follower);
+  if (!live_.up()) {
+    // Tell the newcomer at once that live output waits for the link.
+    asio::post(executor_, [alive = std::weak_ptr<int>(alive_), follower] {
+      if (alive.expired() || !follower->active) return;
+      LiveEvent event;
+      event.kind = LiveEvent::Kind::stalled;
+      follower->handler(event);
+    });
+  }
+  return std::make_unique<FollowerHandle>(this, alive_, id, follower);
+}
+
+void RedisStore::unfollow(const std::string& id, Follower* follower) {
+  auto found = feeds_.find(id);
+  if (found == feeds_.end()) return;
+  auto& followers = found->second->followers;
+  std::erase_if(followers, [follower](const auto& f) { return f.get() == follower; });
+  if (followers.empty()) {
+    found->second->retry.cancel();
+    found->second->expiry.cancel();
+    found->second->finished = true;  // work still in flight for it does nothing
+    live_.unsubscribe(found->second->channel);
+    feeds_.erase(found);
+  }
+}
+
+void RedisStore::onSubscribed(std::string_view channel) {
+  // Channels are "ruxo:{id}:live".
+  auto open = channel.find('{'), close = channel.find('}');
+  if (open == std::string_view::npos || close == std::string_view::npos) return;
+  auto found = feeds_.find(std::string(channel.substr(open + 1, close - open - 1)));
+  if (found != feeds_.end()) resync(found->second);
+}
+
+void RedisStore::onLiveLink(bool up) {
+  if (up) return;                            // each feed resyncs once its subscription is confirmed
+  std::vector<std::shared_ptr<Feed>> feeds;  // a follower may leave while told
+  for (auto& [id, feed] : feeds_) feeds.push_back(feed);
+  for (auto& feed : feeds) {
+    feed->busy = true;
+    feed->queue.clear();
+    feed->queuedBytes = 0;
+    if (!feed->stalled && !feed->finished) {
+      feed->stalled = true;
+      LiveEvent event;
+      event.kind = LiveEvent::Kind::stalled;
+      feed->deliver(event);
+    }
+  }
+}
+
+void RedisStore::resync(const std::shared_ptr<Feed>& feed) {
+  feed->busy = true;
+  feed->target.reset();
+  catchUp(feed);
+}
+
+void RedisStore::onMessage(std::string_view channel, std::string_view payload) {
+  auto open = channel.find('{'), close = channel.find('}');
+  if (open == std::string_view::npos || close == std::string_view::npos) return;
+  auto found = feeds_.find(std::string(channel.substr(open + 1, close - open - 1)));
+  if (found == feeds_.end()) return;
+  auto feed = found->second;
+  if (feed->finished) return;
+  if (feed->queuedBytes + payload.size() > kFeedQueueBytes) {
+    // Messages only spare a read: everything they say is in Redis. Past the bound, drop
+    // them and read on to the head instead.
+    feed->queue.clear();
+    feed->queuedBytes = 0;
+    feed->target = std::numeric_limits<std::uint64_t>::max();
+    return;
+  }
+  feed->queuedBytes += payload.size();
+  feed->queue.emplace_back(payload);
+  if (!feed->busy) drain(feed);
+}
+
+void RedisStore::watchExpiry(const std::shared_ptr<Feed>& feed) {
+  auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+  // A little after the expiry, so that Redis has removed the keys by then (its clock may
+  // differ from ours: a stream still there is looked at again a second later).
+  auto wait = std::chrono::milliseconds(std::max<std::int64_t>(feed->expiresUnixMs - now, 0) + 50);
+  feed->expiry.expires_after(wait);
+  feed->expiry.async_wait([this, alive = std::weak_ptr<int>(alive_),
+                           feed](boost::system::error_code error) {
+    if (error || alive.expired() || feed->finished) return;
+    read(feed->id, feed->delivered.value_or(0), 0, [this, feed](StoreResult<HistoryRange> range) {
+      if (feed->finished) return;
+      if (!range &&
+          (range.error().code == StoreErrc::unknown || range.error().code == StoreErrc::gone)) {
+        feed->finished = true;
+        LiveEvent event;
+        event.kind = LiveEvent::Kind::expired;
+        feed->deliver(event);
+        return;
+      }
+      if (range) feed->expiresUnixMs = std::max(range->expiresUnixMs, feed->expiresUnixMs);
+      feed->expiry.expires_after(std::chrono::seconds(1));
+      feed->expiry.async_wait(
+          [this, alive = std::weak_ptr<int>(alive_), feed](boost::system::error_code error) {
+            if (!error && !alive.expired() && !feed->finished) watchExpiry(feed);
+          });
+    });
+  });
+}
+
+/// Hands out the queued messages in order, until one needs a read from Redis.
+void RedisStore::drain(const std::shared_ptr<Feed>& feed) {
+  while (!feed->busy && !feed->queue.empty() && !feed->finished) {
+    std::string message = std::move(feed->queue.front());
+    feed->queue.pop_front();
+    feed->queuedBytes -= message.size();
+    std::string_view text = message;
+    auto newline = text.find('\n');
+    std::string_view header = text.substr(0, newline);
+    std::string_view body = newline == std::string_view::npos ? "" : text.substr(newline + 1);
+    if (header.empty()) continue;
+    char kind = header[0];
+    header.remove_prefix(1);
+    if (kind == 'x') {
+      feed->finished = true;
+      LiveEvent event;
+      event.kind = LiveEvent::Kind::expired;
+      feed->deliver(event);
+      return;
+    }
+    auto comma = header.find(',');
+    auto first = number<std::uint64_t>(header.substr(0, comma));
+    if (!first) continue;
+    if (kind == 'd') {
+      auto last = number<std::uint64_t>(header.substr(comma + 1));
+      if (!last || *last <= *first) continue;
+      if (!feed->delivered) feed->delivered = *first;
+      if (*last <= *feed->delivered) continue;  // already handed out
+      bool carried = body.size() == *last - *first;
+      if (*first <= *feed->delivered && carried) {
+        feed->deliverData(*feed->delivered, body.substr(*feed->delivered - *first));
+        continue;
+      }
+      // Bytes missed or left out of the message: read them.
+      feed->busy = true;
+      feed->target = *last;
+      catchUp(feed);
+      return;
+    }
+    if (kind == 'e') {
+      // The end message's head tells whether output is still to be read first; the
+      // read also brings the exit code and reason.
+      feed->busy = true;
+      feed->target = *first;
+      catchUp(feed);
+      return;
+    }
+  }
+}
+
+/// Reads from `delivered` on, until the target (or the head) is reached, then hands out
+/// the end if the stream ended, and goes back to the queue.
+void RedisStore::catchUp(const std::shared_ptr<Feed>& feed) {
+  if (feed->finished) return;
+  std::uint64_t from = feed->delivered.value_or(std::numeric_limits<std::uint64_t>::max());
+  read(feed->id, from, options_.readBytes, [this, feed](StoreResult<HistoryRange> range) {
+    if (feed->finished) return;
+    if (!range) {
+      if (range.error().code == StoreErrc::unknown || range.error().code == StoreErrc::gone) {
+        feed->finished = true;
+        LiveEvent event;
+        event.kind = LiveEvent::Kind::expired;
+        feed->deliver(event);
+        return;
+      }
+      if (!feed->stalled) {
+        feed->stalled = true;
+        LiveEvent event;
+        event.kind = LiveEvent::Kind::stalled;
+        feed->deliver(event);
+      }
+      // Try again shortly; a reconnect of the live link resyncs too.
+      feed->retry.expires_after(std::chrono::milliseconds(200));
+      feed->retry.async_wait(
+          [this, alive = std::weak_ptr<int>(alive_), feed](boost::system::error_code error) {
+            if (!error && !alive.expired() && feed->busy && !feed->finished) catchUp(feed);
+          });
+      return;
+    }
+    if (!feed->delivered) feed->delivered = range->start;  // following from the head
+    if (range->expiresUnixMs != feed->expiresUnixMs) {
+      feed->expiresUnixMs = range->expiresUnixMs;
+      watchExpiry(feed);
+    }
+    if (!range->bytes.empty()) {
+      feed->deliverData(range->start, range->bytes);
+    } else if (*feed->delivered < range->head) {
+      // Nothing readable below the head: those bytes are gone from history. Skip them;
+      // the next data event shows the gap.
+      feed->delivered = range->head;
+    }
+    if (*feed->delivered < range->head &&
+        (!feed->target || *feed->delivered < *feed->target || range->ended)) {
+      catchUp(feed);
+      return;
+    }
+    if (feed->stalled) {
+      feed->stalled = false;
+      LiveEvent event;
+      event.kind = LiveEvent::Kind::resumed;
+      feed->deliver(event);
+    }
+    if (range->ended && *feed->delivered >= range->head) {
+      feed->finished = true;
+      LiveEvent event;
+      event.kind = LiveEvent::Kind::end;
+      event.start = range->head;
+      event.exit = range->exit;
+      event.reason = range->reason;
+      feed->deliver(event);
+      return;
+    }
+    feed->busy = false;
+    feed->target.reset();
+    drain(feed);
+  });
+}
+
+}  // namespace ruxo::server

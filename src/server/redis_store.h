@@ -1,0 +1,126 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/redis_client.h"
+#include "server/stream_store.h"
+
+namespace ruxo::server {
+
+struct RedisStoreOptions {
+  RedisOptions redis;
+  /// The URL as given (for `describe`, with its password redacted).
+  std::string url;
+  /// Largest write of output in one command. Appends made while a write is in flight
+  /// are gathered into the next one, up to this size. A little under 64 KiB, so that an
+  /// entry with Redis's own framing fits its allocator's 64 KiB class: at 64 KiB exactly
+  /// it rounds up to 80 KiB, a quarter more memory per byte of history.
+  std::size_t writeBytes = (64 << 10) - 512;
+  /// Output up to this size travels inside the live message, so that other instances
+  /// deliver it without reading it back (a read costs Redis more than the copy to each
+  /// subscribed instance). Larger writes are announced by their offsets alone.
+  std::size_t publishBytes = 64 << 10;
+  /// Largest read of history in one command.
+  std::size_t readBytes = 1 << 20;
+  std::chrono::milliseconds leaseTime{15000};
+  std::chrono::milliseconds tombstoneTime{std::chrono::hours(24 * 7)};
+};
+
+/// The stream store in Redis. Keys of one stream share the hash tag `{id}`:
+///
+///   ruxo:{id}:meta   hash: title, keyhash, state (live|ended), exit, reason, created,
+///                    expires, ended (Unix ms), total and limit (bytes)
+///   ruxo:{id}:hist   stream: one entry per write, its ID `<end offset>-0`, field `b`
+///                    the bytes; trimmed to the entries that reach into the newest
+///                    `limit` bytes (the oldest entry may hold a few older bytes, which
+///                    reads leave out)
+///   ruxo:{id}:lease  string: the upload's holder, with a PX expiry
+///   ruxo:{id}:gone   string: the tombstone, outliving the rest by `tombstoneTime`
+///   ruxo:{id}:live   pub/sub channel: "d<start>,<end>\n<bytes>" (bytes left out when
+///                    large), "e<head>,<exit>,<ended ms>\n<reason>", "x" (removed)
+///
+/// Each change is one Lua script, so that a write, its trim and its publication happen
+/// together. All keys but the tombstone expire with the stream's ttl, by Redis's clock.
+/// One connection carries commands and another the subscriptions (one per followed
+/// stream, whatever the number of followers here).
+class RedisStore : public StreamStore {
+ public:
+  RedisStore(boost::asio::any_io_executor executor, RedisStoreOptions options);
+  ~RedisStore() override;
+
+  /// Connects (and keeps reconnecting). Calls made before the link is up fail as
+  /// `unavailable`.
+  void start();
+  /// Closes both links after the outstanding replies.
+  void shutdown();
+  /// True while the command link is up.
+  bool up() const;
+
+  void create(const StreamMeta& meta, std::chrono::milliseconds ttl,
+              Done<StreamMeta> done) override;
+  void load(const std::string& id, Done<StreamMeta> done) override;
+  void append(const std::string& id, std::string_view bytes, Done<std::uint64_t> done) override;
+  void end(const std::string& id, std::optional<std::int64_t> exit, std::string reason,
+           Done<bool> done) override;
+  void read(const std::string& id, std::uint64_t from, std::uint64_t maxBytes,
+            Done<HistoryRange> done) override;
+  std::unique_ptr<Subscription> follow(const std::string& id, Follow handler) override;
+  void claimLease(const std::string& id, Done<Lease> done) override;
+  void renewLease(const Lease& lease, DoneStatus done) override;
+  void releaseLease(const Lease& lease, DoneStatus done) override;
+  void expire(const std::string& id, DoneStatus done) override;
+
+  std::chrono::milliseconds leaseTime() const override { return options_.leaseTime; }
+  std::string describe() const override;
+
+ private:
+  struct Writer;
+  struct Batch;
+  struct Feed;
+  struct Follower;
+  class FollowerHandle;
+
+  void sendBatch(const std::string& id, Writer& writer);
+  void batchDone(const std::string& id, const std::shared_ptr<Batch>& batch,
+                 Result<RedisReply> reply);
+  void failWriter(const std::string& id, Writer& writer, const StoreError& error);
+
+  void onMessage(std::string_view channel, std::string_view payload);
+  void onSubscribed(std::string_view channel);
+  void onLiveLink(bool up);
+  void resync(const std::shared_ptr<Feed>& feed);
+  void catchUp(const std::shared_ptr<Feed>& feed);
+  void drain(const std::shared_ptr<Feed>& feed);
+  void watchExpiry(const std::shared_ptr<Feed>& feed);
+  void unfollow(const std::string& id, Follower* follower);
+
+  template <class T>
+  void postDone(std::function<void(StoreResult<T>)> done, StoreResult<T> result);
+
+  boost::asio::any_io_executor executor_;
+  RedisStoreOptions options_;
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // weakly held by posted work
+  std::map<std::string, Writer> writers_;                  // streams this instance writes
+  std::map<std::string, std::shared_ptr<Feed>> feeds_;     // streams followed here
+  // Declared last, so destroyed first: no reply arrives once the maps are gone.
+  RedisClient commands_;
+  RedisClient live_;
+  std::string createScript_, loadScript_, appendScript_, endScript_, readScript_;
+  std::string claimScript_, renewScript_, releaseScript_, expireScript_;
+};
+
+/// The keys of stream `id`.
+std::string redisMetaKey(const std::string& id);
+std::string redisHistoryKey(const std::string& id);
+std::string redisLeaseKey(const std::string& id);
+std::string redisGoneKey(const std::string& id);
+std::string redisLiveChannel(const std::string& id);
+
+}  // namespace ruxo::server

@@ -1,0 +1,162 @@
+#pragma once
+
+// The Lua scripts of the Redis store. Each runs atomically in Redis. Errors they return
+// are one word (UNKNOWN, GONE, ENDED, EXISTS, CONFLICT, LOST, OFFSET), which the store
+// maps to its own error codes. Offsets are formatted with %d: Lua's own number format
+// would switch to exponent notation above 10^14.
+
+namespace ruxo::server::redis_scripts {
+
+// Shared prologue: fails with GONE or UNKNOWN when the meta key (KEYS[1]) is missing,
+// telling the two apart by the tombstone (KEYS[3]).
+#define RUXO_MISSING_STREAM                                                        \
+  "local function missing()\n"                                                     \
+  "  if redis.call('EXISTS', KEYS[3]) == 1 then return redis.error_reply('GONE') " \
+  "end\n"                                                                          \
+  "  return redis.error_reply('UNKNOWN')\n"                                        \
+  "end\n"                                                                          \
+  "local function now()\n"                                                         \
+  "  local t = redis.call('TIME')\n"                                               \
+  "  return tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)\n"           \
+  "end\n"
+
+// KEYS meta, hist, gone. ARGV title, keyhash, ttl ms, limit, tombstone ms.
+// Returns {created, expires}.
+inline constexpr const char* create = RUXO_MISSING_STREAM R"lua(
+if redis.call('EXISTS', KEYS[1]) == 1 or redis.call('EXISTS', KEYS[3]) == 1 then
+  return redis.error_reply('EXISTS')
+end
+local created = now()
+local expires = created + tonumber(ARGV[3])
+local createdText = string.format('%d', created)
+local expiresText = string.format('%d', expires)
+redis.call('HSET', KEYS[1], 'title', ARGV[1], 'keyhash', ARGV[2], 'state', 'live',
+           'created', createdText, 'expires', expiresText, 'limit', ARGV[4], 'total', '0')
+redis.call('PEXPIREAT', KEYS[1], expiresText)
+redis.call('SET', KEYS[3], expiresText, 'PXAT', string.format('%d', expires + tonumber(ARGV[5])))
+return {createdText, expiresText}
+)lua";
+
+// KEYS meta, hist, gone. Returns the meta hash as a flat array.
+inline constexpr const char* load = RUXO_MISSING_STREAM R"lua(
+local fields = redis.call('HGETALL', KEYS[1])
+if #fields == 0 then return missing() end
+return fields
+)lua";
+
+// KEYS meta, hist, gone. ARGV bytes, expected head ('' for any), publish limit, channel.
+// Returns the head after the bytes.
+inline constexpr const char* append = RUXO_MISSING_STREAM R"lua(
+local m = redis.call('HMGET', KEYS[1], 'state', 'total', 'limit', 'expires')
+if not m[1] then return missing() end
+if m[1] ~= 'live' then return redis.error_reply('ENDED') end
+if ARGV[2] ~= '' and ARGV[2] ~= m[2] then return redis.error_reply('OFFSET') end
+local data = ARGV[1]
+local total = tonumber(m[2])
+local head = total + #data
+local startText = m[2]
+local headText = string.format('%d', head)
+redis.call('XADD', KEYS[2], headText .. '-0', 'b', data)
+if redis.call('PTTL', KEYS[2]) == -1 then redis.call('PEXPIREAT', KEYS[2], m[4]) end
+redis.call('HSET', KEYS[1], 'total', headText)
+local limit = tonumber(m[3])
+if head > limit then
+  redis.call('XTRIM', KEYS[2], 'MINID', string.format('%d', head - limit + 1) .. '-0')
+end
+local message = 'd' .. startText .. ',' .. headText .. '\n'
+if #data <= tonumber(ARGV[3]) then message = message .. data end
+redis.call('PUBLISH', ARGV[4], message)
+return headText
+)lua";
+
+// KEYS meta, hist, gone. ARGV exit ('' for none), reason, channel.
+// Returns 1, or 0 if the stream had already ended.
+inline constexpr const char* end = RUXO_MISSING_STREAM R"lua(
+local m = redis.call('HMGET', KEYS[1], 'state', 'total')
+if not m[1] then return missing() end
+if m[1] ~= 'live' then return 0 end
+local at = string.format('%d', now())
+redis.call('HSET', KEYS[1], 'state', 'ended', 'exit', ARGV[1], 'reason', ARGV[2], 'ended', at)
+redis.call('PUBLISH', ARGV[3], 'e' .. m[2] .. ',' .. ARGV[1] .. ',' .. at .. '\n' .. ARGV[2])
+return 1
+)lua";
+
+// KEYS meta, hist, gone. ARGV from, max bytes.
+// Returns {head, start, state, bytes, exit, reason, expires}: the bytes from max(from, the oldest
+// byte held) on, at most max of them.
+inline constexpr const char* read = RUXO_MISSING_STREAM R"lua(
+local m = redis.call('HMGET', KEYS[1], 'total', 'limit', 'state', 'exit', 'reason', 'expires')
+if not m[1] then return missing() end
+local total = tonumber(m[1])
+local held = total - tonumber(m[2])
+if held < 0 then held = 0 end
+local from = tonumber(ARGV[1])
+local max = tonumber(ARGV[2])
+if from < held then from = held end
+if from > total then from = total end
+local parts = {}
+local got = 0
+local cursor = from
+while got < max and cursor < total do
+  local entries = redis.call('XRANGE', KEYS[2], string.format('%d', cursor + 1) .. '-0', '+',
+                             'COUNT', 32)
+  if #entries == 0 then break end
+  for _, entry in ipairs(entries) do
+    local id = entry[1]
+    local data = entry[2][2]
+    local stop = tonumber(string.sub(id, 1, string.find(id, '-', 1, true) - 1))
+    local begin = stop - #data
+    if begin > cursor then
+      -- Missing entries: only possible before anything was taken (a trim raced us).
+      if got > 0 then break end
+      cursor = begin
+      from = begin
+    end
+    local skip = cursor - begin
+    local take = #data - skip
+    if take > max - got then take = max - got end
+    parts[#parts + 1] = string.sub(data, skip + 1, skip + take)
+    got = got + take
+    cursor = cursor + take
+    if got >= max then break end
+  end
+end
+return {m[1], string.format('%d', from), m[3], table.concat(parts), m[4] or '', m[5] or '', m[6]}
+)lua";
+
+// KEYS meta, lease, gone. ARGV token, lease ms. Returns the head.
+inline constexpr const char* claim = RUXO_MISSING_STREAM R"lua(
+local m = redis.call('HMGET', KEYS[1], 'state', 'total')
+if not m[1] then return missing() end
+if m[1] ~= 'live' then return redis.error_reply('ENDED') end
+if not redis.call('SET', KEYS[2], ARGV[1], 'NX', 'PX', ARGV[2]) then
+  return redis.error_reply('CONFLICT')
+end
+return m[2]
+)lua";
+
+// KEYS lease. ARGV token, lease ms.
+inline constexpr const char* renew = R"lua(
+if redis.call('GET', KEYS[1]) ~= ARGV[1] then return redis.error_reply('LOST') end
+redis.call('PEXPIRE', KEYS[1], ARGV[2])
+return 1
+)lua";
+
+// KEYS lease. ARGV token.
+inline constexpr const char* release = R"lua(
+if redis.call('GET', KEYS[1]) == ARGV[1] then redis.call('DEL', KEYS[1]) end
+return 1
+)lua";
+
+// KEYS meta, hist, gone, lease. ARGV tombstone ms, channel.
+inline constexpr const char* expire = RUXO_MISSING_STREAM R"lua(
+if redis.call('EXISTS', KEYS[1]) == 0 then return missing() end
+redis.call('DEL', KEYS[1], KEYS[2], KEYS[4])
+redis.call('SET', KEYS[3], string.format('%d', now()), 'PX', ARGV[1])
+redis.call('PUBLISH', ARGV[2], 'x')
+return 1
+)lua";
+
+#undef RUXO_MISSING_STREAM
+
+}  // namespace ruxo::server::redis_scripts

@@ -1,0 +1,148 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ruxo::server {
+
+/// Why a store call failed. The hub maps these to answers: `unavailable` 503, `unknown`
+/// 404, `gone` 410, `conflict` 409, `ended` 409 (or the end of an upload), `exists` 503.
+enum class StoreErrc { unavailable, unknown, gone, conflict, ended, exists, lost };
+
+struct StoreError {
+  StoreErrc code = StoreErrc::unavailable;
+  std::string message;  // one line, lower case; never holds a key or a password
+};
+
+template <class T>
+using StoreResult = std::expected<T, StoreError>;
+using StoreStatus = std::expected<void, StoreError>;
+
+/// A stream as the store keeps it. The write key itself is never stored: only its hash.
+struct StreamMeta {
+  std::string id;
+  std::string title;
+  std::string keyHash;  // `hashKey(key)`
+  bool ended = false;
+  std::optional<std::int64_t> exit;  // the command's exit code, once ended and known
+  std::string reason;                // why it ended ("eof", "interrupted", ...)
+  std::int64_t createdUnixMs = 0;
+  std::int64_t expiresUnixMs = 0;  // everything of the stream is removed then
+  std::int64_t endedUnixMs = 0;
+  std::uint64_t total = 0;         // bytes appended since the start: the head offset
+  std::uint64_t historyLimit = 0;  // bytes of the newest output kept for reading
+};
+
+/// The hex SHA-256 of a write key, as kept in `StreamMeta::keyHash`.
+std::string hashKey(std::string_view key);
+/// Compares `key`'s hash with `keyHash` in time that does not depend on where they differ.
+bool keyMatchesHash(std::string_view key, std::string_view keyHash);
+
+/// Bytes read from a stream's history.
+struct HistoryRange {
+  /// Offset of `bytes[0]`. Greater than the asked offset when the bytes in between were
+  /// trimmed from history: the reader has missed them (a gap).
+  std::uint64_t start = 0;
+  std::string bytes;
+  std::uint64_t head = 0;  // the stream's total when read: more follows if beyond the range
+  bool ended = false;      // the stream had ended when read (`head` is then final)
+  std::optional<std::int64_t> exit;  // how it ended, when `ended`
+  std::string reason;
+  std::int64_t expiresUnixMs = 0;
+};
+
+/// What a follower of a stream hears, in order. Data events of one follower are
+/// contiguous: each starts where the one before ended, unless bytes were trimmed from
+/// history before the store could fetch them (then `start` is beyond the last end: a
+/// gap, as in `HistoryRange`).
+struct LiveEvent {
+  enum class Kind {
+    data,     // `bytes` at [start, start + bytes.size())
+    end,      // the stream ended: `exit`, `reason`, `start` = the final head
+    expired,  // the stream was removed (ttl, eviction) or never existed: nothing follows
+    stalled,  // the store lost its live link; events resume (missed bytes first) later
+    resumed,  // the live link is back
+  };
+  Kind kind = Kind::data;
+  std::uint64_t start = 0;
+  std::string_view bytes;  // valid during the call only
+  std::optional<std::int64_t> exit;
+  std::string_view reason;
+};
+
+/// A follower's registration: events stop when it is destroyed.
+class Subscription {
+ public:
+  virtual ~Subscription() = default;
+};
+
+/// A claim on a stream's upload, held by one uploader across every instance that shares
+/// the store. It lapses `StreamStore::leaseTime` after its last claim or renewal.
+struct Lease {
+  std::string id;     // the stream
+  std::string token;  // tells this holder apart from any other
+};
+
+/// Where streams live: the state and history of every stream, shared by every server
+/// instance that uses the same store. Calls return at once; each completion handler is
+/// called later, exactly once, on the server's thread (never inside the call).
+///
+/// The store bounds what it keeps in bytes: each stream's history holds the newest
+/// `historyLimit` bytes (exactly: older bytes read as trimmed), and everything of a
+/// stream is removed at its expiry time, leaving a small tombstone so that its ID
+/// answers `gone` rather than `unknown` for `tombstoneTime` afterwards.
+class StreamStore {
+ public:
+  template <class T>
+  using Done = std::function<void(StoreResult<T>)>;
+  using DoneStatus = std::function<void(StoreStatus)>;
+  using Follow = std::function<void(const LiveEvent&)>;
+
+  virtual ~StreamStore() = default;
+
+  /// Stores a new stream from `meta`'s ID, title, key hash and history limit, living
+  /// `ttl` from now by the store's clock. `done` gets the stored metadata (with its
+  /// created and expiry times); `exists` if the ID is taken or remembered as gone.
+  virtual void create(const StreamMeta& meta, std::chrono::milliseconds ttl,
+                      Done<StreamMeta> done) = 0;
+  /// The stream's metadata; `unknown` or `gone`.
+  virtual void load(const std::string& id, Done<StreamMeta> done) = 0;
+  /// Adds output at the head. Appends are kept in call order; the store may gather
+  /// several into one write. `done` gets the head after these bytes once they are held
+  /// by the store (so another instance can read them); `ended` after the end. The store
+  /// holds what is not yet acknowledged: the caller bounds it (an upload reads on only
+  /// while its unacknowledged bytes stay under a limit). Under a lease, a failed append
+  /// fails every later one until the next claim, so output never has a hole.
+  virtual void append(const std::string& id, std::string_view bytes, Done<std::uint64_t> done) = 0;
+  /// Ends the stream after every append issued before. `done` gets false if it had
+  /// already ended (the first end wins).
+  virtual void end(const std::string& id, std::optional<std::int64_t> exit, std::string reason,
+                   Done<bool> done) = 0;
+  /// Reads at most `maxBytes` of history from offset `from` on.
+  virtual void read(const std::string& id, std::uint64_t from, std::uint64_t maxBytes,
+                    Done<HistoryRange> done) = 0;
+  /// Follows the stream live from now on. Followers of one stream on one instance share
+  /// one upstream subscription.
+  virtual std::unique_ptr<Subscription> follow(const std::string& id, Follow handler) = 0;
+  /// Claims the upload: `conflict` while another holder's lease runs, `ended` once the
+  /// stream has ended.
+  virtual void claimLease(const std::string& id, Done<Lease> done) = 0;
+  /// Extends the lease by `leaseTime`: `lost` if it lapsed or another holder took it.
+  virtual void renewLease(const Lease& lease, DoneStatus done) = 0;
+  /// Gives the lease up (a no-op if it is no longer held).
+  virtual void releaseLease(const Lease& lease, DoneStatus done) = 0;
+  /// Removes the stream now, as its expiry would, leaving the tombstone.
+  virtual void expire(const std::string& id, DoneStatus done) = 0;
+
+  virtual std::chrono::milliseconds leaseTime() const = 0;
+  /// The store's kind and, where it has one, its address (password redacted).
+  virtual std::string describe() const = 0;
+};
+
+}  // namespace ruxo::server

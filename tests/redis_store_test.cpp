@@ -1,0 +1,542 @@
+#include "server/redis_store.h"
+
+#include <gtest/gtest.h>
+
+#include "redis_loop.h"
+#include "redis_server.h"
+
+namespace ruxo::server {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Loop;
+using test::RedisServer;
+
+/// What one follower heard, flattened: data checked for contiguity as it arrives.
+struct Heard {
+  std::string bytes;
+  std::uint64_t next = 0;  // offset after the last data
+  bool started = false;
+  int gaps = 0;
+  std::vector<std::pair<std::uint64_t, std::string>> pieces;  // every data event
+  std::vector<LiveEvent::Kind> kinds;                         // every event but data
+  std::optional<std::int64_t> exit;
+  std::string reason;
+
+  StreamStore::Follow handler() {
+    return [this](const LiveEvent& event) {
+      if (event.kind != LiveEvent::Kind::data) {
+        kinds.push_back(event.kind);
+        if (event.kind == LiveEvent::Kind::end) {
+          exit = event.exit;
+          reason = std::string(event.reason);
+        }
+        return;
+      }
+      if (started && event.start != next) ++gaps;
+      started = true;
+      bytes += event.bytes;
+      pieces.emplace_back(event.start, std::string(event.bytes));
+      next = event.start + event.bytes.size();
+    };
+  }
+  bool has(LiveEvent::Kind kind) const {
+    return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
+  }
+};
+
+class RedisStoreTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<RedisStore> connect(const RedisServer& server,
+                                      std::chrono::milliseconds leaseTime = 15s,
+                                      std::size_t publishBytes = 64 << 10) {
+    RedisStoreOptions options;
+    options.publishBytes = publishBytes;
+    options.redis.port = server.port();
+    options.redis.commandTimeout = 2000ms;
+    options.redis.backoffMin = 20ms;
+    options.redis.backoffMax = 200ms;
+    options.leaseTime = leaseTime;
+    auto store = std::make_unique<RedisStore>(loop.executor(), options);
+    store->start();
+    EXPECT_TRUE(loop.runUntil([&] { return store->up(); }));
+    return store;
+  }
+
+  StoreResult<StreamMeta> create(StreamStore& store, const std::string& id,
+                                 std::uint64_t limit = 1 << 20,
+                                 std::chrono::milliseconds ttl = 60s) {
+    StreamMeta meta;
+    meta.id = id;
+    meta.title = "build #7";
+    meta.keyHash = hashKey("key-of-" + id);
+    meta.historyLimit = limit;
+    return get<StreamMeta>([&](auto done) { store.create(meta, ttl, std::move(done)); });
+  }
+  StoreResult<std::uint64_t> append(StreamStore& store, const std::string& id,
+                                    std::string_view bytes) {
+    return get<std::uint64_t>([&](auto done) { store.append(id, bytes, std::move(done)); });
+  }
+  StoreResult<HistoryRange> read(StreamStore& store, const std::string& id, std::uint64_t from,
+                                 std::uint64_t max = 1 << 20) {
+    return get<HistoryRange>([&](auto done) { store.read(id, from, max, std::move(done)); });
+  }
+  StoreResult<StreamMeta> load(StreamStore& store, const std::string& id) {
+    return get<StreamMeta>([&](auto done) { store.load(id, std::move(done)); });
+  }
+  StoreResult<bool> end(StreamStore& store, const std::string& id, std::optional<std::int64_t> exit,
+                        std::string reason) {
+    return get<bool>([&](auto done) { store.end(id, exit, reason, std::move(done)); });
+  }
+  StoreResult<Lease> claim(StreamStore& store, const std::string& id) {
+    return get<Lease>([&](auto done) { store.claimLease(id, std::move(done)); });
+  }
+  StoreStatus status(const std::function<void(StreamStore::DoneStatus)>& start) {
+    auto result = loop.await<StoreStatus>(start);
+    if (!result) return std::unexpected(StoreError{StoreErrc::unavailable, "no answer in time"});
+    return *result;
+  }
+
+  template <class T, class Start>
+  StoreResult<T> get(Start start) {
+    auto result = loop.await<StoreResult<T>>(start);
+    if (!result) return std::unexpected(StoreError{StoreErrc::unavailable, "no answer in time"});
+    return *result;
+  }
+
+  static StoreErrc code(const auto& result) {
+    EXPECT_FALSE(result.has_value());
+    return result ? StoreErrc::unavailable : result.error().code;
+  }
+
+  Loop loop;
+};
+
+// A stream's metadata round-trips; the key is kept only as its hash, and the times come
+// from Redis's clock.
+TEST_F(RedisStoreTest, CreatesAndLoads) {
+  RedisServer server;
+  auto store = connect(server);
+  auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+  auto created = create(*store, "s1", 4096, 60s);
+  ASSERT_TRUE(created.has_value()) << created.error().message;
+  EXPECT_NEAR(created->createdUnixMs, before, 5000);
+  EXPECT_EQ(created->expiresUnixMs - created->createdUnixMs, 60000);
+
+  auto loaded = load(*store, "s1");
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(loaded->title, "build #7");
+  EXPECT_TRUE(keyMatchesHash("key-of-s1", loaded->keyHash));
+  EXPECT_FALSE(keyMatchesHash("key-of-s2", loaded->keyHash));
+  EXPECT_FALSE(loaded->ended);
+  EXPECT_EQ(loaded->total, 0u);
+  EXPECT_EQ(loaded->historyLimit, 4096u);
+  EXPECT_EQ(loaded->expiresUnixMs, created->expiresUnixMs);
+  EXPECT_EQ(server.command({"HGETALL", redisMetaKey("s1")}).find("key-of-s1"), std::string::npos);
+  auto ttl = std::stoll(server.command({"PTTL", redisMetaKey("s1")}));
+  EXPECT_GT(ttl, 50000);
+  EXPECT_LE(ttl, 60000);
+
+  EXPECT_EQ(code(create(*store, "s1")), StoreErrc::exists);
+  EXPECT_EQ(code(load(*store, "never")), StoreErrc::unknown);
+  // IDs that could reach other keys are no streams at all.
+  for (const char* id : {"", "a}b", "s1}:meta", "x y", "\n"}) {
+    EXPECT_EQ(code(create(*store, id)), StoreErrc::unknown) << id;
+    EXPECT_EQ(code(load(*store, id)), StoreErrc::unknown) << id;
+  }
+}
+
+// Reads by byte offset cut entries where asked, whatever the write sizes.
+TEST_F(RedisStoreTest, ReadsRangesByOffset) {
+  RedisServer server;
+  auto store = connect(server);
+  ASSERT_TRUE(create(*store, "r").has_value());
+  for (std::string_view piece : {"hello ", "world", "!!"}) ASSERT_TRUE(append(*store, "r", piece));
+  EXPECT_EQ(server.command({"XLEN", redisHistoryKey("r")}), "3");
+
+  struct Case {
+    std::uint64_t from, max;
+    std::uint64_t start;
+    const char* bytes;
+  };
+  const Case cases[] = {
+      {0, 100, 0, "hello world!!"}, {6, 100, 6, "world!!"}, {7, 3, 7, "orl"},  {5, 2, 5, " w"},
+      {11, 100, 11, "!!"},          {13, 100, 13, ""},      {99, 100, 13, ""}, {0, 0, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.from) + "+" + std::to_string(c.max));
+    auto range = read(*store, "r", c.from, c.max);
+    ASSERT_TRUE(range.has_value());
+    EXPECT_EQ(range->start, c.start);
+    EXPECT_EQ(range->bytes, c.bytes);
+    EXPECT_EQ(range->head, 13u);
+    EXPECT_FALSE(range->ended);
+  }
+}
+
+// History keeps exactly the newest `limit` bytes: full is no gap, one more byte is a
+// gap of exactly one, and entries wholly older than the limit leave Redis.
+TEST_F(RedisStoreTest, TrimsByBytesAtExactBoundaries) {
+  RedisServer server;
+  auto store = connect(server);
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> writes;  // sizes, each awaited: one entry each
+    std::uint64_t heldStart;
+    const char* entries;  // XLEN afterwards
+  };
+  const Case cases[] = {
+      {"exactly full in one write", {10}, 0, "1"},
+      {"exactly full in three", {4, 4, 2}, 0, "3"},
+      {"one byte more", {10, 1}, 1, "2"},
+      {"straddling entry kept, read cut", {4, 4, 3}, 1, "3"},
+      {"old entries dropped", {4, 4, 4, 4}, 6, "3"},
+      {"one big write over the limit", {25}, 15, "1"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string id = "t" + std::to_string(n++);
+    ASSERT_TRUE(create(*store, id, 10).has_value());
+    std::string all;
+    for (std::size_t size : c.writes) {
+      std::string bytes;
+      for (std::size_t i = 0; i < size; ++i) {
+        char next = static_cast<char>('a' + all.size() % 26);
+        bytes += next;
+        all += next;
+      }
+      ASSERT_TRUE(append(*store, id, bytes).has_value());
+    }
+    auto range = read(*store, id, 0);
+    ASSERT_TRUE(range.has_value());
+    EXPECT_EQ(range->start, c.heldStart);
+    EXPECT_EQ(range->bytes, all.substr(c.heldStart));
+    EXPECT_EQ(server.command({"XLEN", redisHistoryKey(id)}), c.entries);
+    // Resuming at the held start is exact; one byte before it is a gap.
+    auto resume = read(*store, id, c.heldStart);
+    EXPECT_EQ(resume->start, c.heldStart);
+    if (c.heldStart > 0) {
+      EXPECT_EQ(read(*store, id, c.heldStart - 1)->start, c.heldStart);
+    }
+  }
+}
+
+// Many small appends issued at once become few commands, in order, each told its head.
+TEST_F(RedisStoreTest, CoalescesAppends) {
+  RedisServer server;
+  auto store = connect(server);
+  ASSERT_TRUE(create(*store, "c").has_value());
+  std::vector<std::uint64_t> heads;
+  std::string expected;
+  for (int i = 0; i < 1000; ++i) {
+    std::string line = std::to_string(i) + "\n";
+    expected += line;
+    store->append("c", line, [&](StoreResult<std::uint64_t> head) {
+      ASSERT_TRUE(head.has_value()) << head.error().message;
+      heads.push_back(*head);
+    });
+  }
+  ASSERT_TRUE(loop.runUntil([&] { return heads.size() == 1000; }));
+  EXPECT_EQ(heads.back(), expected.size());
+  EXPECT_TRUE(std::is_sorted(heads.begin(), heads.end()));
+  EXPECT_LE(std::stoi(server.command({"XLEN", redisHistoryKey("c")})), 10);
+  EXPECT_EQ(read(*store, "c", 0)->bytes, expected);
+
+  // A write larger than one command's share is split, and acknowledged once whole.
+  std::string big(200 << 10, 'z');
+  auto head = append(*store, "c", big);
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(*head, expected.size() + big.size());
+  EXPECT_EQ(read(*store, "c", expected.size())->bytes, big);
+}
+
+// One upload at a time, across instances: the lease says who.
+TEST_F(RedisStoreTest, LeaseIsExclusiveAcrossInstances) {
+  RedisServer server;
+  auto a = connect(server, 300ms);
+  auto b = connect(server, 300ms);
+  ASSERT_TRUE(create(*a, "l").has_value());
+
+  auto first = claim(*a, "l");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(code(claim(*b, "l")), StoreErrc::conflict);
+  Lease forged{"l", "not-the-token"};
+  EXPECT_EQ(code(status([&](auto done) { b->renewLease(forged, std::move(done)); })),
+            StoreErrc::lost);
+  EXPECT_TRUE(status([&](auto done) { a->renewLease(*first, std::move(done)); }).has_value());
+  // Releasing with another token leaves the holder's lease alone.
+  EXPECT_TRUE(status([&](auto done) { b->releaseLease(forged, std::move(done)); }).has_value());
+  EXPECT_EQ(code(claim(*b, "l")), StoreErrc::conflict);
+
+  ASSERT_TRUE(status([&](auto done) { a->releaseLease(*first, std::move(done)); }).has_value());
+  auto second = claim(*b, "l");
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(code(claim(*a, "l")), StoreErrc::conflict);
+  // A holder that stops renewing loses the lease after the lease time.
+  loop.runFor(450ms);
+  EXPECT_TRUE(claim(*a, "l").has_value());
+  EXPECT_EQ(code(status([&](auto done) { b->renewLease(*second, std::move(done)); })),
+            StoreErrc::lost);
+
+  ASSERT_TRUE(end(*a, "l", 0, "eof").has_value());
+  EXPECT_EQ(code(claim(*b, "l")), StoreErrc::ended);
+  EXPECT_EQ(code(claim(*b, "nope")), StoreErrc::unknown);
+}
+
+// If another writer changed the stream under a lease, appends fail from then on, until
+// the next claim: the history never has a hole.
+TEST_F(RedisStoreTest, LostWriteStopsLaterAppends) {
+  RedisServer server;
+  auto a = connect(server);
+  auto b = connect(server);
+  ASSERT_TRUE(create(*a, "w").has_value());
+  auto lease = claim(*a, "w");
+  ASSERT_TRUE(lease.has_value());
+  ASSERT_TRUE(append(*a, "w", "one ").has_value());
+  ASSERT_TRUE(append(*b, "w", "intruder ").has_value());
+  EXPECT_EQ(code(append(*a, "w", "two ")), StoreErrc::lost);
+  EXPECT_EQ(code(append(*a, "w", "three ")), StoreErrc::lost);
+  EXPECT_EQ(read(*a, "w", 0)->bytes, "one intruder ");
+
+  ASSERT_TRUE(status([&](auto done) { a->releaseLease(*lease, std::move(done)); }).has_value());
+  ASSERT_TRUE(claim(*a, "w").has_value());
+  EXPECT_TRUE(append(*a, "w", "four").has_value());
+  EXPECT_EQ(read(*a, "w", 0)->bytes, "one intruder four");
+}
+
+// Output still gathering at shutdown reaches Redis before the link closes.
+TEST_F(RedisStoreTest, ShutdownWritesGatheredOutput) {
+  RedisServer server;
+  auto store = connect(server);
+  ASSERT_TRUE(create(*store, "s").has_value());
+  int acknowledged = 0;
+  for (int i = 0; i < 50; ++i) {
+    store->append("s", "line\n", [&](StoreResult<std::uint64_t> head) {
+      EXPECT_TRUE(head.has_value());
+      ++acknowledged;
+    });
+  }
+  store->shutdown();
+  ASSERT_TRUE(loop.runUntil([&] { return acknowledged == 50; }));
+  EXPECT_EQ(server.command({"HGET", redisMetaKey("s"), "total"}), "250");
+}
+
+// Ended streams refuse output; the first end wins and is kept with its exit code.
+TEST_F(RedisStoreTest, EndsOnce) {
+  RedisServer server;
+  auto store = connect(server);
+  ASSERT_TRUE(create(*store, "e").has_value());
+  store->append("e", "last words", [](StoreResult<std::uint64_t>) {});
+  auto first = end(*store, "e", 3, "eof");  // after the append issued before it
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(*first);
+  EXPECT_FALSE(*end(*store, "e", std::nullopt, "interrupted"));
+  EXPECT_EQ(code(append(*store, "e", "more")), StoreErrc::ended);
+  auto meta = load(*store, "e");
+  EXPECT_TRUE(meta->ended);
+  EXPECT_EQ(meta->exit, 3);
+  EXPECT_EQ(meta->reason, "eof");
+  EXPECT_EQ(meta->total, 10u);
+  EXPECT_GT(meta->endedUnixMs, 0);
+  auto range = read(*store, "e", 0);
+  EXPECT_TRUE(range->ended);
+  EXPECT_EQ(range->bytes, "last words");
+  EXPECT_EQ(range->exit, 3);
+}
+
+// After its ttl, or when expired at once, a stream leaves only its tombstone: gone,
+// not unknown.
+TEST_F(RedisStoreTest, ExpiredStreamLeavesTombstone) {
+  RedisServer server;
+  auto store = connect(server);
+  ASSERT_TRUE(create(*store, "old", 1 << 20, 300ms).has_value());
+  ASSERT_TRUE(append(*store, "old", "bytes").has_value());
+  EXPECT_GT(std::stoll(server.command({"PTTL", redisHistoryKey("old")})), 0);
+  Heard follower;  // Redis says nothing when keys expire: the store looks by itself
+  auto subscription = store->follow("old", follower.handler());
+  ASSERT_TRUE(loop.runUntil([&] { return follower.has(LiveEvent::Kind::expired); }, 3s));
+  loop.runFor(100ms);
+  EXPECT_EQ(code(load(*store, "old")), StoreErrc::gone);
+  EXPECT_EQ(code(read(*store, "old", 0)), StoreErrc::gone);
+  EXPECT_EQ(code(append(*store, "old", "late")), StoreErrc::gone);
+  EXPECT_EQ(server.command({"EXISTS", redisMetaKey("old"), redisHistoryKey("old")}), "0");
+
+  ASSERT_TRUE(create(*store, "evicted").has_value());
+  ASSERT_TRUE(append(*store, "evicted", "bytes").has_value());
+  ASSERT_TRUE(status([&](auto done) { store->expire("evicted", std::move(done)); }).has_value());
+  EXPECT_EQ(code(load(*store, "evicted")), StoreErrc::gone);
+  EXPECT_EQ(code(claim(*store, "evicted")), StoreErrc::gone);
+  EXPECT_EQ(code(create(*store, "evicted")), StoreErrc::exists);
+  EXPECT_EQ(server.command({"EXISTS", redisMetaKey("evicted"), redisHistoryKey("evicted")}), "0");
+  EXPECT_EQ(code(status([&](auto done) { store->expire("never", std::move(done)); })),
+            StoreErrc::unknown);
+}
+
+// Output written through one instance reaches followers on another, in order, small
+// writes inside the message and large ones read back; one subscription serves both.
+TEST_F(RedisStoreTest, FollowsLiveAcrossInstances) {
+  RedisServer server;
+  // Lines travel in the live messages; the large write does not and is read back.
+  auto writer = connect(server, 15s, 1 << 10);
+  auto reader = connect(server);
+  ASSERT_TRUE(create(*writer, "f").has_value());
+  Heard first, second, evicted;
+  auto subscription1 = reader->follow("f", first.handler());
+  auto subscription2 = reader->follow("f", second.handler());
+  ASSERT_TRUE(loop.runUntil([&] {
+    return server.command({"PUBSUB", "NUMSUB", redisLiveChannel("f")}) ==
+           redisLiveChannel("f") + "\n1";
+  }));
+  loop.runFor(50ms);
+
+  std::string expected;
+  std::string big(100 << 10, 'B');
+  for (int i = 0; i < 50; ++i) {
+    std::string line = "line " + std::to_string(i) + "\n";
+    expected += line;
+    writer->append("f", line, [](StoreResult<std::uint64_t>) {});
+    if (i == 25) {
+      expected += big;
+      writer->append("f", big, [](StoreResult<std::uint64_t>) {});
+    }
+  }
+  ASSERT_TRUE(end(*writer, "f", 0, "eof").has_value());
+  ASSERT_TRUE(loop.runUntil(
+      [&] { return first.has(LiveEvent::Kind::end) && second.has(LiveEvent::Kind::end); }));
+  for (const Heard* heard : {&first, &second}) {
+    EXPECT_EQ(heard->bytes, expected);
+    EXPECT_EQ(heard->gaps, 0);
+    EXPECT_EQ(heard->exit, 0);
+    EXPECT_EQ(heard->reason, "eof");
+  }
+
+  // A follower of a stream that is then expired hears so.
+  ASSERT_TRUE(create(*writer, "g").has_value());
+  auto subscription3 = reader->follow("g", evicted.handler());
+  loop.runFor(100ms);
+  ASSERT_TRUE(status([&](auto done) { writer->expire("g", std::move(done)); }).has_value());
+  ASSERT_TRUE(loop.runUntil([&] { return evicted.has(LiveEvent::Kind::expired); }));
+
+  subscription1.reset();
+  subscription2.reset();
+  subscription3.reset();
+  ASSERT_TRUE(loop.runUntil([&] {
+    return server.command({"PUBSUB", "NUMSUB", redisLiveChannel("f")}) ==
+           redisLiveChannel("f") + "\n0";
+  }));
+}
+
+// A follower that falls further behind than the history holds hears a gap, and every
+// byte it does get sits at its true offset.
+TEST_F(RedisStoreTest, FollowerBehindTrimmedHistorySeesExactGap) {
+  RedisServer server;
+  auto writer = connect(server, 15s, 0);  // nothing carried: every byte is read back
+  auto reader = connect(server);
+  ASSERT_TRUE(create(*writer, "gap", 32).has_value());
+  Heard heard;
+  auto subscription = reader->follow("gap", heard.handler());
+  loop.runFor(100ms);
+
+  std::string all;
+  int acknowledged = 0;
+  for (int i = 0; i < 400; ++i) {
+    std::string line = std::to_string(i) + ";";
+    all += line;
+    writer->append("gap", line, [&](StoreResult<std::uint64_t> head) {
+      EXPECT_TRUE(head.has_value());
+      ++acknowledged;
+    });
+  }
+  ASSERT_TRUE(loop.runUntil([&] { return acknowledged == 400; }));
+  ASSERT_TRUE(end(*writer, "gap", 0, "eof").has_value());
+  ASSERT_TRUE(loop.runUntil([&] { return heard.has(LiveEvent::Kind::end); }));
+  EXPECT_EQ(heard.next, all.size());
+  EXPECT_LT(heard.bytes.size(), all.size());  // some bytes were trimmed unread
+  for (const auto& [start, bytes] : heard.pieces) {
+    ASSERT_LE(start + bytes.size(), all.size());
+    EXPECT_EQ(bytes, all.substr(start, bytes.size())) << "at " << start;
+  }
+}
+
+// With Redis gone, every call fails promptly, followers hear that the link stalled, and
+// nothing hangs; once Redis is back the store works again by itself.
+TEST_F(RedisStoreTest, ReportsErrorsWhileRedisIsDown) {
+  RedisServer server;
+  auto store = connect(server);
+  ASSERT_TRUE(create(*store, "d").has_value());
+  Heard heard;
+  auto subscription = store->follow("d", heard.handler());
+  loop.runFor(100ms);
+  server.kill();
+
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(code(create(*store, "d2")), StoreErrc::unavailable);
+  EXPECT_EQ(code(append(*store, "d", "x")), StoreErrc::unavailable);
+  EXPECT_EQ(code(read(*store, "d", 0)), StoreErrc::unavailable);
+  EXPECT_EQ(code(claim(*store, "d")), StoreErrc::unavailable);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  ASSERT_TRUE(loop.runUntil([&] { return heard.has(LiveEvent::Kind::stalled); }));
+  auto failure = create(*store, "d3");
+  ASSERT_FALSE(failure.has_value());
+  EXPECT_FALSE(failure.error().message.empty());
+
+  ASSERT_TRUE(server.restart());
+  ASSERT_TRUE(loop.runUntil([&] { return store->up(); }, 5s));
+  EXPECT_TRUE(create(*store, "d4").has_value());
+  // An append that failed without a lease leaves nothing behind that refuses the next.
+  ASSERT_TRUE(create(*store, "d").has_value());
+  EXPECT_TRUE(append(*store, "d", "again").has_value());
+  // Without persistence the followed stream is no more.
+  ASSERT_TRUE(loop.runUntil([&] { return heard.has(LiveEvent::Kind::expired); }, 5s));
+}
+
+// With the append-only file, history and state outlive a Redis restart, and a follower
+// resumes where it was, missing nothing written after the restart. Killed outright,
+// Redis keeps every acknowledged write too: it hands the file its writes before it
+// answers (fsync once a second only matters if the whole machine stops).
+TEST_F(RedisStoreTest, SurvivesRestartWithAppendOnly) {
+  for (bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed" : "stopped");
+    RedisServer server({.appendOnly = true});
+    auto writer = connect(server);
+    auto reader = connect(server);
+    ASSERT_TRUE(create(*writer, "p", 64).has_value());
+    ASSERT_TRUE(create(*writer, "q").has_value());
+    std::string all;
+    for (int i = 0; i < 20; ++i) {
+      std::string line = "before " + std::to_string(i) + "\n";
+      all += line;
+      ASSERT_TRUE(append(*writer, "p", line).has_value());
+    }
+    ASSERT_TRUE(append(*writer, "q", "done").has_value());
+    ASSERT_TRUE(end(*writer, "q", 1, "eof").has_value());
+    Heard heard;
+    auto subscription = reader->follow("p", heard.handler());
+    loop.runFor(100ms);
+
+    if (killed) server.kill();
+    ASSERT_TRUE(server.restart());
+    ASSERT_TRUE(loop.runUntil([&] { return writer->up() && reader->up(); }, 5s));
+    ASSERT_TRUE(loop.runUntil([&] { return heard.has(LiveEvent::Kind::resumed); }, 5s));
+    auto p = read(*reader, "p", 0);
+    ASSERT_TRUE(p.has_value()) << p.error().message;
+    EXPECT_EQ(p->head, all.size());
+    EXPECT_EQ(p->start, all.size() - 64);
+    EXPECT_EQ(p->bytes, all.substr(all.size() - 64));
+    auto q = load(*reader, "q");
+    ASSERT_TRUE(q.has_value());
+    EXPECT_TRUE(q->ended);
+    EXPECT_EQ(q->exit, 1);
+    EXPECT_EQ(q->total, 4u);
+
+    ASSERT_TRUE(append(*writer, "p", "after\n").has_value());
+    ASSERT_TRUE(loop.runUntil([&] { return heard.bytes == "after\n"; }));
+    EXPECT_EQ(heard.gaps, 0);
+  }
+}
+
+}  // namespace
+}  // namespace ruxo::server
