@@ -683,7 +683,9 @@ TEST(ServiceUnderFaults, uploader_that_vanishes_leaves_the_stream_sane) {
 // Viewers that reset their connection, and viewers that stop reading while the stream
 // runs on, are all let go: the service's descriptors come back to where they were.
 TEST(ServiceUnderFaults, viewers_that_vanish_are_reclaimed) {
-  ServerProcess server({"-history", "1048576", "-viewer-queue", "262144"});
+  // Every viewer comes from 127.0.0.1: lift the per-address cap on event feeds.
+  ServerProcess server(
+      {"-history", "1048576", "-viewer-queue", "262144", "-feeds-per-addr", "0"});
   ASSERT_FALSE(server.baseUrl().empty());
   Created stream = createStream(server);
   Peer uploader(server.port());
@@ -719,7 +721,10 @@ TEST(ServiceUnderFaults, viewers_that_vanish_are_reclaimed) {
 // Connections that come and go in every way a client may leave, thousands of times:
 // afterwards the service holds no more descriptors than before and about as much memory.
 TEST(ServiceUnderFaults, thousands_of_connections_leak_neither_memory_nor_descriptors) {
-  ServerProcess server({"-history", "131072", "-viewer-queue", "65536"});
+  // Every connection comes from 127.0.0.1, and a reset one is let go only when the
+  // service notices: lift the per-address caps.
+  ServerProcess server({"-history", "131072", "-viewer-queue", "65536", "-conns-per-addr", "0",
+                        "-feeds-per-addr", "0"});
   ASSERT_FALSE(server.baseUrl().empty());
   Created stream = createStream(server);
   const unsigned short port = server.port();
