@@ -161,21 +161,21 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_RUXO_PACKAGE_NAME ruxo)
 set(CPACK_DEBIAN_RUXO_DESCRIPTION "stream a program's output to a live web page
- ruxo turns a program's output into a web page that anyone with its link can
- watch live, line by line: pipe into it, or let it run a command and report
- the command's exit code. It talks to ruxo-server or any service with the same
- API. ruxo selftest tells whether anything on the way buffers the stream.")
+ruxo turns a program's output into a web page that anyone with its link can
+watch live, line by line: pipe into it, or let it run a command and report
+the command's exit code. It talks to ruxo-server or any service with the same
+API. ruxo selftest tells whether anything on the way buffers the stream.")
 # The client opens libcurl when it makes its first request instead of linking it,
 # so dpkg-shlibdeps cannot see that dependency: it is named here.
 set(CPACK_DEBIAN_RUXO_PACKAGE_DEPENDS "libcurl4 (>= 7.88)")
 
 set(CPACK_DEBIAN_RUXO-SERVER_PACKAGE_NAME ruxo-server)
 set(CPACK_DEBIAN_RUXO-SERVER_DESCRIPTION "self-hostable service for ruxo live streams
- ruxo-server hands out streams to the ruxo client, takes their uploads as they
- arrive, and shows each stream live to any number of viewers in a browser page
- that renders ANSI colours and resumes after dropped connections. Memory is
- bounded in bytes; stream creation can be guarded by tokens and rate limits.
- A hardened systemd unit runs it as the system user ruxo.")
+ruxo-server hands out streams to the ruxo client, takes their uploads as they
+arrive, and shows each stream live to any number of viewers in a browser page
+that renders ANSI colours and resumes after dropped connections. Memory is
+bounded in bytes; stream creation can be guarded by tokens and rate limits.
+A hardened systemd unit runs it as the system user ruxo.")
 # adduser makes the system user in postinst.
 set(CPACK_DEBIAN_RUXO-SERVER_PACKAGE_DEPENDS "adduser")
 configure_file(packaging/debian/conffiles.in ${CMAKE_BINARY_DIR}/debian/conffiles @ONLY)
