@@ -15,6 +15,16 @@ fi
 
 failures=0
 
+# Commands are completed from a small PATH of its own: a few real tools, so that
+# the cases know what to expect and no time goes into listing large folders.
+bin=$(mktemp -d)
+rm=$(command -v rm)
+trap '"$rm" -rf "$bin"' EXIT
+for tool in bash sed sort tr grep cat head tail cut uniq awk basename dirname; do
+  ln -s "$(command -v "$tool")" "$bin/$tool" || exit 1
+done
+PATH=$bin
+
 # complete LINE: sets COMPREPLY to what Tab at the end of LINE offers. COMP_WORDS is
 # split as readline splits it, also at "=".
 complete_line() {
@@ -32,20 +42,21 @@ complete_line() {
 # check MODE LINE EXPECTED: MODE "is" wants exactly the words of EXPECTED (any order),
 # "has" wants them among the candidates, "lacks" wants none of them there.
 check() {
-  local mode=$1 line=$2 expected=$3
+  local mode=$1 line=$2 expected=$3 word ok=1
   complete_line "$line"
-  local got
-  got=$(printf '%s\n' "${COMPREPLY[@]}" | sed '/^$/d' | sort -u | tr '\n' ' ')
-  local want
-  want=$(printf '%s\n' $expected | sed '/^$/d' | sort -u | tr '\n' ' ')
-  local ok=1 word
+  local -A got=() want=()
+  for word in "${COMPREPLY[@]}"; do [[ -n $word ]] && got[$word]=1; done
+  for word in $expected; do want[$word]=1; done
   case $mode in
-    is) [[ $got == "$want" ]] || ok= ;;
-    has) for word in $expected; do [[ " $got" == *" $word "* ]] || ok=; done ;;
-    lacks) for word in $expected; do [[ " $got" == *" $word "* ]] && ok=; done ;;
+    is)
+      ((${#got[@]} == ${#want[@]})) || ok=
+      for word in "${!want[@]}"; do [[ -n ${got[$word]-} ]] || ok=; done
+      ;;
+    has) for word in "${!want[@]}"; do [[ -n ${got[$word]-} ]] || ok=; done ;;
+    lacks) for word in "${!want[@]}"; do [[ -z ${got[$word]-} ]] || ok=; done ;;
   esac
   if [[ -z $ok ]]; then
-    echo "FAIL${label:+ ($label)}: '$line<Tab>' $mode [$expected], got [$got]" >&2
+    echo "FAIL${label:+ ($label)}: '$line<Tab>' $mode [$expected], got [${!got[*]}]" >&2
     failures=$((failures + 1))
   fi
 }
@@ -76,9 +87,9 @@ run_cases() {
   check is "ruxo run -ti" "-title"
   check is "ruxo run -title x -t" "-title -ttl"
   check is "ruxo run -title=x -t" "-title -ttl"
-  check has "ruxo run bas" "bash"
-  check has "ruxo run -q -- bas" "bash"
-  check has "ruxo run -title -q bas" "bash"
+  check is "ruxo run bas" "bash basename"
+  check is "ruxo run -q -- bas" "bash basename"
+  check is "ruxo run -title -q bas" "bash basename"
   check lacks "ruxo run bash -" "-title -ttl -q"
   check lacks "ruxo run -- -" "-title -ttl"
 }

@@ -14,10 +14,6 @@ cp $file $dir/_ruxo
 
 zsh -n $dir/_ruxo || { print -u2 "FAIL: $file does not parse"; exit 1 }
 
-# compinit binds the function to the command named on its #compdef line.
-bound=$(zsh -f -c "fpath=($dir \$fpath); autoload -Uz compinit; compinit -u -D; print -r -- \${_comps[ruxo]-}")
-[[ $bound == _ruxo ]] || { print -u2 "FAIL: compinit bound ruxo to '$bound'"; exit 1 }
-
 # An interactive zsh on a pseudo-terminal, as a user has: each case types a line and
 # Tab, and reads back what zsh shows (the word inserted, or the list of matches).
 zmodload zsh/zpty
@@ -41,8 +37,13 @@ read_until() {  # PATTERN: reads into $out until PATTERN shows, for 30 s at most
 }
 
 # The markers are computed, so that the echo of the typed command does not match.
-zpty -w ruxo_test "PS1='%% '; fpath=($dir \$fpath); autoload -Uz compinit; compinit -u -D; print READY\$((6*7))"
-read_until READY42 || exit 1
+# compinit binds the function to the command named on its #compdef line.
+zpty -w ruxo_test "PS1='%% '; fpath=($dir \$fpath); autoload -Uz compinit; compinit -u -D; print READY\$((6*7)):\${_comps[ruxo]-none}:"
+read_until 'READY42:*:' || exit 1
+if [[ $out != *READY42:_ruxo:* ]]; then
+  print -u2 "FAIL: compinit did not bind ruxo to _ruxo: ${(q+)out}"
+  exit 1
+fi
 
 check() {  # KEY LINE WORD...: every WORD is shown after typing LINE and KEY
   local key=$1 line=$2 word
