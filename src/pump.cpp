@@ -148,6 +148,16 @@ void readInto(std::stop_token ctx, ByteSource& r, ByteWriter* tee, SourceError* 
   for (;;) {
     if (!buffer) buffer = state->buffers.take();
     ByteSource::ReadResult result = r.read(std::span<char>(buffer.get(), kPumpReadSize));
+    // What the producer has written meanwhile goes along with this read, read at
+    // once: one hand-over (and one wake-up of the upload) for all of it, as a
+    // single-threaded reader would find it gathered on its next read. Once only, so
+    // that a reader as fast as its producer does not chase it line by line.
+    if (result.state == ByteSource::State::ok && result.n > 0 && result.n < kPumpReadSize) {
+      auto next = r.readNow(std::span<char>(buffer.get() + result.n, kPumpReadSize - result.n));
+      result.n += next.n;
+      result.state = next.state;
+      result.error = next.error;
+    }
     if (result.n > 0) {
       Chunk chunk;
       if (result.n >= kPumpReadSize / 2) {
