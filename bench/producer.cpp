@@ -4,7 +4,10 @@
 //       writes N stamped lines (send time in CLOCK_MONOTONIC inside each), one every
 //       U microseconds on an absolute schedule, each line one write;
 //   bench_producer --bytes N --pattern zeros|text [--write-size 65520]
-//       writes N bytes as fast as the reader takes them (text: 60-byte lines);
+//                  [--burst-bytes B --gap-us G]
+//       writes N bytes as fast as the reader takes them (text: 60-byte lines, one
+//       unbroken run of them whatever the write size), in writes of the given size;
+//       with --burst-bytes, pauses G microseconds after every B bytes;
 //   bench_producer --bytes N --pattern P --hash-only
 //       prints the hash of that byte stream without writing it.
 //
@@ -26,7 +29,10 @@ constexpr std::string_view kTextLine =
     "ruxo bench 0123456789 the quick brown fox jumps over my dog\n";
 static_assert(kTextLine.size() == 60);
 
+// The pattern for `size` bytes from any offset: a text buffer holds one line more, so
+// that a write can start where the previous one ended within its line.
 std::vector<char> patternBuffer(const std::string& pattern, std::size_t size) {
+  if (pattern == "text") size += kTextLine.size();
   std::vector<char> buffer(size, '\0');
   if (pattern == "text") {
     for (std::size_t i = 0; i < size; ++i) buffer[i] = kTextLine[i % kTextLine.size()];
@@ -69,12 +75,14 @@ int main(int argc, char** argv) {
   std::int64_t total = options.number("bytes", 0);
   auto writeSize = static_cast<std::size_t>(options.number("write-size", 65520));
 
+  const std::size_t period = pattern == "text" ? kTextLine.size() : 1;
+  auto offset = [&](std::int64_t done) { return static_cast<std::size_t>(done) % period; };
   if (options.has("hash-only")) {
     std::vector<char> buffer = patternBuffer(pattern, writeSize);
     bench::StreamHash hash;
     for (std::int64_t done = 0; done < total;) {
       auto n = static_cast<std::size_t>(std::min<std::int64_t>(writeSize, total - done));
-      hash.update(buffer.data(), n);
+      hash.update(buffer.data() + offset(done), n);
       done += static_cast<std::int64_t>(n);
     }
     std::printf("%s\n", bench::hex64(hash.digest()).c_str());
@@ -102,10 +110,19 @@ int main(int argc, char** argv) {
     }
   } else {
     std::vector<char> buffer = patternBuffer(pattern, writeSize);
+    const std::int64_t burst = options.number("burst-bytes", 0);
+    const std::int64_t gap = options.number("gap-us", 0) * 1000;
+    std::int64_t burstLeft = burst;
     while (written < total && ok) {
+      if (burst > 0 && burstLeft <= 0) {
+        sleepUntil(bench::nowNs() + gap);
+        burstLeft = burst;
+      }
       auto n = static_cast<std::size_t>(std::min<std::int64_t>(writeSize, total - written));
+      if (burst > 0) n = static_cast<std::size_t>(std::min<std::int64_t>(n, burstLeft));
+      burstLeft -= static_cast<std::int64_t>(n);
       std::int64_t before = bench::nowNs();
-      ok = writeAll(buffer.data(), n);
+      ok = writeAll(buffer.data() + offset(written), n);
       longest = std::max(longest, bench::nowNs() - before);
       written += static_cast<std::int64_t>(n);
       ++writes;

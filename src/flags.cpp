@@ -189,6 +189,12 @@ void FlagSet::durationVar(Duration* target, std::string name, Duration value, st
       Flag{target, std::move(help), formatDuration(value), value == Duration::zero()});
 }
 
+void FlagSet::showDefaultAs(const std::string& name, std::string text) {
+  if (auto found = flags_.find(name); found != flags_.end()) {
+    found->second->defaultText = std::move(text);
+  }
+}
+
 void FlagSet::printUsage() const {
   std::string text = name_.empty() ? "Usage:\n" : "Usage of " + name_ + ":\n";
   for (const auto& [name, flag] : flags_) {

@@ -32,6 +32,9 @@ class FlagSet {
   void boolVar(bool* target, std::string name, bool value, std::string help);
   void intVar(std::int64_t* target, std::string name, std::int64_t value, std::string help);
   void durationVar(Duration* target, std::string name, Duration value, std::string help);
+  /// Makes the list of flags show `text` as the default of the flag `name` declared
+  /// before, in place of its value (which may hold something not to be shown).
+  void showDefaultAs(const std::string& name, std::string text);
 
   struct ParseError {
     std::string reason;  // the reason line without its line end; empty for help

@@ -4,6 +4,7 @@
 
 #include "io.h"
 #include "quote.h"
+#include "url.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -51,7 +52,7 @@ std::string methodWord(std::string_view method) {
 
 // `Post "URL": detail`, the shape of every transport error.
 Error requestError(std::string_view method, std::string_view url, std::string_view detail) {
-  return Error(methodWord(method) + " " + quote(url) + ": " + std::string(detail));
+  return Error(methodWord(method) + " " + quote(redactUrl(url)) + ": " + std::string(detail));
 }
 
 const char* standardReason(long code) {
@@ -90,6 +91,17 @@ const char* standardReason(long code) {
   }
 }
 
+bool isRedirect(long code) {
+  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
 bool validHeaderValue(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
@@ -100,6 +112,9 @@ struct Transfer {
   Response response;
   bool finalSeen = false;
   bool headComplete = false;  // the final answer's header block has ended
+  // Whether redirects are followed: a redirect's head is then a hop, not the answer.
+  bool followsRedirects = false;
+  bool redirectHead = false;  // the head being read is a redirect with a Location
   std::size_t keepBody = 0;
   const std::function<void(const Response&)>* onOpen = nullptr;
   const std::function<bool(std::string_view)>* onData = nullptr;
@@ -122,8 +137,10 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     std::string_view status = space == std::string_view::npos ? "" : line.substr(space + 1);
     while (!status.empty() && status.front() == ' ') status.remove_prefix(1);
     long code = std::strtol(std::string(status.substr(0, 3)).c_str(), nullptr, 10);
+    // Every hop's status line comes here: an interim 1xx, and a redirect that is
+    // followed, are none of them the answer; the last one is.
+    t->redirectHead = false;
     if (code >= 200) {
-      // Every hop's status line comes here; the last one is the answer.
       t->finalSeen = true;
       t->response.status = code;
       t->response.statusText = std::string(status);
@@ -133,9 +150,19 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
       t->response.body.clear();
       t->headComplete = false;
     }
-  } else if ((line == "\r\n" || line == "\n") && t->finalSeen) {
+  } else if ((line == "\r\n" || line == "\n") && t->finalSeen && !t->headComplete) {
     // A head cut off before its end is no answer.
     t->headComplete = true;
+    if (t->redirectHead) {
+      // curl goes on to the next hop: until its answer comes there is none.
+      t->finalSeen = false;
+      t->headComplete = false;
+      t->redirectHead = false;
+    }
+  } else if (t->followsRedirects && t->finalSeen && !t->headComplete &&
+             isRedirect(t->response.status) && line.size() > 9 &&
+             equalsIgnoringCase(line.substr(0, 9), "location:")) {
+    t->redirectHead = true;
   }
   return size * count;
 }
@@ -143,6 +170,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t n = size * count;
+  if (!t->finalSeen) return n;  // a hop's body, if curl hands one over
   if (t->onData) {
     if (!t->opened) {
       t->opened = true;
@@ -303,7 +331,10 @@ Result<Response> perform(const ControlRequest& request, Transfer& t) {
   applyCommon(easy, t, request.url, headers.list, errorBuffer);
   applyProxy(easy, request.url);
   lib().easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+  // A proxy's answer to CONNECT is the tunnel's, never the service's.
+  lib().easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   lib().easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  t.followsRedirects = true;
   lib().easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
   lib().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
   lib().easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -325,6 +356,14 @@ Result<Response> perform(const ControlRequest& request, Transfer& t) {
     lib().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   CURLcode code = lib().easy_perform(easy);
+  // A proxy that refused the tunnel: the service never answered.
+  long connectCode = 0;
+  lib().easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+  if (connectCode >= 300) {
+    t.finalSeen = false;
+    t.opened = false;
+    if (code == CURLE_OK) code = CURLE_COULDNT_CONNECT;
+  }
   if (code == CURLE_OK && (t.headComplete || !t.finalSeen)) return t.response;
   // curl takes a head cut off after its status line for a whole answer; it is none.
   if (code == CURLE_OK) {
@@ -563,25 +602,7 @@ UploadOutcome runUpload(const UploadRequest& request, SyncPipe& body, std::stop_
 
 void setUserAgent(std::string userAgent) { userAgentText() = std::move(userAgent); }
 
-Status checkUrl(std::string_view url) {
-  auto parseError = [&](std::string_view why) {
-    return std::unexpected(Error("parse " + quote(url) + ": " + std::string(why)));
-  };
-  for (unsigned char c : url) {
-    if (c < 0x20 || c == 0x7f) return parseError("net/url: invalid control character in URL");
-  }
-  for (std::size_t i = 0; i < url.size(); ++i) {
-    if (url[i] != '%') continue;
-    auto hex = [&](std::size_t j) {
-      return j < url.size() && std::isxdigit(static_cast<unsigned char>(url[j]));
-    };
-    if (!hex(i + 1) || !hex(i + 2)) {
-      return parseError("invalid URL escape " + quote(url.substr(i, 3)));
-    }
-  }
-  if (url.starts_with(":")) return parseError("missing protocol scheme");
-  return {};
-}
+Status checkUrl(std::string_view url) { return parseUrl(url); }
 
 Result<Response> call(const ControlRequest& request) {
   Transfer t;

@@ -28,9 +28,8 @@ struct Response {
 /// Sets the User-Agent of every request. Call before any request is sent.
 void setUserAgent(std::string userAgent);
 
-/// Checks that `url` can be made into a request at all: no control characters, no
-/// broken percent escapes, a scheme that starts the text where one is given.
-/// A URL that passes may still lack a scheme or host; sending it then fails.
+/// Checks that `url` can be made into a request at all (see `parseUrl`). A URL that
+/// passes may still lack a scheme or host; sending it then fails.
 Status checkUrl(std::string_view url);
 
 /// A request on the control profile: honours the proxy environment, may speak HTTP/2

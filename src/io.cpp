@@ -1,5 +1,6 @@
 #include "io.h"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +23,21 @@ ByteSource::ReadResult FdSource::read(std::span<char> buffer) {
     if (n == 0) return {0, State::end, {}};
     if (errno == EINTR) continue;
     return {0, State::failed, Error("read " + name_ + ": " + systemReason(errno))};
+  }
+}
+
+ByteSource::ReadResult FdSource::readNow(std::span<char> buffer) {
+  // RWF_NOWAIT leaves the descriptor's own flags alone: standard input may be shared
+  // with other processes, and must stay blocking for them.
+  iovec into{buffer.data(), buffer.size()};
+  for (;;) {
+    ssize_t n = ::preadv2(fd_, &into, 1, -1, RWF_NOWAIT);
+    if (n > 0) return {static_cast<std::size_t>(n), State::ok, {}};
+    if (n == 0) return {0, State::end, {}};
+    if (errno == EINTR) continue;
+    // Nothing there yet, or a file that cannot be read without waiting: the next
+    // ordinary read will tell.
+    return {};
   }
 }
 

@@ -19,6 +19,12 @@ class ByteSource {
   };
   virtual ~ByteSource() = default;
   virtual ReadResult read(std::span<char> buffer) = 0;
+  /// Reads what is there without waiting: n = 0 with `ok` when nothing is, or when
+  /// the source cannot tell without waiting.
+  virtual ReadResult readNow(std::span<char> buffer) {
+    (void)buffer;
+    return {};
+  }
 };
 
 /// A sink of bytes.
@@ -35,6 +41,7 @@ class FdSource : public ByteSource {
   /// `name` names the file in read errors ("read NAME: reason").
   FdSource(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
   ReadResult read(std::span<char> buffer) override;
+  ReadResult readNow(std::span<char> buffer) override;
 
  private:
   int fd_;

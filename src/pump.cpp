@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bounded_queue.h"
@@ -69,8 +70,10 @@ struct Chunk {
   // a larger one leaves at once in any case (and all that follows from a line end
   // follows from its size).
   bool lineEnd = false;
+  // A firing of a manual clock, in its place among the reads.
+  bool tick = false;
   // Whether it must leave at once: it holds a line end or reaches the threshold.
-  bool urgent() const { return lineEnd || size >= kPumpThreshold; }
+  bool urgent() const { return !tick && (lineEnd || size >= kPumpThreshold); }
   std::span<const char> view() const { return {bytes.get() + taken, size - taken}; }
 };
 using ChunkQueue = BoundedQueue<Chunk>;
@@ -124,8 +127,8 @@ std::size_t fetchChunk(void* context, std::span<char> buffer) {
       return front.taken == front.size ? ChunkQueue::Took::whole : ChunkQueue::Took::part;
     }
     // Whatever is queued behind it goes along, whole, up to the threshold, as the
-    // pump would send it.
-    if (n >= kPumpThreshold || rest.size() > buffer.size() - n) return ChunkQueue::Took::none;
+    // pump would send it; a firing of the clock is the pump's.
+    if (front.tick || n >= kPumpThreshold || rest.size() > buffer.size() - n) return ChunkQueue::Took::none;
     std::memcpy(buffer.data() + n, rest.data(), rest.size());
     n += rest.size();
     return ChunkQueue::Took::whole;
@@ -145,6 +148,16 @@ void readInto(std::stop_token ctx, ByteSource& r, ByteWriter* tee, SourceError* 
   for (;;) {
     if (!buffer) buffer = state->buffers.take();
     ByteSource::ReadResult result = r.read(std::span<char>(buffer.get(), kPumpReadSize));
+    // What the producer has written meanwhile goes along with this read, read at
+    // once: one hand-over (and one wake-up of the upload) for all of it, as a
+    // single-threaded reader would find it gathered on its next read. Once only, so
+    // that a reader as fast as its producer does not chase it line by line.
+    if (result.state == ByteSource::State::ok && result.n > 0 && result.n < kPumpReadSize) {
+      auto next = r.readNow(std::span<char>(buffer.get() + result.n, kPumpReadSize - result.n));
+      result.n += next.n;
+      result.state = next.state;
+      result.error = next.error;
+    }
     if (result.n > 0) {
       Chunk chunk;
       if (result.n >= kPumpReadSize / 2) {
@@ -177,19 +190,29 @@ void readInto(std::stop_token ctx, ByteSource& r, ByteWriter* tee, SourceError* 
 }  // namespace
 
 void pumpInto(std::stop_token ctx, ByteSource& r, SyncPipe& pw, ByteWriter* tee,
-              SourceError* sourceError) {
+              SourceError* sourceError, FlushClock* clock) {
   auto state = std::make_shared<PumpState>(pw);
   ChunkQueue& chunks = state->chunks;
   pw.setSupplier(fetchChunk, state.get());
-  // However the pump returns, the pipe is left alone from then on.
+  const bool manualClock = clock && clock->manual();
+  if (manualClock) {
+    clock->attach([state] {
+      Chunk tick;
+      tick.tick = true;
+      (void)state->chunks.push(std::move(tick));
+    });
+  }
+  // However the pump returns, the pipe and the clock are left alone from then on.
   struct Leave {
     SyncPipe& pw;
     PumpState& state;
+    FlushClock* clock;
     ~Leave() {
       pw.setSupplier(nullptr, nullptr);
       state.forgetPipe();
+      if (clock) clock->attach({});
     }
-  } leave{pw, *state};
+  } leave{pw, *state, manualClock ? clock : nullptr};
   // Detached: a read of the source cannot be interrupted, so a cancelled pump does
   // not wait for it.
   std::thread(readInto, ctx, std::ref(r), tee, sourceError, state).detach();
@@ -202,7 +225,12 @@ void pumpInto(std::stop_token ctx, ByteSource& r, SyncPipe& pw, ByteWriter* tee,
     pending.clear();
     return ok;
   };
-  auto deadline = ChunkQueue::Clock::now() + flushEvery;
+  auto armed = [&]() -> std::optional<ChunkQueue::Clock::time_point> {
+    if (manualClock) return std::nullopt;
+    return ChunkQueue::Clock::now() + flushEvery;
+  };
+  auto deadline = armed();
+  bool fired = false;  // the clock fired, seen while merging queued lines
   for (;;) {
     Chunk chunk;
     bool idle = pending.empty();
@@ -212,7 +240,9 @@ void pumpInto(std::stop_token ctx, ByteSource& r, SyncPipe& pw, ByteWriter* tee,
     // latest on the next tick of the clock. The upload may have looked for it before
     // the pump was waiting, and found nothing it could take: it is woken again.
     auto leave = [&](const Chunk& front) { return idle && front.urgent() && pw.readerPolls(); };
-    switch (chunks.pop(chunk, ctx, deadline, leave, [&] { pw.poke(); })) {
+    auto popped = chunks.pop(chunk, ctx, deadline, leave, [&] { pw.poke(); });
+    if (popped == ChunkQueue::Pop::item && chunk.tick) popped = ChunkQueue::Pop::timeout;
+    switch (popped) {
       case ChunkQueue::Pop::cancelled:
         pw.closeWrite(Error("context canceled"));
         return;
@@ -221,7 +251,7 @@ void pumpInto(std::stop_token ctx, ByteSource& r, SyncPipe& pw, ByteWriter* tee,
           pw.closeWrite(closedPipeError());
           return;
         }
-        deadline = ChunkQueue::Clock::now() + flushEvery;
+        deadline = armed();
         break;
       case ChunkQueue::Pop::item: {
         // A line leaves at once, together with whatever is already queued behind it
@@ -230,6 +260,10 @@ void pumpInto(std::stop_token ctx, ByteSource& r, SyncPipe& pw, ByteWriter* tee,
         Chunk next;
         bool more = chunk.lineEnd && pending.size() + chunk.size < kPumpThreshold &&
                     chunks.tryPop(next);
+        if (more && next.tick) {
+          fired = true;
+          more = false;
+        }
         bool ok = true;
         if (pending.empty() && !more && chunk.urgent()) {
           // Nothing is waiting before it: write it from the buffer it was read into.
@@ -237,10 +271,19 @@ void pumpInto(std::stop_token ctx, ByteSource& r, SyncPipe& pw, ByteWriter* tee,
         } else {
           pending.insert(pending.end(), chunk.view().begin(), chunk.view().end());
           while (more) {
+            if (next.tick) {
+              fired = true;
+              break;
+            }
             pending.insert(pending.end(), next.view().begin(), next.view().end());
             more = pending.size() < kPumpThreshold && chunks.tryPop(next);
           }
           if (pending.size() >= kPumpThreshold || chunk.lineEnd) ok = flush();
+        }
+        // A firing of the clock taken while merging comes after the write.
+        if (ok && std::exchange(fired, false)) {
+          ok = flush();
+          deadline = armed();
         }
         if (!ok) {
           pw.closeWrite(closedPipeError());

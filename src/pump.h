@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -36,6 +37,19 @@ class SourceError {
   std::optional<Error> error_;  // guarded by mutex_
 };
 
+/// The pump's clock. By default the timer fires `flushEvery` after it was armed, on
+/// the steady clock; a clock that says `manual()` never fires by itself, only when its
+/// owner calls the function the pump hands to `attach`, which makes the firing an
+/// event that follows every chunk read before it.
+class FlushClock {
+ public:
+  virtual ~FlushClock() = default;
+  virtual bool manual() const { return false; }
+  /// Called by the pump with the function that fires its timer, and with an empty
+  /// function before the pump returns.
+  virtual void attach(std::function<void()> fire) { (void)fire; }
+};
+
 /// Reads `r` on a reader task of its own, echoes every read to `tee` (when given) as
 /// soon as it is read, and writes the bytes into `pw` in batches: at once when a
 /// chunk holds a line feed, when 16 KiB have gathered, and otherwise every 120 ms.
@@ -50,6 +64,6 @@ class SourceError {
 /// of a cancellation, so `r`, `tee` and `sourceError` must live until the process ends
 /// (or until `r` is known to have ended).
 void pumpInto(std::stop_token ctx, ByteSource& r, SyncPipe& pw, ByteWriter* tee,
-              SourceError* sourceError = nullptr);
+              SourceError* sourceError = nullptr, FlushClock* clock = nullptr);
 
 }  // namespace ruxo

@@ -7,6 +7,7 @@
 #include "json_writer.h"
 #include "quote.h"
 #include "settings.h"
+#include "url.h"
 
 namespace ruxo {
 namespace {
@@ -207,7 +208,7 @@ Result<created> createStream() {
   };
   if (auto ok = http::checkUrl(request.url); !ok) return std::unexpected(ok.error());
   auto response = http::call(request);
-  if (!response) return std::unexpected(Error::wrap("cannot reach " + server + ": ", response.error()));
+  if (!response) return std::unexpected(Error::wrap("cannot reach " + redactUrl(server) + ": ", response.error()));
   if (response->status >= 300) {
     std::string excerpt = response->body.substr(0, kCreateErrorExcerpt);
     return fail("create failed (" + response->statusText + "): " + trimSpace(excerpt));

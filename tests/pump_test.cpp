@@ -32,9 +32,18 @@ class ScriptedSource : public ByteSource {
     error_ = std::move(error);
     changed_.notify_all();
   }
+  /// Waits until every read fed so far has been taken and handed on: the reader task
+  /// is back, waiting for the next one. False after `timeout`.
+  bool waitUntilTaken(std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return reads_.empty() && waiting_ > 0; });
+  }
   ReadResult read(std::span<char> buffer) override {
     std::unique_lock lock(mutex_);
+    ++waiting_;
+    changed_.notify_all();
     changed_.wait(lock, [&] { return !reads_.empty() || finished_; });
+    --waiting_;
     if (reads_.empty()) {
       if (error_) return {0, State::failed, *error_};
       return {0, State::end, {}};
@@ -51,6 +60,31 @@ class ScriptedSource : public ByteSource {
   std::deque<std::string> reads_;
   bool finished_ = false;
   std::optional<Error> error_;
+  int waiting_ = 0;  // readers inside `read` waiting for a feed
+};
+
+// A clock that fires only when the test says so. A firing follows every read that the
+// reader task has handed on before it.
+class ManualClock : public FlushClock {
+ public:
+  bool manual() const override { return true; }
+  void attach(std::function<void()> fire) override {
+    std::lock_guard lock(mutex_);
+    fire_ = std::move(fire);
+    attached_.notify_all();
+  }
+  /// Fires the pump's timer once it has one. False when no pump attached in time.
+  bool tick() {
+    std::unique_lock lock(mutex_);
+    if (!attached_.wait_for(lock, 5s, [&] { return bool(fire_); })) return false;
+    fire_();
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable attached_;
+  std::function<void()> fire_;  // guarded by mutex_
 };
 
 // A source for a test whose reader task may outlive it: the task may still be inside
@@ -96,11 +130,12 @@ Sink currentSink = Sink::blocking;
 class PumpRun {
  public:
   /// A gated run's sink takes nothing until `open`.
-  PumpRun(ByteSource& source, ByteWriter* tee = nullptr, bool gated = false)
+  PumpRun(ByteSource& source, ByteWriter* tee = nullptr, bool gated = false,
+          FlushClock* clock = nullptr)
       : sink_(currentSink),
         open_(!gated),
-        pump_([this, &source, tee](std::stop_token stop) {
-          pumpInto(stop, source, pipe_, tee, &sourceError_);
+        pump_([this, &source, tee, clock](std::stop_token stop) {
+          pumpInto(stop, source, pipe_, tee, &sourceError_, clock);
         }),
         reader_([this] { readPipe(); }) {}
   ~PumpRun() {
@@ -116,6 +151,11 @@ class PumpRun {
   std::vector<Write> writesSoFar() {
     std::lock_guard lock(mutex_);
     return writes_;
+  }
+  /// Waits until at least `count` writes have been read. False after `timeout`.
+  bool waitForWrites(std::size_t count, std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock lock(mutex_);
+    return wrote_.wait_for(lock, timeout, [&] { return writes_.size() >= count; });
   }
   void cancel() { pump_.request_stop(); }
   void open() { open_.store(true); }
@@ -146,6 +186,7 @@ class PumpRun {
       }
       std::lock_guard lock(mutex_);
       writes_.push_back({std::string(buffer.data(), r.n), Clock::now()});
+      wrote_.notify_all();
     }
     if (sink_ == Sink::polling) pipe_.setReadNotify(nullptr, nullptr);
   }
@@ -165,6 +206,7 @@ class PumpRun {
   SyncPipe pipe_;
   SourceError sourceError_;
   std::mutex mutex_;
+  std::condition_variable wrote_;
   std::vector<Write> writes_;
   SyncPipe::ReadState endState_{};
   Error endError_;
@@ -230,6 +272,122 @@ TEST_P(PumpTest, ThresholdFlushesLargeWritesWithoutLineEnds) {
   }
   EXPECT_EQ(joined, total);
 }
+
+// ---- the batching rules, step by step on a manual clock ----
+
+// One step of a script: the source yields `bytes` as one read (and the test waits
+// until the reader task has handed it on), the clock fires, or the sink must have
+// received `bytes` as the next write.
+struct Step {
+  enum Kind { read, tick, write } kind;
+  std::string bytes = {};
+};
+Step readOf(std::string bytes) { return {Step::read, std::move(bytes)}; }
+Step readOf(std::size_t size, char c) { return {Step::read, std::string(size, c)}; }
+Step writeOf(std::string bytes) { return {Step::write, std::move(bytes)}; }
+const Step kTick{Step::tick};
+
+struct BatchingCase {
+  const char* name;
+  std::vector<Step> steps;
+  // What the pump writes when the source ends after the steps (empty: nothing).
+  std::string remainder;
+};
+
+std::string ofSizes(std::initializer_list<std::pair<std::size_t, char>> runs) {
+  std::string bytes;
+  for (auto [size, c] : runs) bytes.append(size, c);
+  return bytes;
+}
+
+// Every write is awaited before the next step, and the clock never fires unless a
+// step says so, so the writes are exactly those listed: a rule that is off shows
+// as a write that is missing, early, split or merged.
+const BatchingCase kBatchingCases[] = {
+    {"line_end_completes_a_pending_partial",
+     {readOf("Password: "), readOf("done\n"), writeOf("Password: done\n")}, ""},
+    {"line_end_takes_the_bytes_after_it",
+     {readOf("a\nb"), writeOf("a\nb")}, ""},
+    {"threshold_reached_by_one_read",
+     {readOf(16384, 'a'), writeOf(std::string(16384, 'a'))}, ""},
+    {"one_byte_below_the_threshold_waits",
+     {readOf(16383, 'a'), readOf("b"), writeOf(ofSizes({{16383, 'a'}, {1, 'b'}}))}, ""},
+    {"threshold_reached_by_pending_and_a_read",
+     {readOf(10000, 'a'), readOf(6383, 'b'), readOf(1, 'c'),
+      writeOf(ofSizes({{10000, 'a'}, {6383, 'b'}, {1, 'c'}}))}, ""},
+    {"largest_write_is_below_threshold_plus_one_read",
+     {readOf(16383, 'a'), readOf(32768, 'b'),
+      writeOf(ofSizes({{16383, 'a'}, {32768, 'b'}}))}, ""},
+    {"partial_waits_for_exactly_one_tick",
+     {readOf("12345"), readOf("678"), kTick, writeOf("12345678"),
+      readOf("9"), kTick, writeOf("9")}, ""},
+    {"below_threshold_leaves_on_the_tick",
+     {readOf(16383, 'a'), kTick, writeOf(std::string(16383, 'a'))}, ""},
+    {"tick_with_nothing_pending_writes_nothing",
+     {kTick, kTick, readOf("x\n"), writeOf("x\n")}, ""},
+    {"end_of_source_writes_what_is_pending",
+     {readOf("one\n"), writeOf("one\n"), readOf("tail")}, "tail"},
+};
+
+void PrintTo(const BatchingCase& c, std::ostream* out) { *out << c.name; }
+
+class PumpBatchingTest : public ::testing::TestWithParam<std::tuple<BatchingCase, Sink>> {
+ protected:
+  void SetUp() override { currentSink = std::get<1>(GetParam()); }
+};
+
+TEST_P(PumpBatchingTest, WritesFollowTheRules) {
+  const BatchingCase& c = std::get<0>(GetParam());
+  ScriptedSource& source = lastingSource();
+  ManualClock clock;
+  PumpRun run(source, nullptr, false, &clock);
+  // A failed step leaves the pump running: the end of the source stops it.
+  struct Finish {
+    ScriptedSource& source;
+    ~Finish() { source.finish(); }
+  } finishOnExit{source};
+  std::vector<std::string> expected;
+  for (const Step& step : c.steps) {
+    switch (step.kind) {
+      case Step::read:
+        source.feed(step.bytes);
+        ASSERT_TRUE(source.waitUntilTaken()) << "the reader task did not take a read";
+        break;
+      case Step::tick:
+        ASSERT_TRUE(clock.tick()) << "the pump did not attach to its clock";
+        break;
+      case Step::write: {
+        expected.push_back(step.bytes);
+        ASSERT_TRUE(run.waitForWrites(expected.size()))
+            << "write " << expected.size() << " (" << step.bytes.size() << " bytes) never came";
+        auto writes = run.writesSoFar();
+        ASSERT_EQ(writes.size(), expected.size());
+        EXPECT_EQ(writes.back().bytes.size(), step.bytes.size());
+        EXPECT_TRUE(writes.back().bytes == step.bytes);
+        break;
+      }
+    }
+  }
+  source.finish();
+  if (!c.remainder.empty()) expected.push_back(c.remainder);
+  std::vector<std::string> got;
+  for (const Write& w : run.finish()) got.push_back(w.bytes);
+  ASSERT_EQ(got.size(), expected.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].size(), expected[i].size()) << "write " << i;
+    EXPECT_TRUE(got[i] == expected[i]) << "write " << i;
+  }
+  EXPECT_EQ(run.endState(), SyncPipe::ReadState::end);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, PumpBatchingTest,
+    ::testing::Combine(::testing::ValuesIn(kBatchingCases),
+                       ::testing::Values(Sink::blocking, Sink::polling)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) +
+             (std::get<1>(info.param) == Sink::blocking ? "_blocking" : "_polling");
+    });
 
 std::string joined(const std::vector<Write>& writes) {
   std::string all;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "settings.h"
+#include "url.h"
 
 namespace ruxo {
 
@@ -16,6 +17,7 @@ void registerFlags(FlagSet& fs) {
     server = value;
   }
   fs.stringVar(&server, "server", server, "ruxo server base URL");
+  fs.showDefaultAs("server", redactUrl(server));
   fs.stringVar(&title, "title", "", "stream title shown on the page");
   fs.stringVar(&ttl, "ttl", "", "link lifetime, e.g. 2h, 30m (default: server default)");
   fs.boolVar(&quiet, "q", false, "quiet: don't print the URL");
@@ -35,7 +37,7 @@ void usage(std::string_view errContext) {
       "flags:\n"
       "  -title string   stream title shown on the page\n"
       "  -ttl duration   link lifetime (e.g. 2h); default is the server's\n"
-      "  -server url     override server (env RUXO_SERVER, default " + server + ")\n"
+      "  -server url     override server (env RUXO_SERVER, default " + redactUrl(server) + ")\n"
       "  -q              don't print the URL\n"
       "  -no-echo        don't echo output to the terminal (stream only)\n"
       "\n"

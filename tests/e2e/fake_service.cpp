@@ -147,7 +147,14 @@ void FakeService::Session::run() {
     if (!readHead(parser)) return;
     std::size_t index = record(parser);
     const auto& head = parser.get();
-    if (equalsIgnoringCase(std::string(head[http::field::expect]), "100-continue")) {
+    bool answerContinue;
+    {
+      std::lock_guard lock(service_.mutex_);
+      answerContinue = service_.requests_[index].call != Call::kUpload ||
+                       service_.uploadScript_.answerContinue;
+    }
+    if (answerContinue &&
+        equalsIgnoringCase(std::string(head[http::field::expect]), "100-continue")) {
       if (!send("HTTP/1.1 100 Continue\r\n\r\n")) return;
     }
     Call call;

@@ -82,6 +82,9 @@ struct UploadScript {
   bool resetOnDrop = false;
   /// Stop reading once this many bytes have arrived, until `releaseStall`.
   std::optional<std::size_t> stallAfter{};
+  /// Answer "Expect: 100-continue" with "100 Continue"; a service need not, and a
+  /// client that waits for it holds its first byte back.
+  bool answerContinue = true;
 };
 
 /// How the service answers the events feed (GET /s/{id}/events). The feed replays

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -314,6 +316,141 @@ TEST_F(Tls, works_with_a_trusted_certificate) {
   Process selftest(std::move(options));
   ASSERT_EQ(selftest.wait(40s), ExitStatus::exited(0)) << selftest.err();
   EXPECT_NE(selftest.err().find("selftest: PASS"), std::string::npos);
+}
+
+// A proxy on 127.0.0.1 that tunnels the first CONNECT to the service's port and
+// refuses every later one with 403, recording each request line.
+class TunnelOnceProxy {
+ public:
+  explicit TunnelOnceProxy(unsigned short servicePort) : servicePort_(servicePort) {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listenFd_, 16) != 0 ||
+        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "cannot listen";
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+  }
+  ~TunnelOnceProxy() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+    ::close(listenFd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> requestLines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  static bool waitReadable(int fd, std::stop_token& stop) {
+    while (!stop.stop_requested()) {
+      pollfd readable{fd, POLLIN, 0};
+      int ready = ::poll(&readable, 1, 50);
+      if (ready > 0) return true;
+      if (ready < 0 && errno != EINTR) return false;
+    }
+    return false;
+  }
+
+  // Copies bytes both ways until either side closes or the proxy stops.
+  static void splice(int a, int b, std::stop_token& stop) {
+    char buffer[16384];
+    while (!stop.stop_requested()) {
+      pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+      if (::poll(fds, 2, 50) <= 0) continue;
+      for (int i = 0; i < 2; ++i) {
+        if (!fds[i].revents) continue;
+        ssize_t n = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
+        if (n <= 0) return;
+        if (::send(fds[1 - i].fd, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) return;
+      }
+    }
+  }
+
+  void serve(std::stop_token stop) {
+    int served = 0;
+    std::vector<std::jthread> tunnels;
+    while (waitReadable(listenFd_, stop)) {
+      int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      std::string head;
+      char buffer[4096];
+      while (head.find("\r\n\r\n") == std::string::npos && waitReadable(fd, stop)) {
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        head.append(buffer, static_cast<std::size_t>(n));
+      }
+      {
+        std::lock_guard lock(mutex_);
+        lines_.push_back(head.substr(0, head.find("\r\n")));
+      }
+      if (served++ == 0 && head.starts_with("CONNECT ")) {
+        int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(servicePort_);
+        if (::connect(upstream, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+          const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
+          (void)!::send(fd, established.data(), established.size(), MSG_NOSIGNAL);
+          tunnels.emplace_back([fd, upstream](std::stop_token tunnelStop) {
+            splice(fd, upstream, tunnelStop);
+            ::close(upstream);
+            ::close(fd);
+          });
+          continue;
+        }
+        ::close(upstream);
+      }
+      const std::string refusal =
+          "HTTP/1.1 403 Forbidden\r\nContent-Length: 10\r\nConnection: close\r\n\r\nforbidden\n";
+      (void)!::send(fd, refusal.data(), refusal.size(), MSG_NOSIGNAL);
+      ::shutdown(fd, SHUT_WR);
+      ::close(fd);
+    }
+  }
+
+  unsigned short servicePort_;
+  int listenFd_ = -1;
+  unsigned short port_ = 0;
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;  // guarded by mutex_
+  std::jthread thread_;
+};
+
+// The self-test's event feed goes through the proxy; a proxy that refuses that
+// tunnel gives no feed at all, never its own 403 taken for the service's answer.
+TEST_F(Tls, self_test_feed_refused_by_the_proxy_is_never_opened) {
+  TempDir dir;
+  auto hosts = hostsFile(dir);
+  ServerProcess server({"-tls-cert", pki_.cert("good"), "-tls-key", pki_.key("good")});
+  ASSERT_FALSE(server.baseUrl().empty());
+  TunnelOnceProxy proxy(server.port());
+  const std::string service =
+      "https://" + std::string(kServiceHost) + ":" + std::to_string(server.port());
+  SpawnOptions options = clientOptions({"selftest", "-lines", "2", "-gap", "50ms"}, service);
+  options.env.emplace_back("SSL_CERT_FILE", pki_.authority());
+  options.env.emplace_back("HTTPS_PROXY", proxy.url());
+  options.argv = withHostsFile(hosts, options.argv);
+  Process selftest(std::move(options));
+  selftest.wait(40s);
+  const std::string err = selftest.err();
+  EXPECT_NE(err.find("selftest: cannot open event feed: Get \"" + service + "/s/"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("selftest: FAIL"), std::string::npos) << err;
+  auto lines = proxy.requestLines();
+  ASSERT_EQ(lines.size(), 2u) << "the create call and the event feed, each through a tunnel";
+  for (const std::string& line : lines) {
+    EXPECT_TRUE(line.starts_with("CONNECT " + std::string(kServiceHost) + ":")) << line;
+  }
 }
 
 // A certificate the client cannot trust, or one for another host: the create call

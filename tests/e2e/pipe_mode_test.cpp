@@ -107,6 +107,21 @@ TEST_F(PipeMode, sends_each_line_at_once_as_a_chunk_of_its_own) {
   EXPECT_TRUE(service_.requests(Call::kEnd).empty());
 }
 
+// The upload asks for no "100 Continue" and waits for none: against a service that
+// never sends one, the first line is on the wire while the service stays silent.
+TEST_F(PipeMode, first_byte_leaves_without_waiting_for_100_continue) {
+  service_.scriptUpload({.answerContinue = false});
+  auto ruxo = start({});
+  ASSERT_TRUE(uploadStarted(service_));
+  auto head = service_.requests(Call::kUpload).at(0);
+  EXPECT_FALSE(head.header("Expect")) << "Expect: " << head.header("Expect").value_or("");
+  ASSERT_TRUE(ruxo->write("first\n"));
+  ASSERT_TRUE(service_.waitForUploadChunks(1)) << "the first line never left";
+  EXPECT_EQ(service_.requests(Call::kUpload).at(0).chunks.at(0).data, "first\n");
+  ruxo->closeInput();
+  EXPECT_EQ(finish(*ruxo), ExitStatus::exited(0));
+}
+
 // Bytes without a line end wait for the clock (120 ms), not for more input.
 TEST_F(PipeMode, clock_flushes_a_partial_line) {
   auto ruxo = start({});

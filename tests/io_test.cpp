@@ -1,0 +1,34 @@
+#include "io.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace ruxo {
+namespace {
+
+// readNow takes what a pipe holds and never waits for more: an empty pipe gives
+// nothing at once, and a closed one its end; the descriptor stays blocking.
+TEST(FdSource, ReadNowNeverWaits) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  FdSource source(fds[0], "pipe");
+  char buffer[64];
+
+  auto empty = source.readNow(buffer);
+  EXPECT_EQ(empty.n, 0u);
+  EXPECT_EQ(empty.state, ByteSource::State::ok);
+
+  ASSERT_EQ(::write(fds[1], "ab\n", 3), 3);
+  auto some = source.readNow(buffer);
+  EXPECT_EQ(std::string(buffer, some.n), "ab\n");
+  EXPECT_EQ(some.state, ByteSource::State::ok);
+
+  ::close(fds[1]);
+  EXPECT_EQ(source.readNow(buffer).state, ByteSource::State::end);
+  ::close(fds[0]);
+}
+
+}  // namespace
+}  // namespace ruxo
