@@ -12,6 +12,8 @@ import { clampChroma, converter, formatHex, wcagContrast } from './culori.js';
 
 const APPEND_BUDGET_MS = 8;      // indexing of new text per frame
 const SEARCH_BUDGET_MS = 12;     // searching per slice
+const SEARCH_BLOCK = 2048;       // lines searched as one text
+const FEED_SLICE_MS = 16;        // event decoding before other tasks get a turn
 const MARGIN_ROWS = 40;          // rows rendered above and below the screen
 const MAX_RENDERED_ROWS = 600;   // hard bound on the lines in the page
 const MAX_SCROLL_PX = 15_000_000; // taller logs are scrolled through a scale
@@ -420,7 +422,7 @@ let rowHeight = 19;
 let charWidth = 7.8;
 let columns = 80;         // characters per screen row when wrapping
 let digits = 3;
-let scale = 1;
+let ratio = 1;            // log pixels per page pixel, above 1 for very tall logs
 let shownHeight = -1;
 
 function filtering() {
@@ -509,7 +511,9 @@ function rowAtScreenRow(target) {
 
 // ---- measuring ---------------------------------------------------------------------------
 
-let logTop = 0;
+let logTop = 0;            // the log's top in the page
+let headerHeight = 0;
+let below = 0;             // the page's height below the log (its margin)
 
 function measure() {
   const probe = document.createElement('div');
@@ -524,10 +528,15 @@ function measure() {
   charWidth = range.getBoundingClientRect().width / 40 || 7.8;
   const textWidth = text.getBoundingClientRect().width;
   probe.remove();
-  columns = Math.max(8, Math.floor(textWidth / charWidth));
+  const fit = Math.max(8, Math.floor(textWidth / charWidth));
+  if (fit !== columns) {
+    columns = fit;
+    resetPrefix();
+  }
   document.documentElement.style.setProperty('--row', `${rowHeight}px`);
+  headerHeight = header.offsetHeight;
   logTop = logElement.getBoundingClientRect().top + window.scrollY;
-  resetPrefix();
+  below = parseFloat(getComputedStyle(logElement).marginBottom) || 0;
   invalidate();
 }
 
@@ -699,16 +708,19 @@ function requestRender() {
   requestAnimationFrame(frame);
 }
 
+// The page's last scroll position, known without a layout.
 function scrollBottom() {
-  return Math.max(0, document.documentElement.scrollHeight - window.innerHeight);
+  return Math.max(0, Math.round(logTop + shownHeight + below - window.innerHeight));
 }
 
 function render() {
   refreshTail();
   const count = rowCount();
   const totalPx = totalScreenRows() * rowHeight;
-  scale = totalPx > MAX_SCROLL_PX ? totalPx / MAX_SCROLL_PX : 1;
-  const height = Math.ceil(totalPx / scale);
+  const height = Math.ceil(Math.min(totalPx, MAX_SCROLL_PX));
+  // The first and last screenful map to the log's start and end exactly.
+  const view = Math.max(1, window.innerHeight - headerHeight);
+  ratio = totalPx > height ? (totalPx - view) / Math.max(1, height - view) : 1;
   if (height !== shownHeight) {
     logElement.style.height = `${height}px`;
     shownHeight = height;
@@ -716,9 +728,8 @@ function render() {
   if (following && Math.abs(window.scrollY - scrollBottom()) > 1) {
     window.scrollTo(window.scrollX, scrollBottom());
   }
-  const headerHeight = header.offsetHeight;
   const top = Math.max(0, window.scrollY + headerHeight - logTop);
-  const virtualTop = top * scale;
+  const virtualTop = top * ratio;
   const screenTop = Math.max(0, virtualTop / rowHeight - MARGIN_ROWS);
   const screenBottom = (virtualTop + window.innerHeight) / rowHeight + MARGIN_ROWS;
   const next = [];
@@ -795,15 +806,25 @@ followButton.addEventListener('click', () => {
   requestRender();
 });
 
+// The scroll position that puts log pixel `y` at the top of the space below the header.
+function scrollYFor(y) {
+  return Math.max(0, Math.round(logTop - headerHeight + y / ratio));
+}
+
+// Where row `row` is now, in pixels from the top of the space below the header.
+function rowOnScreen(row) {
+  const top = window.scrollY + headerHeight - logTop;
+  return screenRowsBefore(row) * rowHeight - top * ratio;
+}
+
+// Scrolls row `row` (and the `rowsTall` screen rows from it) to the middle of the screen.
 function scrollToRow(row, rowsTall = 1) {
-  const headerHeight = header.offsetHeight;
-  const y = logTop + (screenRowsBefore(row) * rowHeight) / scale;
   const tall = rowsTall * rowHeight;
   const room = window.innerHeight - headerHeight;
-  const target = tall >= room ? y - headerHeight : y - headerHeight - (room - tall) / 2;
+  const y = screenRowsBefore(row) * rowHeight;
   setFollowing(false);
   render();   // the log's height first, so the place exists
-  window.scrollTo(window.scrollX, Math.max(0, Math.round(target)));
+  window.scrollTo(window.scrollX, scrollYFor(tall >= room ? y : y - (room - tall) / 2));
   render();
 }
 
@@ -891,6 +912,15 @@ rowsElement.addEventListener('mousedown', (event) => {
 
 // ---- search and filter -------------------------------------------------------------------------
 
+// Runs `fn` in a task of its own, soon: other tasks, input and frames go first.
+const soonChannel = new MessageChannel();
+const soonQueue = [];
+soonChannel.port1.onmessage = () => soonQueue.shift()();
+function soon(fn) {
+  soonQueue.push(fn);
+  soonChannel.port2.postMessage(null);
+}
+
 const search = {
   re: null,
   filter: false,
@@ -903,6 +933,7 @@ const search = {
   lines: new Int32Array(1024),
   lineCount: 0,         // lines with a hit, for the filter
   current: -1,
+  plain: true,          // the query is text, not a regular expression
   pendingGo: false,     // go to the first hit after the place on screen once found
   from: 0,
 };
@@ -916,6 +947,7 @@ function grow(array, size) {
 
 function pattern() {
   const text = findText.value;
+  search.plain = !findRegex.checked;
   if (text === '') return null;
   const source = findRegex.checked ? text : text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
   return new RegExp(source, findCase.checked ? 'g' : 'gi');
@@ -941,11 +973,78 @@ function startSearch() {
   search.current = -1;
   search.running = false;
   search.pendingGo = re !== null;
-  resetPrefix();
+  if (search.filter) resetPrefix();
   invalidate();
   if (re) runSearch(search.generation);
   else if (!findText.classList.contains('bad')) findCount.textContent = '';
   requestRender();
+}
+
+function recordHit(line, nth) {
+  if (search.count >= search.hitLines.length) {
+    search.hitLines = grow(search.hitLines, search.count + 1);
+    search.hitNth = grow(search.hitNth, search.count + 1);
+  }
+  search.hitLines[search.count] = line;
+  search.hitNth[search.count] = nth;
+  search.count++;
+  if (nth === 0) {
+    search.lines = grow(search.lines, search.lineCount + 1);
+    search.lines[search.lineCount++] = line;
+  }
+}
+
+// Searches lines [from, to) one by one.
+function searchLines(re, from, to) {
+  for (let i = from; i < to; i++) {
+    if (isNotice(i)) continue;
+    const text = lines[i];
+    const plain = text.includes('\x1b') ? text.replace(SGR_ANY, '') : text;
+    re.lastIndex = 0;
+    let nth = 0;
+    let match;
+    while ((match = re.exec(plain)) !== null) {
+      if (match[0].length === 0) {
+        re.lastIndex++;
+        continue;
+      }
+      recordHit(i, nth++);
+    }
+  }
+}
+
+// Searches lines [from, to) as one text: much quicker than line by line, and exact for a
+// plain query, which holds no line break and so cannot match across lines.
+const starts = new Int32Array(SEARCH_BLOCK + 1);
+function searchBlock(re, from, to) {
+  const parts = new Array(to - from);
+  let length = 0;
+  for (let i = from; i < to; i++) {
+    const text = isNotice(i) ? '' : lines[i];
+    const plain = text.includes('\x1b') ? text.replace(SGR_ANY, '') : text;
+    parts[i - from] = plain;
+    starts[i - from] = length;
+    length += plain.length + 1;
+  }
+  starts[to - from] = length;
+  const block = parts.join('\n');
+  re.lastIndex = 0;
+  let k = 0;
+  let line = -1;
+  let nth = 0;
+  let match;
+  while ((match = re.exec(block)) !== null) {
+    if (match[0].length === 0) {
+      re.lastIndex++;
+      continue;
+    }
+    while (starts[k + 1] <= match.index) k++;
+    if (k !== line) {
+      line = k;
+      nth = 0;
+    }
+    recordHit(from + k, nth++);
+  }
 }
 
 function runSearch(generation) {
@@ -955,33 +1054,11 @@ function runSearch(generation) {
   const deadline = performance.now() + SEARCH_BUDGET_MS;
   const before = search.lineCount;
   let i = search.scanned;
-  while (i < lines.length) {
-    const text = lines[i];
-    if (!isNotice(i)) {
-      const plain = text.includes('\x1b') ? text.replace(SGR_ANY, '') : text;
-      re.lastIndex = 0;
-      let nth = 0;
-      let match;
-      while ((match = re.exec(plain)) !== null) {
-        if (match[0].length === 0) {
-          re.lastIndex++;
-          continue;
-        }
-        if (search.count >= search.hitLines.length) {
-          search.hitLines = grow(search.hitLines, search.count + 1);
-          search.hitNth = grow(search.hitNth, search.count + 1);
-        }
-        search.hitLines[search.count] = i;
-        search.hitNth[search.count] = nth++;
-        search.count++;
-      }
-      if (nth > 0) {
-        search.lines = grow(search.lines, search.lineCount + 1);
-        search.lines[search.lineCount++] = i;
-      }
-    }
-    i++;
-    if ((i & 255) === 0 && performance.now() > deadline) break;
+  while (i < lines.length && performance.now() < deadline) {
+    const to = Math.min(lines.length, i + SEARCH_BLOCK);
+    if (search.plain) searchBlock(re, i, to);
+    else searchLines(re, i, to);
+    i = to;
   }
   search.scanned = i;
   const done = i >= lines.length;
@@ -997,7 +1074,7 @@ function runSearch(generation) {
   showCount(done);
   if (filtering() && search.lineCount !== before) requestRender();
   if (!done) {
-    setTimeout(() => runSearch(generation), 0);
+    soon(() => runSearch(generation));
   } else {
     search.running = false;
   }
@@ -1030,10 +1107,8 @@ function goToHit(hit) {
   const index = search.hitLines[hit];
   const row = rowOfLine(index);
   if (row >= 0) {
-    const top = window.scrollY + header.offsetHeight;
-    const y = logTop + (screenRowsBefore(row) * rowHeight) / scale;
-    const bottom = window.scrollY + window.innerHeight - rowHeight;
-    if (y < top || y > bottom) scrollToRow(row);
+    const y = rowOnScreen(row);
+    if (y < 0 || y > window.innerHeight - headerHeight - rowHeight) scrollToRow(row);
     else {
       setFollowing(false);
       requestRender();
@@ -1136,7 +1211,7 @@ wrapButton.addEventListener('click', () => {
     const row = rowOfLine(anchor);
     if (row >= 0) {
       render();
-      window.scrollTo(window.scrollX, logTop + (screenRowsBefore(row) * rowHeight) / scale - header.offsetHeight);
+      window.scrollTo(window.scrollX, scrollYFor(screenRowsBefore(row) * rowHeight));
     }
   }
   requestRender();
@@ -1274,7 +1349,15 @@ async function readEvents(body, controller, onEvent) {
       watchdog = setTimeout(() => controller.abort(), SILENCE_MS);
       buffer += text.decode(value, { stream: true });
       let pos = 0;
+      let slice = performance.now();
       for (;;) {
+        // A large read holds many events: let frames and input in between.
+        if (performance.now() - slice > FEED_SLICE_MS) {
+          buffer = buffer.slice(pos);
+          pos = 0;
+          await new Promise((resolve) => soon(resolve));
+          slice = performance.now();
+        }
         const newline = buffer.indexOf('\n', pos);
         if (newline < 0) break;
         let line = buffer.slice(pos, newline);
