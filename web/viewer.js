@@ -16,7 +16,7 @@ const SEARCH_BLOCK = 2048;       // lines searched as one text
 const FEED_SLICE_MS = 16;        // event decoding before other tasks get a turn
 const MARGIN_ROWS = 40;          // rows rendered above and below the screen
 const MAX_RENDERED_ROWS = 600;   // hard bound on the lines in the page
-const MAX_SCROLL_PX = 15_000_000; // taller logs are scrolled through a scale
+const MAX_SCROLL_PX = 4_000_000;  // taller logs are scrolled through a ratio: browsers paint badly far out
 const MIN_CONTRAST = 4.5;
 const RETRY_FIRST_MS = 1000;
 const RETRY_MAX_MS = 30_000;
@@ -720,7 +720,7 @@ function render() {
   const height = Math.ceil(Math.min(totalPx, MAX_SCROLL_PX));
   // The first and last screenful map to the log's start and end exactly.
   const view = Math.max(1, window.innerHeight - headerHeight);
-  ratio = totalPx > height ? (totalPx - view) / Math.max(1, height - view) : 1;
+  ratio = totalPx > height ? (totalPx + below - view) / Math.max(1, height + below - view) : 1;
   if (height !== shownHeight) {
     logElement.style.height = `${height}px`;
     shownHeight = height;
@@ -800,6 +800,14 @@ window.addEventListener('scroll', () => {
   if (atBottom() !== following) setFollowing(atBottom());
   requestRender();
 }, { passive: true });
+
+// In a log taller than the page can be, a page pixel is several log pixels: the wheel
+// still moves the text by the distance it asks for.
+window.addEventListener('wheel', (event) => {
+  if (ratio === 1 || event.ctrlKey || event.deltaMode !== 0 || event.deltaY === 0) return;
+  event.preventDefault();
+  window.scrollBy(event.deltaX, event.deltaY / ratio);
+}, { passive: false });
 
 followButton.addEventListener('click', () => {
   setFollowing(true);

@@ -431,10 +431,11 @@ async function deepLinks(page, base) {
   check('shift-click above the first line', await page.evaluate(() => location.hash) === '#L122-L125');
 }
 
-// A log far longer than what is rendered: the page stays small, and search and filter
-// find lines that are not in it.
+// A log far longer than what is rendered, and taller than the page is made (its scroll
+// range is then scaled): the page stays small, and search and filter find lines that
+// are not in it.
 async function longLog(page, base) {
-  const count = 200000;
+  const count = 250000;
   const stream = await createStream(base, 'long');
   const parts = [];
   for (let i = 1; i <= count; i++) parts.push(`entry ${i} ${i % 50000 === 7 ? 'Needle-X here' : 'filler text'}`);
@@ -444,7 +445,7 @@ async function longLog(page, base) {
   await page.waitForSelector('#state.ended', { timeout: WAIT });
   await page.waitForSelector(`#L${count}`, { timeout: WAIT });
   await settle(page);
-  check('the last of 200k lines is on screen', await inView(page, `#L${count}`));
+  check('the last of 250k lines is on screen', await inView(page, `#L${count}`));
   const nodes = await page.evaluate(() => document.getElementsByTagName('*').length);
   check('the page holds a bounded number of nodes', nodes < 2500, `${nodes} nodes`);
   const overlap = await page.$eval(`#L${count}`, (line) =>
@@ -455,18 +456,18 @@ async function longLog(page, base) {
   await page.keyboard.press('/');
   check('/ opens the search box', await page.evaluate(() => document.activeElement.id === 'find-text'));
   await page.keyboard.type('needle-x');
-  await page.waitForFunction(() => document.getElementById('find-count').textContent.endsWith(' of 4'),
+  await page.waitForFunction(() => document.getElementById('find-count').textContent.endsWith(' of 5'),
                              null, { timeout: WAIT });
-  check('four hits, case ignored', (await count_()) === '1 of 4', await count_());
+  check('five hits, case ignored', (await count_()) === '1 of 5', await count_());
   await page.waitForSelector('#L7 mark.hit.current', { timeout: WAIT });
   check('the first hit, far from the end, is shown', await inView(page, '#L7'));
   await page.keyboard.press('Enter');
   await page.waitForSelector('#L50007 mark.hit.current', { timeout: WAIT });
-  check('Enter goes to the next hit', (await count_()) === '2 of 4' && await inView(page, '#L50007'));
+  check('Enter goes to the next hit', (await count_()) === '2 of 5' && await inView(page, '#L50007'));
   await page.keyboard.press('Shift+Enter');
   await page.keyboard.press('Shift+Enter');
-  await page.waitForSelector('#L150007 mark.hit.current', { timeout: WAIT });
-  check('Shift+Enter goes back, round the start', (await count_()) === '4 of 4');
+  await page.waitForSelector('#L200007 mark.hit.current', { timeout: WAIT });
+  check('Shift+Enter goes back, round the start', (await count_()) === '5 of 5' && await inView(page, '#L200007'));
 
   await page.check('#find-case');
   await page.waitForFunction(() => document.getElementById('find-count').textContent === 'no match',
@@ -476,7 +477,7 @@ async function longLog(page, base) {
   await page.waitForFunction(() => document.getElementById('find-count').textContent === 'no match',
                              null, { timeout: WAIT });
   await page.check('#find-regex');
-  await page.waitForFunction(() => /of 4$/.test(document.getElementById('find-count').textContent),
+  await page.waitForFunction(() => /of 5$/.test(document.getElementById('find-count').textContent),
                              null, { timeout: WAIT });
   check('a regular expression', true);
   await page.fill('#find-text', 'entry (');
