@@ -316,16 +316,44 @@ let endState = DEFAULT;   // the colour state after the last finished line
 let tailRaw = '';         // the unfinished last line, as received
 let tailText = '';        // what it shows
 
-function pushLine(raw) {
-  const text = NEEDS_CLEANING.test(raw) ? clean(raw) : raw;
+let widths = new Int32Array(1 << 16);   // each line's width in characters, tabs as 8
+
+// The characters a line's text takes on screen: tabs as 8, colour sequences as none.
+function widthOf(text) {
+  const plain = text.includes('\x1b') ? text.replace(SGR_ANY, '') : text;
+  let width = plain.length;
+  for (let at = plain.indexOf('\t'); at >= 0; at = plain.indexOf('\t', at + 1)) width += 7;
+  return width;
+}
+
+// Adds a finished line. `plain` says that it holds no control character but tab, as
+// most lines of most logs do (checked for a whole chunk at once).
+function pushLine(raw, plain = false) {
+  const text = plain || !NEEDS_CLEANING.test(raw) ? raw : clean(raw);
   const index = lines.length;
   lines.push(text);
-  if (text.includes('\x1b')) {
+  let width = text.length;
+  if (!plain && text.includes('\x1b')) {
     endState = stateAfter(endState, text);
     escLines.push(index);
     escEnds.push(endState);
+    width = widthOf(text);
+  } else if (text.includes('\t')) {
+    width = widthOf(text);
   }
+  if (index >= widths.length) {
+    const grown = new Int32Array(widths.length * 2);
+    grown.set(widths);
+    widths = grown;
+  }
+  widths[index] = width;
   rendered.delete(index); // it may have been shown as the unfinished line
+}
+
+// A line between output lines that tells of something (not numbered, not searched).
+function pushNotice(text) {
+  notices.push(lines.length);
+  pushLine(text);
 }
 
 function startState(index) {
@@ -370,12 +398,15 @@ function indexOfNumber(number) {
 const queue = [];
 let queueHead = 0;
 let queuePos = 0;
+let queuePlain = false;   // the chunk at the head has no control character but tab
 
 // Indexes queued text until `deadline`; true when all of it is done.
 function indexPending(deadline) {
   let count = 0;
   while (queueHead < queue.length) {
     const chunk = queue[queueHead];
+    if (queuePos === 0) queuePlain = !NEEDS_CLEANING.test(chunk);
+    const plain = queuePlain;
     let pos = queuePos;
     for (;;) {
       const newline = chunk.indexOf('\n', pos);
@@ -387,7 +418,8 @@ function indexPending(deadline) {
         }
         break;
       }
-      pushLine(tailRaw ? tailRaw + chunk.slice(pos, newline) : chunk.slice(pos, newline));
+      if (tailRaw) pushLine(tailRaw + chunk.slice(pos, newline));
+      else pushLine(chunk.slice(pos, newline), plain);
       if (tailRaw) {
         tailRaw = '';
         tailChanged = true;
@@ -450,13 +482,10 @@ function rowOfLine(index) {
   return lo < search.lineCount && search.lines[lo] === index ? lo : -1;
 }
 
-// Screen rows a line takes when wrapping: its characters over the columns, tabs as 8.
+// Screen rows a line takes when wrapping: its characters over the columns.
 function screenRows(index) {
-  const text = plainOf(index);
-  let width = text.length;
-  if (width <= columns && !text.includes('\t')) return 1;
-  for (let at = text.indexOf('\t'); at >= 0; at = text.indexOf('\t', at + 1)) width += 7;
-  return Math.max(1, Math.ceil(width / columns));
+  const width = index < lines.length ? widths[index] : widthOf(tailText);
+  return width <= columns ? 1 : Math.ceil(width / columns);
 }
 
 // With wrapping, prefix[r] is the screen rows before row r, for the finished rows.
@@ -479,8 +508,17 @@ function extendPrefix() {
     grown.set(prefix.subarray(0, prefixRows + 1));
     prefix = grown;
   }
-  prefix[0] = 0;
-  for (let r = prefixRows; r < target; r++) prefix[r + 1] = prefix[r] + screenRows(lineAtRow(r));
+  const sums = prefix;
+  const width = widths;
+  const cols = columns;
+  const rows = filtering() ? search.lines : null;
+  sums[0] = 0;
+  let sum = sums[prefixRows];
+  for (let r = prefixRows; r < target; r++) {
+    const w = width[rows ? rows[r] : r];
+    sum += w <= cols ? 1 : Math.ceil(w / cols);
+    sums[r + 1] = sum;
+  }
   prefixRows = target;
 }
 
@@ -1315,8 +1353,7 @@ function onGap(data) {
   if (tailRaw || (text && !text.endsWith('\n'))) text += '\n';
   enqueue(text);
   while (!indexPending(Infinity));
-  notices.push(lines.length);
-  lines.push(`… ${missing} bytes of earlier output are no longer kept …`);
+  pushNotice(`… ${missing} bytes of earlier output are no longer kept …`);
   requestRender();
 }
 
