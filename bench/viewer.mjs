@@ -7,7 +7,7 @@
 // It prints figures and asserts none. Everything runs on 127.0.0.1, ports picked by the
 // kernel; every wait has a time limit.
 //
-// Usage: node bench/viewer.mjs BUILD_DIR [--lines 100000,1000000] [--live-seconds 5]
+// Usage: node bench/viewer.mjs BUILD_DIR [--lines 100000,1000000 (0: none)] [--live-seconds 5]
 //                                        [--rate 10000] [--shots DIR]
 // Needs `(cd web && npm ci)` for playwright-core.
 
@@ -31,7 +31,7 @@ const option = (name, fallback) => {
   const at = args.indexOf(`--${name}`);
   return at > 0 && at + 1 < args.length ? args[at + 1] : fallback;
 };
-const sizes = option('lines', '100000,1000000').split(',').map(Number);
+const sizes = option('lines', '100000,1000000').split(',').map(Number).filter((n) => n > 0);
 const liveSeconds = Number(option('live-seconds', '5'));
 const rate = Number(option('rate', '10000'));
 const shots = option('shots', null);

@@ -15,6 +15,7 @@ const SEARCH_BUDGET_MS = 12;     // searching per slice
 const SEARCH_BLOCK = 2048;       // lines searched as one text
 const FEED_SLICE_MS = 16;        // event decoding before other tasks get a turn
 const MARGIN_ROWS = 40;          // rows rendered above and below the screen
+const FOLLOW_MARGIN_ROWS = 8;    // above it, while following the tail
 const MAX_RENDERED_ROWS = 600;   // hard bound on the lines in the page
 const MAX_SCROLL_PX = 4_000_000;  // taller logs are scrolled through a ratio: browsers paint badly far out
 const MIN_CONTRAST = 4.5;
@@ -768,7 +769,9 @@ function render() {
   }
   const top = Math.max(0, window.scrollY + headerHeight - logTop);
   const virtualTop = top * ratio;
-  const screenTop = Math.max(0, virtualTop / rowHeight - MARGIN_ROWS);
+  // While following, lines scroll up through the screen faster than anyone scrolls back:
+  // a small margin above is enough.
+  const screenTop = Math.max(0, virtualTop / rowHeight - (following ? FOLLOW_MARGIN_ROWS : MARGIN_ROWS));
   const screenBottom = (virtualTop + window.innerHeight) / rowHeight + MARGIN_ROWS;
   const next = [];
   if (count > 0) {
