@@ -223,6 +223,13 @@ async function live(base) {
       };
       requestAnimationFrame(look);
     });
+    // The page's main-thread time over the live phase: how much of a core it needs,
+    // whatever else the machine is doing.
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send('Performance.enable');
+    const busy = async () => (await cdp.send('Performance.getMetrics')).metrics
+      .find((m) => m.name === 'TaskDuration').value;
+    const busy0 = await busy();
     const tick = 10;
     const perTick = Math.max(1, Math.round((rate * tick) / 1000));
     const start = Date.now();
@@ -236,13 +243,14 @@ async function live(base) {
     }
     const seconds = (Date.now() - start) / 1000;
     const frames0 = await page.evaluate(() => window.benchFrames);
+    const mainThread = (await busy()) - busy0;
     await sleep(1000);
     const { delays, frames } = await page.evaluate(() => ({ delays: window.benchDelays, frames: window.benchFrames }));
     await upload.end();
     delays.sort((a, b) => a - b);
     const q = (p) => delays[Math.min(delays.length - 1, Math.floor(p * delays.length))];
     const fps = (frames0 / (seconds + 0.0));
-    console.log(`| live ${rate} lines/s, ${seconds.toFixed(1)} s, ${written} lines | median ${q(0.5)} ms | p95 ${q(0.95)} ms | max ${delays[delays.length - 1]} ms | ${fps.toFixed(0)} frames/s | (${delays.length} samples, ${frames - frames0} frames in the next second) |`);
+    console.log(`| live ${rate} lines/s, ${seconds.toFixed(1)} s, ${written} lines | median ${q(0.5)} ms | p95 ${q(0.95)} ms | max ${delays[delays.length - 1]} ms | ${fps.toFixed(0)} frames/s | main thread busy ${((mainThread / seconds) * 100).toFixed(0)}%, ${((mainThread * 1000) / Math.max(1, frames0)).toFixed(1)} ms a frame | (${delays.length} samples, ${frames - frames0} frames in the next second) |`);
   } finally {
     await browser.close();
   }

@@ -413,7 +413,10 @@ function indexPending(deadline) {
       const newline = chunk.indexOf('\n', pos);
       if (newline < 0) {
         if (pos < chunk.length) {
-          tailRaw = compactTail(tailRaw + chunk.slice(pos));
+          // A long line arriving in many pieces is only scanned piece by piece.
+          const piece = chunk.slice(pos);
+          tailRaw = piece.includes('\r') || tailRaw.endsWith('\r')
+            ? compactTail(tailRaw + piece) : tailRaw + piece;
           tailText = '';
           tailChanged = true;
         }
@@ -440,11 +443,13 @@ function indexPending(deadline) {
 }
 
 let tailChanged = false;
+let tailWidth = 0;
 
 function refreshTail() {
   if (!tailChanged) return;
   tailChanged = false;
-  tailText = tailRaw ? clean(tailRaw) : '';
+  tailText = NEEDS_CLEANING.test(tailRaw) ? clean(tailRaw) : tailRaw;
+  tailWidth = widthOf(tailText);
   rendered.delete(lines.length);
 }
 
@@ -485,7 +490,7 @@ function rowOfLine(index) {
 
 // Screen rows a line takes when wrapping: its characters over the columns.
 function screenRows(index) {
-  const width = index < lines.length ? widths[index] : widthOf(tailText);
+  const width = index < lines.length ? widths[index] : tailWidth;
   return width <= columns ? 1 : Math.ceil(width / columns);
 }
 
