@@ -165,7 +165,8 @@ async function ended(base, n) {
     // A search whose hit is near the end of the log: from the keystroke to the hit on screen.
     await page.keyboard.press('/');
     const query = String(n - 1);
-    const searchMs = await page.evaluate(([q, line]) => new Promise((resolve, reject) => {
+    const canSearch = await page.evaluate(() => document.getElementById('find-text') !== null);
+    const searchMs = !canSearch ? NaN : await page.evaluate(([q, line]) => new Promise((resolve, reject) => {
       const timer = setTimeout(() => reject(new Error('no search hit')), 60000);
       const input = document.getElementById('find-text');
       const start = performance.now();
@@ -203,7 +204,8 @@ async function live(base) {
     await upload.write('start\n');
     await page.waitForSelector('#state.live', { timeout: WAIT });
     await page.waitForSelector('#L1', { timeout: WAIT });
-    // Each frame notes the delay of every line that appeared since the last frame.
+    // Each frame notes the delay of every finished line that appeared since the last
+    // frame (found by its id, so the cost does not grow with the log).
     await page.evaluate(() => {
       window.benchDelays = [];
       window.benchFrames = 0;
@@ -211,14 +213,17 @@ async function live(base) {
       const look = () => {
         window.benchFrames++;
         const now = Date.now();
-        for (const line of document.querySelectorAll('#rows .line')) {
-          const n = Number(line.querySelector('.num').dataset.n);
-          if (n <= seen) continue;
-          const match = /t=(\d+)/.exec(line.querySelector('.text').textContent);
-          if (match) window.benchDelays.push(now - Number(match[1]));
+        const last = document.querySelector('#rows > .line:last-child') ||
+                     document.querySelector('#log > .block:last-child > .line:last-child');
+        if (last) {
+          const newest = Number(last.querySelector('.num').dataset.n) - (last.classList.contains('tail') ? 1 : 0);
+          for (let n = seen + 1; n <= newest; n++) {
+            const line = document.getElementById(`L${n}`);
+            const match = line && /t=(\d+)/.exec(line.querySelector('.text').textContent);
+            if (match) window.benchDelays.push(now - Number(match[1]));
+          }
+          seen = Math.max(seen, newest);
         }
-        const last = document.querySelector('#rows .line:last-child .num');
-        if (last) seen = Math.max(seen, Number(last.dataset.n) - (document.querySelector('#rows .line.tail') ? 1 : 0));
         requestAnimationFrame(look);
       };
       requestAnimationFrame(look);
