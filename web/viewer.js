@@ -1241,6 +1241,16 @@ document.addEventListener('keydown', (event) => {
     openFind();
   } else if (event.key === 'Escape' && !findBar.hidden && event.target !== findText) {
     closeFind();
+  } else if (ratio !== 1 && !event.target.closest('input, button, a') && !event.ctrlKey &&
+             !event.metaKey && !event.altKey) {
+    // Keys scroll a scaled log by the distance they would in a plain page.
+    const screen = window.innerHeight - headerHeight - 2 * rowHeight;
+    const by = { ArrowDown: 40, ArrowUp: -40, PageDown: screen, PageUp: -screen,
+                 ' ': event.shiftKey ? -screen : screen }[event.key];
+    if (by !== undefined) {
+      event.preventDefault();
+      window.scrollBy(0, by / ratio);
+    }
   }
 });
 

@@ -451,6 +451,16 @@ async function longLog(page, base) {
   const overlap = await page.$eval(`#L${count}`, (line) =>
     line.querySelector('.num').getBoundingClientRect().right - line.querySelector('.text').getBoundingClientRect().left);
   check('the number column is wide enough for 6 digits', overlap <= 0, `${overlap}px overlap`);
+  const topNumber = () => page.evaluate(() => {
+    const below = document.getElementById('bar').getBoundingClientRect().bottom;
+    const line = [...document.querySelectorAll('#rows .line')].find((l) => l.getBoundingClientRect().bottom > below + 2);
+    return Number(line.querySelector('.num').dataset.n);
+  });
+  const before = await topNumber();
+  await page.keyboard.press('PageUp');
+  await settle(page);
+  const moved = before - await topNumber();
+  check('Page Up moves a screenful, however tall the log', moved >= 25 && moved <= 40, `${moved} lines`);
 
   const count_ = () => page.textContent('#find-count');
   await page.keyboard.press('/');
