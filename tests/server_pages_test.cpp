@@ -28,11 +28,26 @@ TEST(ServerPagesTest, ViewerPageEscapesTheTitleEverywhere) {
 }
 
 TEST(ServerPagesTest, LandingPageShowsItsOwnUrl) {
-  std::string page = landingPage("https://ruxo.example.test", "24h0m0s");
+  std::string page = landingPage("https://ruxo.example.test", 24h);
   EXPECT_NE(page.find("export RUXO_SERVER=https://ruxo.example.test"), std::string::npos);
   EXPECT_NE(page.find("https://ruxo.example.test/api/streams"), std::string::npos);
-  EXPECT_NE(page.find("A stream lasts 24h0m0s"), std::string::npos);
-  EXPECT_EQ(landingPage("http://x/<b>", "1h").find("<b>"), std::string::npos);
+  EXPECT_NE(page.find("A stream lasts 24h unless"), std::string::npos);
+  EXPECT_EQ(landingPage("http://x/<b>", 1h).find("<b>"), std::string::npos);
+}
+
+TEST(ServerPagesTest, DurationsReadAsPeopleWriteThem) {
+  const struct {
+    std::chrono::nanoseconds duration;
+    std::string_view text;
+  } cases[] = {
+      {24h, "24h"},        {30min, "30m"},        {90min, "1h30m"},
+      {1h + 30s, "1h30s"}, {168h, "168h"},        {45s, "45s"},
+      {1500ms, "1s"},      {250ms, "250ms"},      {0s, "0s"},
+      {-5s, "0s"},         {2h + 3min + 4s, "2h3m4s"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(readableDuration(c.duration), c.text) << c.duration.count() << " ns";
+  }
 }
 
 TEST(ServerPagesTest, PolicyAllowsNoInlineScript) {

@@ -1,174 +1,839 @@
 // The viewer page of one stream: follows the stream's event feed and shows its output as
-// page text, with ANSI colours, carriage returns collapsed and numbered lines.
+// numbered lines with ANSI colours, carriage returns collapsed.
+//
+// The log is kept in memory as an index of lines; only the lines on screen, and a margin
+// around them, are in the page. Appending, searching and laying out cost the same at a
+// million lines as at a hundred: new text is indexed within a time budget per frame,
+// searches run in slices between frames, and the page holds a bounded number of nodes.
 
-import { AnsiUp } from './ansi_up.js';
+import { clampChroma, converter, formatHex, wcagContrast } from './culori.js';
 
-const MAX_LINES_PER_FRAME = 4000;
-// Lines are grouped in blocks: appending to the last block lays out that block only, and
-// blocks out of sight are skipped by the browser (content-visibility), so the page stays
-// quick however long the log grows.
-const LINES_PER_BLOCK = 500;
+// ---- tuning ---------------------------------------------------------------------------
+
+const APPEND_BUDGET_MS = 8;      // indexing of new text per frame
+const SEARCH_BUDGET_MS = 12;     // searching per slice
+const SEARCH_BLOCK = 2048;       // lines searched as one text
+const FEED_SLICE_MS = 16;        // event decoding before other tasks get a turn
+const MARGIN_ROWS = 40;          // rows rendered above and below the screen
+const FOLLOW_MARGIN_ROWS = 8;    // above it, while following the tail
+const MAX_RENDERED_ROWS = 600;   // hard bound on the lines in the page
+const MAX_SCROLL_PX = 4_000_000;  // taller logs are scrolled through a ratio: browsers paint badly far out
+const MIN_CONTRAST = 4.5;
+const RETRY_FIRST_MS = 1000;
+const RETRY_MAX_MS = 30_000;
+const SILENCE_MS = 45_000;       // the server sends a heartbeat every 15 s
+const WRAP_KEY = 'ruxo.wrap';
+
+// ---- the page ---------------------------------------------------------------------------
 
 const page = document.body;
 const streamId = page.dataset.id;
 const createdAt = Number(page.dataset.created);
+const baseTitle = document.title;
+const header = document.getElementById('bar');
 const logElement = document.getElementById('log');
+const rowsElement = document.getElementById('rows');
+const emptyElement = document.getElementById('empty');
 const stateElement = document.getElementById('state');
 const elapsedElement = document.getElementById('elapsed');
 const followButton = document.getElementById('follow');
+const wrapButton = document.getElementById('wrap');
+const findOpenButton = document.getElementById('find-open');
+const findBar = document.getElementById('find');
+const findText = document.getElementById('find-text');
+const findCase = document.getElementById('find-case');
+const findRegex = document.getElementById('find-regex');
+const findFilter = document.getElementById('find-filter');
+const findCount = document.getElementById('find-count');
 
-// Colour state carries over from line to line, as in a terminal.
-const ansi = new AnsiUp();
-const decoder = new TextDecoder('utf-8');
+// ---- colours ----------------------------------------------------------------------------
+// The 16 basic colours of each theme are chosen for its background; every colour a run
+// ends up with (basic, 256-colour, truecolour, faint, inverse, on its own background) is
+// then brought to a contrast of at least 4.5:1 by moving its lightness, keeping its hue.
 
-let offset = 0;          // stream bytes shown so far; the feed's event ids are offsets
-let pending = '';        // decoded text not yet on the page
-let frameRequested = false;
-let tailRaw = '';        // the unfinished last line, as received
-let tailElement = null;  // its element, once shown
-let lineCount = 0;       // finished lines on the page
-let block = null;        // the block that new lines go to
-let blockSize = 0;
-let following = true;
-let endedAt = null;
-let jumpTarget = /^#L\d+$/.test(location.hash) ? location.hash.slice(1) : null;
+const PALETTES = {
+  dark: ['#7d8590', '#ff7b72', '#56d364', '#e3b341', '#79a6ff', '#d2a8ff', '#39c5cf', '#c9d1d9',
+         '#9aa4af', '#ffa198', '#7ee787', '#f2cc60', '#a5c8ff', '#e2c5ff', '#7ce0e8', '#ffffff'],
+  light: ['#3d444d', '#c0242c', '#19762f', '#805b00', '#0b57c2', '#8534b8', '#0a6e7c', '#59636e',
+          '#59636e', '#a0111f', '#105f27', '#6b4a00', '#0848a3', '#6d2a99', '#075866', '#24292f'],
+};
 
-// ---- text -------------------------------------------------------------------------
+const toOklch = converter('oklch');
+const lightQuery = matchMedia('(prefers-color-scheme: light)');
+let theme = null;              // { name, fg, bg, mark, palette }
+const contrastCache = new Map();
+const styleCache = new Map();
+
+function readTheme() {
+  const css = getComputedStyle(document.documentElement);
+  const name = lightQuery.matches ? 'light' : 'dark';
+  theme = {
+    name,
+    fg: formatHex(css.getPropertyValue('--fg').trim()),
+    bg: formatHex(css.getPropertyValue('--bg').trim()),
+    mark: formatHex(css.getPropertyValue('--mark').trim()),
+    palette: PALETTES[name],
+  };
+  styleCache.clear();
+}
+
+function hex2(n) {
+  return n.toString(16).padStart(2, '0');
+}
+
+// A colour number of the state (0-255, or 256 + 0xRRGGBB) as #rrggbb in the theme.
+function colourHex(colour) {
+  if (colour < 16) return theme.palette[colour];
+  if (colour < 232) {
+    const levels = [0, 95, 135, 175, 215, 255];
+    const n = colour - 16;
+    return `#${hex2(levels[Math.floor(n / 36)])}${hex2(levels[Math.floor(n / 6) % 6])}${hex2(levels[n % 6])}`;
+  }
+  if (colour < 256) return `#${hex2(8 + (colour - 232) * 10).repeat(3)}`;
+  return `#${(colour - 256).toString(16).padStart(6, '0')}`;
+}
+
+function mix(a, b, amount) {
+  const x = parseInt(a.slice(1), 16);
+  const y = parseInt(b.slice(1), 16);
+  let out = '#';
+  for (const shift of [16, 8, 0]) {
+    const p = (x >> shift) & 255;
+    const q = (y >> shift) & 255;
+    out += hex2(Math.round(p + (q - p) * amount));
+  }
+  return out;
+}
+
+// `fg`, or the colour of the same hue nearest in lightness that reads on `bg` at 4.5:1.
+function readable(fg, bg) {
+  const key = fg + bg;
+  let out = contrastCache.get(key);
+  if (out) return out;
+  out = fg;
+  if (wcagContrast(fg, bg) < MIN_CONTRAST) {
+    const base = toOklch(fg);
+    const at = (l) => formatHex(clampChroma({ ...base, l }, 'oklch'));
+    // The lightness between base.l and `end` where the contrast is just reached; null
+    // if even the end does not reach it. A little above 4.5 is aimed at, so that
+    // rounding to whole 8-bit channels stays above it.
+    const search = (end) => {
+      if (wcagContrast(at(end), bg) < MIN_CONTRAST + 0.1) return null;
+      let near = base.l;
+      let far = end;
+      for (let i = 0; i < 20; i++) {
+        const mid = (near + far) / 2;
+        if (wcagContrast(at(mid), bg) >= MIN_CONTRAST + 0.1) far = mid;
+        else near = mid;
+      }
+      return { l: far, colour: at(far) };
+    };
+    const up = search(1);
+    const down = search(0);
+    if (up && down) out = Math.abs(up.l - base.l) <= Math.abs(down.l - base.l) ? up.colour : down.colour;
+    else if (up || down) out = (up || down).colour;
+    else out = wcagContrast('#ffffff', bg) >= wcagContrast('#000000', bg) ? '#ffffff' : '#000000';
+  }
+  if (contrastCache.size > 4096) contrastCache.clear();
+  contrastCache.set(key, out);
+  return out;
+}
+
+// ---- SGR state --------------------------------------------------------------------------
+// A colour state is interned: equal states are the same object. fg and bg are -1 for the
+// default, 0-255 for the 256 colours, 256 + 0xRRGGBB for truecolour.
+
+const BOLD = 1;
+const FAINT = 2;
+const ITALIC = 4;
+const UNDERLINE = 8;
+const INVERSE = 16;
+const STRIKE = 32;
+
+const states = new Map();
+function makeState(fg, bg, flags) {
+  const key = `${fg},${bg},${flags}`;
+  let state = states.get(key);
+  if (!state) {
+    state = Object.freeze({ fg, bg, flags, key });
+    if (states.size < 65536) states.set(key, state);
+  }
+  return state;
+}
+const DEFAULT = makeState(-1, -1, 0);
+
+function paletteIndex(text) {
+  const n = Number(text);
+  return Number.isInteger(n) && n >= 0 && n <= 255 ? n : null;
+}
+
+function trueColour(parts) {
+  if (parts.length < 3) return null;
+  let rgb = 0;
+  for (let i = 0; i < 3; i++) {
+    const n = Number(parts[i]);
+    if (!Number.isInteger(n) || n < 0 || n > 255) return null;
+    rgb = rgb * 256 + n;
+  }
+  return 256 + rgb;
+}
+
+// The state after the SGR parameters `params` ("1;31", "38;5;208", "38:2::10:20:30").
+function applySgr(state, params) {
+  let { fg, bg, flags } = state;
+  const parts = params === '' ? ['0'] : params.split(';');
+  for (let i = 0; i < parts.length; i++) {
+    const part = parts[i];
+    const sub = part.includes(':') ? part.split(':') : null;
+    const code = Number(sub ? sub[0] : part);
+    if (code === 38 || code === 48 || code === 58) {
+      let colour = null;
+      if (sub) {
+        if (sub[1] === '5') colour = paletteIndex(sub[2]);
+        else if (sub[1] === '2') colour = trueColour(sub.length >= 6 ? sub.slice(3) : sub.slice(2));
+      } else if (parts[i + 1] === '5') {
+        colour = paletteIndex(parts[i + 2]);
+        i += 2;
+      } else if (parts[i + 1] === '2') {
+        colour = trueColour(parts.slice(i + 2, i + 5));
+        i += 4;
+      }
+      if (colour === null || code === 58) continue;
+      if (code === 38) fg = colour;
+      else bg = colour;
+      continue;
+    }
+    if (code === 0 || part === '') {
+      fg = -1;
+      bg = -1;
+      flags = 0;
+    } else if (code === 1) flags |= BOLD;
+    else if (code === 2) flags |= FAINT;
+    else if (code === 3) flags |= ITALIC;
+    else if (code === 4) flags = sub && sub[1] === '0' ? flags & ~UNDERLINE : flags | UNDERLINE;
+    else if (code === 7) flags |= INVERSE;
+    else if (code === 9) flags |= STRIKE;
+    else if (code === 21) flags |= UNDERLINE;
+    else if (code === 22) flags &= ~(BOLD | FAINT);
+    else if (code === 23) flags &= ~ITALIC;
+    else if (code === 24) flags &= ~UNDERLINE;
+    else if (code === 27) flags &= ~INVERSE;
+    else if (code === 29) flags &= ~STRIKE;
+    else if (code >= 30 && code <= 37) fg = code - 30;
+    else if (code === 39) fg = -1;
+    else if (code >= 40 && code <= 47) bg = code - 40;
+    else if (code === 49) bg = -1;
+    else if (code >= 90 && code <= 97) fg = code - 90 + 8;
+    else if (code >= 100 && code <= 107) bg = code - 100 + 8;
+  }
+  return makeState(fg, bg, flags);
+}
+
+const SGR = /\x1b\[([0-9;:]*)m/g;
+
+function stateAfter(state, text) {
+  SGR.lastIndex = 0;
+  let match;
+  while ((match = SGR.exec(text)) !== null) state = applySgr(state, match[1]);
+  return state;
+}
+
+// A line's text as runs of one state each: [text, state, text, state, ...].
+function runsOf(text, state) {
+  const runs = [];
+  SGR.lastIndex = 0;
+  let from = 0;
+  let match;
+  while ((match = SGR.exec(text)) !== null) {
+    if (match.index > from) runs.push(text.slice(from, match.index), state);
+    state = applySgr(state, match[1]);
+    from = SGR.lastIndex;
+  }
+  if (from < text.length) runs.push(text.slice(from), state);
+  return runs;
+}
+
+// The inline style of a run in `state` on a line whose background is `lineBg`.
+function styleOf(state, lineBg) {
+  const key = state.key + lineBg;
+  let css = styleCache.get(key);
+  if (css !== undefined) return css;
+  let fg = state.fg < 0 ? null : colourHex(state.fg);
+  let bg = state.bg < 0 ? null : colourHex(state.bg);
+  if (state.flags & INVERSE) [fg, bg] = [bg || lineBg, fg || theme.fg];
+  const under = bg || lineBg;
+  let colour = fg || theme.fg;
+  if (state.flags & FAINT) colour = mix(colour, under, 0.4);
+  colour = readable(colour, under);
+  css = '';
+  if (colour !== theme.fg || fg) css += `color:${colour};`;
+  if (bg) css += `background-color:${bg};`;
+  if (state.flags & BOLD) css += 'font-weight:bold;';
+  if (state.flags & ITALIC) css += 'font-style:italic;';
+  const lines = [];
+  if (state.flags & UNDERLINE) lines.push('underline');
+  if (state.flags & STRIKE) lines.push('line-through');
+  if (lines.length) css += `text-decoration-line:${lines.join(' ')};`;
+  styleCache.set(key, css);
+  return css;
+}
+
+// ---- the line index -----------------------------------------------------------------------
+
+const NEEDS_CLEANING = /[\x00-\x08\x0b-\x1f\x7f]/;
+const SGR_ONLY = /^\x1b\[[0-9;:]*m$/;
+const SGR_ANY = /\x1b\[[0-9;:]*m/g;
+// Escape sequences: CSI, OSC and the string commands (to BEL or ST), two-character ones.
+const ESCAPES = /\x1b(?:\[[0-?]*[ -/]*[@-~]|\][^\x07\x1b]*(?:\x07|\x1b\\)?|[PX^_][^\x1b]*(?:\x1b\\)?|[ -/]*[0-~])?/g;
+const CONTROLS = /[\x00-\x08\x0b-\x1a\x1c-\x1f\x7f]/g;
 
 // What a line shows: a carriage return starts it over, keeping earlier colour changes;
-// control characters other than tab and escape are dropped.
-function collapse(raw) {
-  let text = raw.endsWith('\r') ? raw.slice(0, -1) : raw;
+// escape sequences other than colours and control characters other than tab are dropped.
+function clean(raw) {
+  let text = raw;
+  let end = text.length;
+  while (end > 0 && text.charCodeAt(end - 1) === 13) end--;
+  if (end < text.length) text = text.slice(0, end);
   const at = text.lastIndexOf('\r');
   if (at >= 0) {
-    const colours = text.slice(0, at).match(/\x1b\[[0-9;:]*m/g) || [];
+    const colours = text.slice(0, at).match(SGR_ANY) || [];
     text = colours.join('') + text.slice(at + 1);
   }
-  return text.replace(/[\x00-\x08\x0b-\x1a\x1c-\x1f\x7f]/g, '');
+  if (text.includes('\x1b')) text = text.replace(ESCAPES, (seq) => (SGR_ONLY.test(seq) ? seq : ''));
+  return text.replace(CONTROLS, '');
 }
 
 // The unfinished line kept short: only what it will show, and a trailing carriage return.
 function compactTail(raw) {
   if (raw.lastIndexOf('\r') <= 0) return raw;
-  return collapse(raw) + (raw.endsWith('\r') ? '\r' : '');
+  return clean(raw) + (raw.endsWith('\r') ? '\r' : '');
 }
 
-// Renders a line's text with a copy of the colour state, leaving the shared state as it was.
-function renderTail(text) {
-  const copy = new AnsiUp();
-  for (const field of ['bold', 'faint', 'italic', 'underline', 'fg', 'bg']) copy[field] = ansi[field];
-  return copy.ansi_to_html(text);
+const lines = [];         // every finished line's text, colour sequences kept
+const escLines = [];      // indexes of the lines holding colour sequences, ascending
+const escEnds = [];       // the colour state after each of them
+const notices = [];       // indexes of notice lines (not numbered), ascending
+let endState = DEFAULT;   // the colour state after the last finished line
+let tailRaw = '';         // the unfinished last line, as received
+let tailText = '';        // what it shows
+
+let widths = new Int32Array(1 << 16);   // each line's width in characters, tabs as 8
+
+// The characters a line's text takes on screen: tabs as 8, colour sequences as none.
+function widthOf(text) {
+  const plain = text.includes('\x1b') ? text.replace(SGR_ANY, '') : text;
+  let width = plain.length;
+  for (let at = plain.indexOf('\t'); at >= 0; at = plain.indexOf('\t', at + 1)) width += 7;
+  return width;
 }
 
-// Appends `element` (a line or a notice) to the last block, starting a new one when full.
-function place(element) {
-  if (!block || blockSize >= LINES_PER_BLOCK) {
-    block = document.createElement('div');
-    block.className = 'block';
-    logElement.append(block);
-    blockSize = 0;
+// Adds a finished line. `plain` says that it holds no control character but tab, as
+// most lines of most logs do (checked for a whole chunk at once).
+function pushLine(raw, plain = false) {
+  const text = plain || !NEEDS_CLEANING.test(raw) ? raw : clean(raw);
+  const index = lines.length;
+  lines.push(text);
+  let width = text.length;
+  if (!plain && text.includes('\x1b')) {
+    endState = stateAfter(endState, text);
+    escLines.push(index);
+    escEnds.push(endState);
+    width = widthOf(text);
+  } else if (text.includes('\t')) {
+    width = widthOf(text);
   }
-  block.append(element);
-  blockSize++;
+  if (index >= widths.length) {
+    const grown = new Int32Array(widths.length * 2);
+    grown.set(widths);
+    widths = grown;
+  }
+  widths[index] = width;
+  rendered.delete(index); // it may have been shown as the unfinished line
 }
 
-function makeLine(number) {
-  const line = document.createElement('div');
-  line.className = 'line';
-  line.id = `L${number}`;
+// A line between output lines that tells of something (not numbered, not searched).
+function pushNotice(text) {
+  notices.push(lines.length);
+  pushLine(text);
+}
+
+function startState(index) {
+  let lo = 0;
+  let hi = escLines.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (escLines[mid] < index) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo === 0 ? DEFAULT : escEnds[lo - 1];
+}
+
+function textOf(index) {
+  return index < lines.length ? lines[index] : tailText;
+}
+
+function plainOf(index) {
+  const text = textOf(index);
+  return text.includes('\x1b') ? text.replace(SGR_ANY, '') : text;
+}
+
+function isNotice(index) {
+  return notices.length > 0 && notices.includes(index);
+}
+
+// Line numbers count output lines only; notices sit between them.
+function numberOf(index) {
+  let before = 0;
+  for (const at of notices) if (at < index) before++;
+  return index + 1 - before;
+}
+
+function indexOfNumber(number) {
+  let index = number - 1;
+  for (const at of notices) if (at <= index) index++;
+  return index;
+}
+
+// ---- pending text, indexed within a budget per frame ----------------------------------------
+
+const queue = [];
+let queueHead = 0;
+let queuePos = 0;
+let queuePlain = false;   // the chunk at the head has no control character but tab
+
+// Indexes queued text until `deadline`; true when all of it is done.
+function indexPending(deadline) {
+  let count = 0;
+  while (queueHead < queue.length) {
+    const chunk = queue[queueHead];
+    if (queuePos === 0) queuePlain = !NEEDS_CLEANING.test(chunk);
+    const plain = queuePlain;
+    let pos = queuePos;
+    for (;;) {
+      const newline = chunk.indexOf('\n', pos);
+      if (newline < 0) {
+        if (pos < chunk.length) {
+          // A long line arriving in many pieces is only scanned piece by piece.
+          const piece = chunk.slice(pos);
+          tailRaw = piece.includes('\r') || tailRaw.endsWith('\r')
+            ? compactTail(tailRaw + piece) : tailRaw + piece;
+          tailText = '';
+          tailChanged = true;
+        }
+        break;
+      }
+      if (tailRaw) pushLine(tailRaw + chunk.slice(pos, newline));
+      else pushLine(chunk.slice(pos, newline), plain);
+      if (tailRaw) {
+        tailRaw = '';
+        tailChanged = true;
+      }
+      pos = newline + 1;
+      if ((++count & 1023) === 0 && performance.now() > deadline) {
+        queuePos = pos;
+        return false;
+      }
+    }
+    queue[queueHead++] = undefined;
+    queuePos = 0;
+  }
+  queue.length = 0;
+  queueHead = 0;
+  return true;
+}
+
+let tailChanged = false;
+let tailWidth = 0;
+
+function refreshTail() {
+  if (!tailChanged) return;
+  tailChanged = false;
+  tailText = NEEDS_CLEANING.test(tailRaw) ? clean(tailRaw) : tailRaw;
+  tailWidth = widthOf(tailText);
+  rendered.delete(lines.length);
+}
+
+// ---- the rows on show: every line, or the lines a filter keeps -------------------------------
+
+let wrap = localStorage.getItem(WRAP_KEY) !== 'off';
+let rowHeight = 19;
+let charWidth = 7.8;
+let columns = 80;         // characters per screen row when wrapping
+let digits = 3;
+let ratio = 1;            // log pixels per page pixel, above 1 for very tall logs
+let shownHeight = -1;
+
+function filtering() {
+  return search.filter && search.re !== null;
+}
+
+function rowCount() {
+  if (filtering()) return search.lineCount;
+  return lines.length + (tailText ? 1 : 0);
+}
+
+function lineAtRow(row) {
+  return filtering() ? search.lines[row] : row;
+}
+
+function rowOfLine(index) {
+  if (!filtering()) return index;
+  let lo = 0;
+  let hi = search.lineCount;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (search.lines[mid] < index) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo < search.lineCount && search.lines[lo] === index ? lo : -1;
+}
+
+// Screen rows a line takes when wrapping: its characters over the columns.
+function screenRows(index) {
+  const width = index < lines.length ? widths[index] : tailWidth;
+  return width <= columns ? 1 : Math.ceil(width / columns);
+}
+
+// With wrapping, prefix[r] is the screen rows before row r, for the finished rows.
+let prefix = new Float64Array(1024);
+let prefixRows = 0;       // rows whose prefix[r + 1] is known
+
+function resetPrefix() {
+  prefixRows = 0;
+}
+
+function finishedRows() {
+  return filtering() ? search.lineCount : lines.length;
+}
+
+function extendPrefix() {
+  const target = finishedRows();
+  if (prefixRows >= target) return;
+  if (prefix.length < target + 1) {
+    const grown = new Float64Array(Math.max(target + 1, prefix.length * 2));
+    grown.set(prefix.subarray(0, prefixRows + 1));
+    prefix = grown;
+  }
+  const sums = prefix;
+  const width = widths;
+  const cols = columns;
+  const rows = filtering() ? search.lines : null;
+  sums[0] = 0;
+  let sum = sums[prefixRows];
+  for (let r = prefixRows; r < target; r++) {
+    const w = width[rows ? rows[r] : r];
+    sum += w <= cols ? 1 : Math.ceil(w / cols);
+    sums[r + 1] = sum;
+  }
+  prefixRows = target;
+}
+
+function screenRowsBefore(row) {
+  if (!wrap) return row;
+  extendPrefix();
+  if (row <= prefixRows) return prefix[row];
+  return prefix[prefixRows] + screenRows(lines.length);   // after the unfinished line
+}
+
+function totalScreenRows() {
+  return screenRowsBefore(rowCount());
+}
+
+function rowAtScreenRow(target) {
+  const count = rowCount();
+  if (!wrap) return Math.min(Math.max(0, Math.floor(target)), Math.max(0, count - 1));
+  extendPrefix();
+  let lo = 0;
+  let hi = count - 1;
+  while (lo < hi) {
+    const mid = (lo + hi + 1) >> 1;
+    if (screenRowsBefore(mid) <= target) lo = mid;
+    else hi = mid - 1;
+  }
+  return Math.max(0, lo);
+}
+
+// ---- measuring ---------------------------------------------------------------------------
+
+let logTop = 0;            // the log's top in the page
+let headerHeight = 0;
+let below = 0;             // the page's height below the log (its margin)
+
+function measure() {
+  const probe = document.createElement('div');
+  probe.className = 'line';
+  probe.style.visibility = 'hidden';
+  probe.innerHTML = '<a class="num" data-n="1"></a><span class="text">0123456789012345678901234567890123456789</span>';
+  rowsElement.append(probe);
+  const text = probe.lastChild;
+  rowHeight = probe.getBoundingClientRect().height || 19;
+  const range = document.createRange();
+  range.selectNodeContents(text);
+  charWidth = range.getBoundingClientRect().width / 40 || 7.8;
+  const textWidth = text.getBoundingClientRect().width;
+  probe.remove();
+  const fit = Math.max(8, Math.floor(textWidth / charWidth));
+  if (fit !== columns) {
+    columns = fit;
+    resetPrefix();
+  }
+  document.documentElement.style.setProperty('--row', `${rowHeight}px`);
+  headerHeight = header.offsetHeight;
+  logTop = logElement.getBoundingClientRect().top + window.scrollY;
+  below = parseFloat(getComputedStyle(logElement).marginBottom) || 0;
+  invalidate();
+}
+
+function setDigits() {
+  const last = numberOf(lines.length) + 1;
+  const needed = Math.max(3, String(last).length);
+  if (needed !== digits) {
+    digits = needed;
+    logElement.style.setProperty('--digits', String(digits));
+    measure();
+  }
+}
+
+// ---- rendering the rows on screen ---------------------------------------------------------
+
+let rendered = new Map();   // line index -> element, for the lines in the page
+let shown = [];             // the line indexes in the page, in order
+let topLine = 0;            // the line at the top of the screen
+let renderRequested = false;
+
+function invalidate() {
+  rendered.clear();
+}
+
+function linksIn(plain) {
+  if (!plain.includes('http')) return [];
+  const found = [];
+  const pattern = /\bhttps?:\/\/[^\s<>"'`]+/g;
+  let match;
+  while ((match = pattern.exec(plain)) !== null) {
+    let url = match[0];
+    // Trailing punctuation belongs to the sentence, and a closing bracket to an opening
+    // one before the link.
+    for (;;) {
+      const last = url[url.length - 1];
+      if ('.,;:!?*\''.includes(last)) url = url.slice(0, -1);
+      else if ((last === ')' && url.split('(').length < url.split(')').length) ||
+               (last === ']' && url.split('[').length < url.split(']').length) ||
+               last === '}') url = url.slice(0, -1);
+      else break;
+    }
+    let ok = false;
+    try {
+      const parsed = new URL(url);
+      ok = (parsed.protocol === 'http:' || parsed.protocol === 'https:') && parsed.host !== '';
+    } catch {
+      ok = false;
+    }
+    if (ok) found.push([match.index, match.index + url.length, url]);
+  }
+  return found;
+}
+
+function hitsIn(plain, currentNth) {
+  const found = [];
+  if (!search.re) return found;
+  const re = search.re;
+  re.lastIndex = 0;
+  let nth = 0;
+  let match;
+  while ((match = re.exec(plain)) !== null) {
+    if (match[0].length === 0) {
+      re.lastIndex++;
+      continue;
+    }
+    found.push([match.index, match.index + match[0].length, nth === currentNth]);
+    nth++;
+  }
+  return found;
+}
+
+// Fills `container` with a line's text: runs of colour, links and search hits.
+function fillText(container, index, lineBg) {
+  const runs = runsOf(textOf(index), startState(index));
+  let plain = '';
+  for (let i = 0; i < runs.length; i += 2) plain += runs[i];
+  const links = linksIn(plain);
+  const current = search.current >= 0 && search.hitLines[search.current] === index
+    ? search.hitNth[search.current] : -1;
+  const hits = hitsIn(plain, current);
+  if (links.length === 0 && hits.length === 0 && runs.length <= 2 &&
+      (runs.length === 0 || styleOf(runs[1], lineBg) === '')) {
+    container.textContent = plain;
+    return;
+  }
+  const cuts = new Set([0, plain.length]);
+  let at = 0;
+  for (let i = 0; i < runs.length; i += 2) cuts.add(at += runs[i].length);
+  for (const [from, to] of links) cuts.add(from).add(to);
+  for (const [from, to] of hits) cuts.add(from).add(to);
+  const points = [...cuts].sort((a, b) => a - b);
+  let run = 0;
+  let runEnd = runs.length ? runs[0].length : 0;
+  let link = 0;
+  let hit = 0;
+  let anchor = null;
+  for (let p = 0; p + 1 < points.length; p++) {
+    const from = points[p];
+    const to = points[p + 1];
+    if (from === to) continue;
+    while (from >= runEnd && run + 2 < runs.length) {
+      run += 2;
+      runEnd += runs[run].length;
+    }
+    while (link < links.length && links[link][1] <= from) link++;
+    while (hit < hits.length && hits[hit][1] <= from) hit++;
+    const inLink = link < links.length && links[link][0] <= from;
+    const inHit = hit < hits.length && hits[hit][0] <= from;
+    const piece = plain.slice(from, to);
+    let node;
+    const css = styleOf(runs[run + 1], lineBg);
+    if (inHit) {
+      node = document.createElement('mark');
+      node.className = hits[hit][2] ? 'hit current' : 'hit';
+      node.textContent = piece;
+      // A hit has its own colours; the run keeps its weight and decorations.
+      node.style.cssText = css.replace(/(?:^|;)(?:color|background-color):[^;]*/g, '');
+    } else if (css) {
+      node = document.createElement('span');
+      node.style.cssText = css;
+      node.textContent = piece;
+    } else {
+      node = document.createTextNode(piece);
+    }
+    if (inLink) {
+      if (!anchor || anchor.dataset.at !== String(links[link][0])) {
+        anchor = document.createElement('a');
+        anchor.className = 'link';
+        anchor.href = links[link][2];
+        anchor.rel = 'noopener noreferrer';
+        anchor.target = '_blank';
+        anchor.dataset.at = String(links[link][0]);
+        container.append(anchor);
+      }
+      anchor.append(node);
+    } else {
+      anchor = null;
+      container.append(node);
+    }
+  }
+}
+
+function makeRow(index) {
+  const element = document.createElement('div');
+  if (isNotice(index)) {
+    element.className = 'notice';
+    element.textContent = lines[index];
+    return element;
+  }
+  const number = numberOf(index);
+  const marked = selection !== null && number >= selection.from && number <= selection.to;
+  element.className = index >= lines.length ? 'line tail' : 'line';
+  if (marked) element.classList.add('mark');
+  element.id = `L${number}`;
   const link = document.createElement('a');
   link.className = 'num';
   link.href = `#L${number}`;
   link.dataset.n = String(number);
   const text = document.createElement('span');
   text.className = 'text';
-  line.append(link, text);
-  return line;
+  fillText(text, index, marked ? theme.mark : theme.bg);
+  element.append(link, text);
+  return element;
 }
 
-// ---- appending, once per animation frame --------------------------------------------
-
-function schedule() {
-  if (frameRequested) return;
-  frameRequested = true;
-  requestAnimationFrame(flush);
+function requestRender() {
+  if (renderRequested) return;
+  renderRequested = true;
+  requestAnimationFrame(frame);
 }
 
-function flush() {
-  frameRequested = false;
-  if (!pending) return;
-  const wasFollowing = following;
-  // Take at most MAX_LINES_PER_FRAME lines now; the rest waits for the next frame.
-  let cut = -1;
-  for (let i = 0; i < MAX_LINES_PER_FRAME; i++) {
-    const next = pending.indexOf('\n', cut + 1);
-    if (next < 0) {
-      cut = pending.length - 1;
-      break;
+// The page's last scroll position, known without a layout.
+function scrollBottom() {
+  return Math.max(0, Math.round(logTop + shownHeight + below - window.innerHeight));
+}
+
+function render() {
+  refreshTail();
+  const count = rowCount();
+  const totalPx = totalScreenRows() * rowHeight;
+  const height = Math.ceil(Math.min(totalPx, MAX_SCROLL_PX));
+  // The first and last screenful map to the log's start and end exactly.
+  const view = Math.max(1, window.innerHeight - headerHeight);
+  ratio = totalPx > height ? (totalPx + below - view) / Math.max(1, height + below - view) : 1;
+  if (height !== shownHeight) {
+    logElement.style.height = `${height}px`;
+    shownHeight = height;
+  }
+  if (following && Math.abs(window.scrollY - scrollBottom()) > 1) {
+    window.scrollTo(window.scrollX, scrollBottom());
+  }
+  const top = Math.max(0, window.scrollY + headerHeight - logTop);
+  const virtualTop = top * ratio;
+  // While following, lines scroll up through the screen faster than anyone scrolls back:
+  // a small margin above is enough.
+  const screenTop = Math.max(0, virtualTop / rowHeight - (following ? FOLLOW_MARGIN_ROWS : MARGIN_ROWS));
+  const screenBottom = (virtualTop + window.innerHeight) / rowHeight + MARGIN_ROWS;
+  const next = [];
+  if (count > 0) {
+    const first = rowAtScreenRow(screenTop);
+    for (let row = first; row < count && next.length < MAX_RENDERED_ROWS; row++) {
+      if (screenRowsBefore(row) > screenBottom) break;
+      next.push(lineAtRow(row));
     }
-    cut = next;
+    // Near the screen a pixel is a pixel, however the whole log is scaled.
+    const offset = screenRowsBefore(first) * rowHeight;
+    topLine = lineAtRow(rowAtScreenRow(virtualTop / rowHeight));
+    rowsElement.style.transform = `translateY(${Math.round(top + offset - virtualTop)}px)`;
   }
-  const chunk = pending.slice(0, cut + 1);
-  pending = pending.slice(cut + 1);
-
-  const pieces = chunk.split('\n');
-  for (let i = 0; i < pieces.length - 1; i++) {
-    const raw = tailRaw + pieces[i];
-    tailRaw = '';
-    const html = ansi.ansi_to_html(collapse(raw));
-    lineCount++;
-    const line = tailElement || makeLine(lineCount);
-    line.lastChild.innerHTML = html;
-    line.classList.remove('tail');
-    if (!tailElement) place(line);
-    tailElement = null;
-  }
-  tailRaw = compactTail(tailRaw + pieces[pieces.length - 1]);
-  showTail();
-  logElement.dataset.lines = String(lineCount + (tailElement ? 1 : 0));
-  if (pending) schedule();
-  afterAppend(wasFollowing);
-}
-
-function showTail() {
-  const text = collapse(tailRaw);
-  if (!text && !tailElement) return;
-  if (!tailElement) {
-    tailElement = makeLine(lineCount + 1);
-    tailElement.classList.add('tail');
-    place(tailElement);
-  }
-  tailElement.lastChild.innerHTML = renderTail(text);
-}
-
-function afterAppend(wasFollowing) {
-  if (jumpTarget) {
-    const target = document.getElementById(jumpTarget);
-    if (target) {
-      jumpTarget = null;
-      setFollowing(false);
-      target.scrollIntoView({ block: 'center' });
+  const kept = new Map();
+  const elements = [];
+  let same = next.length === shown.length;
+  for (let i = 0; i < next.length; i++) {
+    const index = next[i];
+    let element = rendered.get(index);
+    if (!element) {
+      element = makeRow(index);
+      same = false;
+    } else if (same && shown[i] !== index) {
+      same = false;
     }
-  } else if (wasFollowing) {
-    window.scrollTo(0, document.documentElement.scrollHeight);
+    kept.set(index, element);
+    elements.push(element);
   }
+  if (!same || rowsElement.childElementCount !== elements.length) rowsElement.replaceChildren(...elements);
+  rendered = kept;
+  shown = next;
+  showEmpty(count === 0 && !filtering());
 }
 
-// A notice between lines: what came before it is shown first, and an unfinished line
-// is closed.
-function addNotice(text) {
-  if (tailRaw) pending += '\n';
-  while (pending) flush();
-  const notice = document.createElement('div');
-  notice.className = 'notice';
-  notice.textContent = text;
-  place(notice);
+// ---- one frame: index what came, follow the search, render -------------------------------
+
+let lastIndexed = 0;
+
+function frame() {
+  renderRequested = false;
+  const done = indexPending(performance.now() + APPEND_BUDGET_MS);
+  if (lines.length !== lastIndexed) {
+    lastIndexed = lines.length;
+    setDigits();
+    if (search.re && !search.running) runSearch(search.generation);
+  }
+  render();
+  if (jump) tryJump();
+  if (!done) requestRender();
 }
 
-// ---- following the tail ----------------------------------------------------------------
+// ---- following the tail --------------------------------------------------------------------
+
+let following = true;
 
 function atBottom() {
-  return window.innerHeight + window.scrollY >= document.documentElement.scrollHeight - 8;
+  return window.scrollY >= scrollBottom() - 8;
 }
 
 function setFollowing(on) {
@@ -176,25 +841,469 @@ function setFollowing(on) {
   followButton.hidden = on;
 }
 
+// Scrolling to the end follows the tail; scrolling away from it stops following.
 window.addEventListener('scroll', () => {
   if (atBottom() !== following) setFollowing(atBottom());
+  requestRender();
 }, { passive: true });
+
+// In a log taller than the page can be, a page pixel is several log pixels: the wheel
+// still moves the text by the distance it asks for.
+window.addEventListener('wheel', (event) => {
+  if (ratio === 1 || event.ctrlKey || event.deltaMode !== 0 || event.deltaY === 0) return;
+  event.preventDefault();
+  window.scrollBy(event.deltaX, event.deltaY / ratio);
+}, { passive: false });
 
 followButton.addEventListener('click', () => {
   setFollowing(true);
-  window.scrollTo(0, document.documentElement.scrollHeight);
+  requestRender();
 });
 
-window.addEventListener('hashchange', () => {
-  jumpTarget = /^#L\d+$/.test(location.hash) ? location.hash.slice(1) : null;
-  afterAppend(false);
+// The scroll position that puts log pixel `y` at the top of the space below the header.
+function scrollYFor(y) {
+  return Math.max(0, Math.round(logTop - headerHeight + y / ratio));
+}
+
+// Where row `row` is now, in pixels from the top of the space below the header.
+function rowOnScreen(row) {
+  const top = window.scrollY + headerHeight - logTop;
+  return screenRowsBefore(row) * rowHeight - top * ratio;
+}
+
+// Scrolls row `row` (and the `rowsTall` screen rows from it) to the middle of the screen.
+function scrollToRow(row, rowsTall = 1) {
+  const tall = rowsTall * rowHeight;
+  const room = window.innerHeight - headerHeight;
+  const y = screenRowsBefore(row) * rowHeight;
+  setFollowing(false);
+  render();   // the log's height first, so the place exists
+  window.scrollTo(window.scrollX, scrollYFor(tall >= room ? y : y - (room - tall) / 2));
+  render();
+}
+
+window.addEventListener('resize', () => {
+  measure();
+  requestRender();
 });
 
-// ---- header --------------------------------------------------------------------------
+// ---- lines picked by the address: #L120 or #L120-L140 ----------------------------------------
 
-function setState(name, text) {
-  stateElement.className = name;
+let selection = null;     // { from, to } line numbers
+let selectionAnchor = null;
+let jump = null;          // a selection to scroll to once its lines have arrived
+
+function parseHash(hash) {
+  const match = /^#L(\d+)(?:-L?(\d+))?$/.exec(hash);
+  if (!match) return null;
+  let from = Number(match[1]);
+  let to = match[2] ? Number(match[2]) : from;
+  if (from > to) [from, to] = [to, from];
+  if (from < 1) return null;
+  return { from, to };
+}
+
+function setSelection(range) {
+  selection = range;
+  invalidate();
+  requestRender();
+}
+
+function tryJump() {
+  const first = indexOfNumber(jump.from);
+  if (first >= lines.length) {
+    if (!finished || queue.length) return;    // not here yet
+    if (first >= rowCount()) {
+      jump = null;   // the stream ended before that line
+      return;
+    }
+  }
+  const target = jump;
+  jump = null;
+  if (filtering()) {
+    findFilter.checked = false;
+    search.filter = false;
+    resetPrefix();
+  }
+  const last = Math.min(indexOfNumber(target.to), rowCount() - 1);
+  scrollToRow(rowOfLine(first), screenRowsBefore(last + 1) - screenRowsBefore(first));
+}
+
+function takeHash() {
+  const range = parseHash(location.hash);
+  setSelection(range);
+  selectionAnchor = range ? range.from : null;
+  if (range) {
+    setFollowing(false);
+    jump = range;
+    requestRender();
+  }
+}
+
+window.addEventListener('hashchange', takeHash);
+
+rowsElement.addEventListener('click', (event) => {
+  const number = event.target.closest && event.target.closest('a.num');
+  if (!number) return;
+  event.preventDefault();
+  const n = Number(number.dataset.n);
+  let range = { from: n, to: n };
+  if (event.shiftKey && selectionAnchor !== null) {
+    range = { from: Math.min(selectionAnchor, n), to: Math.max(selectionAnchor, n) };
+  } else {
+    selectionAnchor = n;
+  }
+  const hash = range.from === range.to ? `#L${range.from}` : `#L${range.from}-L${range.to}`;
+  history.replaceState(history.state, '', hash);
+  setFollowing(false);
+  setSelection(range);
+});
+
+// Shift-click on a number would also select text: keep the selection to the click.
+rowsElement.addEventListener('mousedown', (event) => {
+  if (event.shiftKey && event.target.closest && event.target.closest('a.num')) event.preventDefault();
+});
+
+// ---- search and filter -------------------------------------------------------------------------
+
+// Runs `fn` in a task of its own, soon: other tasks, input and frames go first.
+const soonChannel = new MessageChannel();
+const soonQueue = [];
+soonChannel.port1.onmessage = () => soonQueue.shift()();
+function soon(fn) {
+  soonQueue.push(fn);
+  soonChannel.port2.postMessage(null);
+}
+
+const search = {
+  re: null,
+  filter: false,
+  generation: 0,
+  running: false,
+  scanned: 0,           // lines searched so far
+  hitLines: new Int32Array(1024),
+  hitNth: new Int32Array(1024),
+  count: 0,             // hits
+  lines: new Int32Array(1024),
+  lineCount: 0,         // lines with a hit, for the filter
+  current: -1,
+  plain: true,          // the query is text, not a regular expression
+  pendingGo: false,     // go to the first hit after the place on screen once found
+  from: 0,
+};
+
+function grow(array, size) {
+  if (array.length >= size) return array;
+  const grown = new Int32Array(Math.max(size, array.length * 2));
+  grown.set(array);
+  return grown;
+}
+
+function pattern() {
+  const text = findText.value;
+  search.plain = !findRegex.checked;
+  if (text === '') return null;
+  const source = findRegex.checked ? text : text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+  return new RegExp(source, findCase.checked ? 'g' : 'gi');
+}
+
+function startSearch() {
+  search.generation++;
+  let re = null;
+  findText.classList.remove('bad');
+  try {
+    re = pattern();
+  } catch {
+    findText.classList.add('bad');
+    findCount.textContent = 'bad pattern';
+  }
+  // As in a browser's search, a changed query stays on the line of the hit it was on,
+  // or starts from the top of the screen.
+  search.from = search.current >= 0 ? search.hitLines[search.current] : topLine;
+  search.re = re;
+  search.scanned = 0;
+  search.count = 0;
+  search.lineCount = 0;
+  search.current = -1;
+  search.running = false;
+  search.pendingGo = re !== null;
+  if (search.filter) resetPrefix();
+  invalidate();
+  if (re) runSearch(search.generation);
+  else if (!findText.classList.contains('bad')) findCount.textContent = '';
+  requestRender();
+}
+
+function recordHit(line, nth) {
+  if (search.count >= search.hitLines.length) {
+    search.hitLines = grow(search.hitLines, search.count + 1);
+    search.hitNth = grow(search.hitNth, search.count + 1);
+  }
+  search.hitLines[search.count] = line;
+  search.hitNth[search.count] = nth;
+  search.count++;
+  if (nth === 0) {
+    search.lines = grow(search.lines, search.lineCount + 1);
+    search.lines[search.lineCount++] = line;
+  }
+}
+
+// Searches lines [from, to) one by one.
+function searchLines(re, from, to) {
+  for (let i = from; i < to; i++) {
+    if (isNotice(i)) continue;
+    const text = lines[i];
+    const plain = text.includes('\x1b') ? text.replace(SGR_ANY, '') : text;
+    re.lastIndex = 0;
+    let nth = 0;
+    let match;
+    while ((match = re.exec(plain)) !== null) {
+      if (match[0].length === 0) {
+        re.lastIndex++;
+        continue;
+      }
+      recordHit(i, nth++);
+    }
+  }
+}
+
+// Searches lines [from, to) as one text: much quicker than line by line, and exact for a
+// plain query, which holds no line break and so cannot match across lines.
+const starts = new Int32Array(SEARCH_BLOCK + 1);
+function searchBlock(re, from, to) {
+  const parts = new Array(to - from);
+  let length = 0;
+  for (let i = from; i < to; i++) {
+    const text = isNotice(i) ? '' : lines[i];
+    const plain = text.includes('\x1b') ? text.replace(SGR_ANY, '') : text;
+    parts[i - from] = plain;
+    starts[i - from] = length;
+    length += plain.length + 1;
+  }
+  starts[to - from] = length;
+  const block = parts.join('\n');
+  re.lastIndex = 0;
+  let k = 0;
+  let line = -1;
+  let nth = 0;
+  let match;
+  while ((match = re.exec(block)) !== null) {
+    if (match[0].length === 0) {
+      re.lastIndex++;
+      continue;
+    }
+    while (starts[k + 1] <= match.index) k++;
+    if (k !== line) {
+      line = k;
+      nth = 0;
+    }
+    recordHit(from + k, nth++);
+  }
+}
+
+function runSearch(generation) {
+  if (generation !== search.generation || !search.re) return;
+  search.running = true;
+  const re = search.re;
+  const deadline = performance.now() + SEARCH_BUDGET_MS;
+  const before = search.lineCount;
+  let i = search.scanned;
+  while (i < lines.length && performance.now() < deadline) {
+    const to = Math.min(lines.length, i + SEARCH_BLOCK);
+    if (search.plain) searchBlock(re, i, to);
+    else searchLines(re, i, to);
+    i = to;
+  }
+  search.scanned = i;
+  const done = i >= lines.length;
+  if (search.pendingGo) {
+    const hit = firstHitFrom(search.from);
+    if (hit >= 0 && (done || search.hitLines[hit] >= search.from)) {
+      search.pendingGo = false;
+      goToHit(hit);
+    } else if (done) {
+      search.pendingGo = false;
+    }
+  }
+  showCount(done);
+  if (filtering() && search.lineCount !== before) requestRender();
+  if (!done) {
+    soon(() => runSearch(generation));
+  } else {
+    search.running = false;
+  }
+}
+
+// The first hit on or after line `index`, wrapping round; -1 if none.
+function firstHitFrom(index) {
+  if (search.count === 0) return -1;
+  let lo = 0;
+  let hi = search.count;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (search.hitLines[mid] < index) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo < search.count ? lo : (search.scanned >= lines.length ? 0 : -1);
+}
+
+function showCount(done) {
+  if (!search.re) return;
+  const more = done ? '' : '…';
+  if (search.count === 0) findCount.textContent = done ? 'no match' : 'searching…';
+  else if (search.current < 0) findCount.textContent = `${search.count}${more} hits`;
+  else findCount.textContent = `${search.current + 1} of ${search.count}${more}`;
+}
+
+function goToHit(hit) {
+  search.current = hit;
+  invalidate();
+  const index = search.hitLines[hit];
+  const row = rowOfLine(index);
+  if (row >= 0) {
+    const y = rowOnScreen(row);
+    if (y < 0 || y > window.innerHeight - headerHeight - rowHeight) scrollToRow(row);
+    else {
+      setFollowing(false);
+      requestRender();
+    }
+  }
+  showCount(search.scanned >= lines.length);
+}
+
+function step(by) {
+  if (search.count === 0) return;
+  let hit = search.current;
+  if (hit < 0) {
+    hit = firstHitFrom(search.from);
+    if (by < 0) hit = hit <= 0 ? search.count - 1 : hit - 1;
+  } else {
+    hit = (hit + by + search.count) % search.count;
+  }
+  search.pendingGo = false;
+  if (hit >= 0) goToHit(hit);
+}
+
+function openFind() {
+  findBar.hidden = false;
+  findOpenButton.setAttribute('aria-expanded', 'true');
+  measure();
+  findText.focus();
+  findText.select();
+  requestRender();
+}
+
+function closeFind() {
+  findBar.hidden = true;
+  findOpenButton.setAttribute('aria-expanded', 'false');
+  findText.value = '';
+  startSearch();
+  findCount.textContent = '';
+  measure();
+  requestRender();
+}
+
+findText.addEventListener('input', startSearch);
+findCase.addEventListener('change', startSearch);
+findRegex.addEventListener('change', startSearch);
+findFilter.addEventListener('change', () => {
+  const anchor = search.current >= 0 ? search.hitLines[search.current] : (shown[0] ?? 0);
+  search.filter = findFilter.checked;
+  resetPrefix();
+  invalidate();
+  const row = rowOfLine(anchor);
+  if (row >= 0) scrollToRow(row);
+  else requestRender();
+});
+findText.addEventListener('keydown', (event) => {
+  if (event.key === 'Enter') {
+    event.preventDefault();
+    step(event.shiftKey ? -1 : 1);
+  } else if (event.key === 'Escape') {
+    event.preventDefault();
+    closeFind();
+  }
+});
+document.getElementById('find-next').addEventListener('click', () => step(1));
+document.getElementById('find-prev').addEventListener('click', () => step(-1));
+document.getElementById('find-close').addEventListener('click', closeFind);
+findOpenButton.addEventListener('click', () => (findBar.hidden ? openFind() : closeFind()));
+
+document.addEventListener('keydown', (event) => {
+  const typing = event.target instanceof HTMLInputElement &&
+      (event.target.type === 'search' || event.target.type === 'text');
+  if ((event.key === 'f' || event.key === 'F') && (event.ctrlKey || event.metaKey) && !event.altKey) {
+    // The browser's own search sees only the lines in the page: this one sees them all.
+    event.preventDefault();
+    openFind();
+  } else if (event.key === '/' && !typing && !event.ctrlKey && !event.metaKey && !event.altKey) {
+    event.preventDefault();
+    openFind();
+  } else if (event.key === 'Escape' && !findBar.hidden && event.target !== findText) {
+    closeFind();
+  } else if (ratio !== 1 && !event.target.closest('input, button, a') && !event.ctrlKey &&
+             !event.metaKey && !event.altKey) {
+    // Keys scroll a scaled log by the distance they would in a plain page.
+    const screen = window.innerHeight - headerHeight - 2 * rowHeight;
+    const by = { ArrowDown: 40, ArrowUp: -40, PageDown: screen, PageUp: -screen,
+                 ' ': event.shiftKey ? -screen : screen }[event.key];
+    if (by !== undefined) {
+      event.preventDefault();
+      window.scrollBy(0, by / ratio);
+    }
+  }
+});
+
+// ---- wrapping -----------------------------------------------------------------------------------
+
+function applyWrap() {
+  page.classList.toggle('nowrap', !wrap);
+  wrapButton.setAttribute('aria-pressed', String(wrap));
+}
+
+wrapButton.addEventListener('click', () => {
+  const anchor = shown.length ? shown[0] : 0;
+  wrap = !wrap;
+  try {
+    localStorage.setItem(WRAP_KEY, wrap ? 'on' : 'off');
+  } catch {
+    // storage may be refused; the choice then lasts for this page only
+  }
+  applyWrap();
+  measure();
+  if (!following) {
+    const row = rowOfLine(anchor);
+    if (row >= 0) {
+      render();
+      window.scrollTo(window.scrollX, scrollYFor(screenRowsBefore(row) * rowHeight));
+    }
+  }
+  requestRender();
+});
+
+// ---- header: state, tab title, clock ----------------------------------------------------------
+
+let endedAt = null;
+let finished = false;
+let stateText = 'connecting';
+
+// The tab title leads with the state: "● live · build", "✔ exit 0 · build".
+const SYMBOLS = {
+  connecting: '○', live: '●', ended: '✔', failed: '✘', interrupted: '✘', gone: '⊘',
+};
+
+function setState(kind, text) {
+  const classes = { failed: 'ended failed', gone: 'interrupted gone' };
+  stateElement.className = classes[kind] || kind;
   stateElement.textContent = text;
+  stateText = text;
+  document.title = `${SYMBOLS[kind]} ${text} · ${baseTitle}`;
+  showEmpty(rowCount() === 0 && !filtering());
+}
+
+function showEmpty(empty) {
+  emptyElement.hidden = !empty;
+  if (empty) emptyElement.textContent = finished ? 'no output' : 'waiting for output…';
 }
 
 function formatElapsed(ms) {
@@ -209,66 +1318,195 @@ function formatElapsed(ms) {
 function tick() {
   elapsedElement.textContent = formatElapsed((endedAt ?? Date.now()) - createdAt);
 }
-tick();
+
 const clock = setInterval(tick, 1000);
 
-// ---- the event feed ------------------------------------------------------------------
-
-function decodeBase64(text) {
-  const binary = atob(text);
-  const bytes = new Uint8Array(binary.length);
-  for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
-  return bytes;
+function stopClock(at) {
+  endedAt = at;
+  clearInterval(clock);
+  tick();
 }
 
-const feed = new EventSource(`${encodeURIComponent(streamId)}/events`);
+// ---- the event feed ------------------------------------------------------------------------------
+// Read with fetch rather than EventSource, so that an HTTP status is seen: a stream that
+// is gone (404, 410) is unavailable; any other failure is retried with back-off from the
+// last byte shown, the server's event ids being byte offsets.
 
-feed.addEventListener('open', () => {
-  if (endedAt === null) setState('live', 'live');
-});
+const decoder = new TextDecoder('utf-8');
+let offset = 0;           // stream bytes received so far
 
-// A data event: the stream's bytes that end at offset `id`. After a reconnect the server
-// resumes from the last id seen, and anything already shown is skipped all the same.
-feed.addEventListener('message', (event) => {
-  const end = Number(event.lastEventId);
-  let bytes = decodeBase64(JSON.parse(event.data).b);
+const decodeBase64 = typeof Uint8Array.fromBase64 === 'function'
+  ? (text) => Uint8Array.fromBase64(text)
+  : (text) => {
+    const binary = atob(text);
+    const bytes = new Uint8Array(binary.length);
+    for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+    return bytes;
+  };
+
+function enqueue(text) {
+  if (text) queue.push(text);
+  requestRender();
+}
+
+// A data event: the stream's bytes that end at offset `id`. Anything already received
+// (after a reconnect) is skipped.
+function onData(id, data) {
+  const end = Number(id);
+  let bytes = decodeBase64(JSON.parse(data).b);
   if (!(end > offset)) return;
   const start = end - bytes.length;
   if (start < offset) bytes = bytes.subarray(offset - start);
   offset = end;
-  pending += decoder.decode(bytes, { stream: true });
-  schedule();
-});
+  enqueue(decoder.decode(bytes, { stream: true }));
+}
 
 // Output older than the history the server keeps is gone: say so where it was.
-feed.addEventListener('gap', (event) => {
-  const gap = JSON.parse(event.data);
+function onGap(data) {
+  const gap = JSON.parse(data);
   if (gap.to <= offset) return;
   const missing = gap.to - Math.max(gap.from, offset);
   offset = gap.to;
-  addNotice(`… ${missing} bytes of earlier output are no longer kept …`);
-});
+  let text = decoder.decode();
+  if (tailRaw || (text && !text.endsWith('\n'))) text += '\n';
+  enqueue(text);
+  while (!indexPending(Infinity));
+  pushNotice(`… ${missing} bytes of earlier output are no longer kept …`);
+  requestRender();
+}
 
-feed.addEventListener('end', (event) => {
-  const end = JSON.parse(event.data);
-  feed.close();
-  pending += decoder.decode();
-  schedule();
-  endedAt = end.at;
-  clearInterval(clock);
-  tick();
+function onEnd(data) {
+  const end = JSON.parse(data);
+  finished = true;
+  enqueue(decoder.decode());
+  stopClock(end.at ?? Date.now());
   if (end.reason === 'eof') {
-    setState(end.exit ? 'ended failed' : 'ended', end.exit === null ? 'ended' : `exit ${end.exit}`);
+    if (end.exit === null || end.exit === undefined) setState('ended', 'ended');
+    else setState(end.exit === 0 ? 'ended' : 'failed', `exit ${end.exit}`);
   } else {
     setState('interrupted', end.reason === 'interrupted' ? 'interrupted' : `interrupted (${end.reason})`);
   }
+}
+
+function gone() {
+  finished = true;
+  enqueue(decoder.decode());
+  stopClock(Date.now());
+  setState('gone', 'unavailable');
+}
+
+// Reads one response's events until it ends; `onEvent` learns of each data event.
+async function readEvents(body, controller, onEvent) {
+  const reader = body.getReader();
+  const text = new TextDecoder('utf-8');
+  let buffer = '';
+  let type = '';
+  let data = '';
+  let id = null;
+  let watchdog = setTimeout(() => controller.abort(), SILENCE_MS);
+  try {
+    for (;;) {
+      const { value, done } = await reader.read();
+      if (done) break;
+      clearTimeout(watchdog);
+      watchdog = setTimeout(() => controller.abort(), SILENCE_MS);
+      buffer += text.decode(value, { stream: true });
+      let pos = 0;
+      let slice = performance.now();
+      for (;;) {
+        // A large read holds many events: let frames and input in between.
+        if (performance.now() - slice > FEED_SLICE_MS) {
+          buffer = buffer.slice(pos);
+          pos = 0;
+          await new Promise((resolve) => soon(resolve));
+          slice = performance.now();
+        }
+        const newline = buffer.indexOf('\n', pos);
+        if (newline < 0) break;
+        let line = buffer.slice(pos, newline);
+        pos = newline + 1;
+        if (line.endsWith('\r')) line = line.slice(0, -1);
+        if (line === '') {
+          if (data !== '' || type !== '') {
+            if (type === '' || type === 'message') {
+              onData(id, data);
+              onEvent();
+            } else if (type === 'gap') {
+              onGap(data);
+            } else if (type === 'end') {
+              onEnd(data);
+              return;
+            }
+          }
+          type = '';
+          data = '';
+          continue;
+        }
+        if (line.startsWith(':')) continue;
+        const colon = line.indexOf(':');
+        const field = colon < 0 ? line : line.slice(0, colon);
+        let value = colon < 0 ? '' : line.slice(colon + 1);
+        if (value.startsWith(' ')) value = value.slice(1);
+        if (field === 'data') data = data === '' ? value : `${data}\n${value}`;
+        else if (field === 'event') type = value;
+        else if (field === 'id') id = value;
+      }
+      buffer = buffer.slice(pos);
+    }
+  } finally {
+    clearTimeout(watchdog);
+    reader.cancel().catch(() => {});
+  }
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+async function followFeed() {
+  const url = `${encodeURIComponent(streamId)}/events`;
+  let delay = RETRY_FIRST_MS;
+  while (!finished) {
+    const controller = new AbortController();
+    let received = false;
+    try {
+      const headers = offset > 0 ? { 'Last-Event-ID': String(offset) } : {};
+      const response = await fetch(url, { headers, cache: 'no-store', signal: controller.signal });
+      if (response.status === 404 || response.status === 410) {
+        gone();
+        return;
+      }
+      const type = response.headers.get('Content-Type') || '';
+      if (!response.ok || !response.body || !type.startsWith('text/event-stream')) {
+        if (response.body) response.body.cancel().catch(() => {});
+        throw new Error(`HTTP ${response.status}`);
+      }
+      setState('live', 'live');
+      await readEvents(response.body, controller, () => {
+        received = true;
+      });
+    } catch {
+      // retried below
+    }
+    if (finished) return;
+    if (received) delay = RETRY_FIRST_MS;
+    setState('connecting', 'reconnecting');
+    await sleep(delay);
+    delay = Math.min(delay * 2, RETRY_MAX_MS);
+  }
+}
+
+// ---- start ----------------------------------------------------------------------------------------
+
+lightQuery.addEventListener('change', () => {
+  readTheme();
+  invalidate();
+  requestRender();
 });
 
-feed.addEventListener('error', () => {
-  if (endedAt !== null) return;
-  if (feed.readyState === EventSource.CLOSED) {
-    setState('interrupted', 'unavailable');
-  } else {
-    setState('connecting', 'reconnecting');
-  }
-});
+readTheme();
+applyWrap();
+tick();
+measure();
+takeHash();
+setState('connecting', 'connecting');
+requestRender();
+followFeed();

@@ -1,10 +1,14 @@
-// Browser test of the viewer page: Debian's Chromium driven by playwright-core watches a
-// stream that `ruxo run` fills with coloured output and a progress bar, then exits 3.
+// Browser test of the viewer page: Debian's Chromium driven by playwright-core watches
+// streams of ruxo-server. One stream is filled by `ruxo run` with coloured output and a
+// progress bar, then exits 3; the others are uploaded straight over HTTP: a palette
+// sample, a log longer than what is rendered, a stream seen through a proxy that fails
+// for a while, an empty stream.
 //
 // Usage: node viewer_test.mjs RUXO_SERVER_BINARY RUXO_BINARY OUTPUT_DIR
 
 import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
+import http from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
@@ -42,10 +46,187 @@ function startAndWait(command, args, pattern) {
 
 function exited(child) {
   return new Promise((resolve) => {
-    if (child.exitCode !== null) resolve(child.exitCode);
+    if (child.exitCode !== null || child.signalCode !== null) resolve(child.exitCode);
     else child.on('exit', (code) => resolve(code));
   });
 }
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// ---- streams made over HTTP ----------------------------------------------------------------
+
+async function createStream(base, title) {
+  const response = await fetch(`${base}/api/streams`, {
+    method: 'POST', body: JSON.stringify({ title }), signal: AbortSignal.timeout(WAIT),
+  });
+  if (!response.ok) throw new Error(`create: HTTP ${response.status}`);
+  return response.json();
+}
+
+// An upload whose body is written piece by piece; the stream ends with the body.
+function openUpload(base, stream) {
+  const url = new URL(`${base}/s/${stream.id}`);
+  const request = http.request({
+    host: url.hostname, port: url.port, path: url.pathname, method: 'PUT',
+    headers: { 'X-Ruxo-Key': stream.key, 'Transfer-Encoding': 'chunked' },
+  });
+  const done = new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('upload: no answer')), 4 * WAIT);
+    request.on('response', (response) => {
+      response.resume();
+      response.on('end', () => {
+        clearTimeout(timer);
+        resolve(response.statusCode);
+      });
+    });
+    request.on('error', (error) => {
+      clearTimeout(timer);
+      reject(error);
+    });
+  });
+  return {
+    write: (text) => new Promise((resolve) => {
+      if (request.write(text)) resolve();
+      else request.once('drain', resolve);
+    }),
+    end: () => {
+      request.end();
+      return done;
+    },
+  };
+}
+
+async function uploadAll(base, stream, text) {
+  const upload = openUpload(base, stream);
+  await upload.write(text);
+  return upload.end();
+}
+
+// ---- a proxy that can fail ------------------------------------------------------------------
+// Passes connections to the server; in mode '502' it answers every request with 502 Bad
+// Gateway, as nginx does while its backend restarts, and cuts the connections it carries;
+// in mode '410' it answers requests for the event feed with 410 Gone.
+
+function startProxy(target) {
+  const sockets = new Set();
+  const proxy = { mode: 'pass', requests: { 502: 0, 410: 0 } };
+  const server = http.createServer((request, response) => {
+    const events = /\/events(\?|$)/.test(request.url);
+    const refuse = proxy.mode === '502' ? 502 : proxy.mode === '410' && events ? 410 : 0;
+    if (refuse) {
+      proxy.requests[refuse]++;
+      const text = refuse === 502 ? 'Bad Gateway' : 'Gone';
+      response.writeHead(refuse, { 'Content-Type': 'text/plain', 'Content-Length': text.length });
+      response.end(text);
+      return;
+    }
+    const upstream = http.request({
+      host: '127.0.0.1', port: target.port, path: request.url, method: request.method,
+      headers: request.headers,
+    }, (answer) => {
+      response.writeHead(answer.statusCode, answer.headers);
+      response.flushHeaders();
+      answer.pipe(response);
+    });
+    upstream.on('error', () => response.destroy());
+    response.on('close', () => upstream.destroy());
+    request.pipe(upstream);
+  });
+  server.on('connection', (socket) => {
+    sockets.add(socket);
+    socket.on('close', () => sockets.delete(socket));
+  });
+  proxy.fail = (mode) => {
+    proxy.mode = mode;
+    if (mode !== 'pass') for (const socket of sockets) socket.destroy();
+  };
+  proxy.close = () => new Promise((resolve) => {
+    for (const socket of sockets) socket.destroy();
+    server.close(resolve);
+  });
+  return new Promise((resolve) => {
+    server.listen(0, '127.0.0.1', () => {
+      proxy.base = `http://127.0.0.1:${server.address().port}`;
+      resolve(proxy);
+    });
+  });
+}
+
+// ---- reading the page --------------------------------------------------------------------------
+
+// Every line of the log, scrolled through from top to bottom: [number, text] pairs.
+function collectLines(page) {
+  return page.evaluate(async () => {
+    const seen = new Map();
+    const settle = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    window.scrollTo(0, 0);
+    await settle();
+    for (let guard = 0; guard < 20000; guard++) {
+      for (const line of document.querySelectorAll('#rows .line')) {
+        const n = Number(line.querySelector('.num').dataset.n);
+        const text = line.querySelector('.text').textContent;
+        if (seen.has(n) && seen.get(n) !== text) seen.set(n, `CHANGED: ${seen.get(n)} / ${text}`);
+        else seen.set(n, text);
+      }
+      if (window.scrollY + innerHeight >= document.documentElement.scrollHeight - 2) break;
+      window.scrollBy(0, Math.floor(innerHeight * 0.8));
+      await settle();
+    }
+    return [...seen.entries()].sort((a, b) => a[0] - b[0]);
+  });
+}
+
+// The lowest contrast of any text in the log against what is behind it, from the
+// rendered styles: [ratio, text, colour, background].
+function lowestContrast(page) {
+  return page.evaluate(() => {
+    const parse = (css) => {
+      const m = css.match(/rgba?\(([\d.]+),\s*([\d.]+),\s*([\d.]+)(?:,\s*([\d.]+))?/);
+      return m ? { rgb: [+m[1], +m[2], +m[3]], alpha: m[4] === undefined ? 1 : +m[4] } : null;
+    };
+    const luminance = ([r, g, b]) => {
+      const f = (c) => {
+        const s = c / 255;
+        return s <= 0.04045 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4;
+      };
+      return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+    };
+    const behind = (element) => {
+      for (let e = element; e; e = e.parentElement) {
+        const bg = parse(getComputedStyle(e).backgroundColor);
+        if (bg && bg.alpha > 0) return bg.rgb;
+      }
+      return [255, 255, 255];
+    };
+    let worst = [Infinity, '', '', ''];
+    const walker = document.createTreeWalker(document.getElementById('rows'), NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      const element = node.parentElement;
+      if (!node.textContent.trim() || element.closest('.num')) continue;
+      const fg = parse(getComputedStyle(element).color).rgb;
+      const bg = behind(element);
+      const [a, b] = [luminance(fg), luminance(bg)];
+      const ratio = (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
+      if (ratio < worst[0]) worst = [ratio, node.textContent, fg.join(','), bg.join(',')];
+    }
+    return worst;
+  });
+}
+
+function inView(page, selector) {
+  return page.evaluate((sel) => {
+    const element = document.querySelector(sel);
+    if (!element) return false;
+    const box = element.getBoundingClientRect();
+    const top = document.getElementById('bar').getBoundingClientRect().bottom;
+    return box.top >= top - 1 && box.bottom <= innerHeight + 1;
+  }, selector);
+}
+
+const settle = (page) => page.evaluate(
+  () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+
+// ---- the cases -----------------------------------------------------------------------------------
 
 // The program whose output is streamed: colours, a progress bar redrawn with \r, then
 // exit status 3. The pauses leave time to look at the page while it is live.
@@ -63,33 +244,16 @@ echo 'last line'
 exit 3
 `;
 
-const userDataDir = mkdtempSync(join(tmpdir(), 'ruxo-chromium-'));
-let context;
-try {
-  const { match } = await startAndWait(serverBin, ['-listen', '127.0.0.1:0'],
-                                       /listening on (http:\/\/127\.0\.0\.1:\d+)/);
-  const base = match[1];
-  context = await chromium.launchPersistentContext(userDataDir, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
-           '--disable-component-update', '--disable-sync', '--no-first-run'],
-    viewport: { width: 1000, height: 700 },
-  });
-  const page = context.pages()[0] || await context.newPage();
-  // The browser is up before the command starts, so the page opens while it runs.
+async function runModeStream(page, base) {
   const run = await startAndWait(
       clientBin, ['run', '-server', base, '-title', '<b>browser</b> & test', '--', 'bash', '-c', script],
       /(http:\/\/127\.0\.0\.1:\d+\/s\/[0-9a-f]+)/);
   const url = run.match[1];
-  const problems = [];
-  page.on('pageerror', (error) => problems.push(error.message));
-  page.on('console', (message) => {
-    if (message.type() === 'error') problems.push(message.text());
-  });
 
   await page.goto(url);
   await page.waitForSelector('#state.live', { timeout: WAIT });
+  check('the tab title shows it is live', (await page.title()) === '● live · <b>browser</b> & test',
+        await page.title());
   await page.waitForFunction(() => document.body.innerText.includes('numbered line 20'),
                              null, { timeout: WAIT });
   await page.screenshot({ path: join(outputDir, 'viewer-live.png') });
@@ -98,14 +262,18 @@ try {
   await page.waitForSelector('#state.ended', { timeout: WAIT });
   const state = await page.textContent('#state');
   check('state shows exit 3', state === 'exit 3', state);
+  check('the tab title shows the exit', (await page.title()) === '✘ exit 3 · <b>browser</b> & test',
+        await page.title());
   await page.screenshot({ path: join(outputDir, 'viewer-ended.png') });
 
   const lines = () => page.$$eval('#log .line .text', (spans) => spans.map((s) => s.textContent));
+  await page.waitForFunction(() => document.querySelectorAll('#log .line').length >= 26, null,
+                             { timeout: WAIT });
   const shown = await lines();
   check('title is shown as text', (await page.textContent('#title')) === '<b>browser</b> & test');
   check('plain text', shown[0] === 'plain line', shown[0]);
   check('green span', await page.$$eval('#log .line .text span', (spans) => spans.some(
-      (s) => s.textContent === 'green text' && getComputedStyle(s).color === 'rgb(0, 187, 0)')));
+      (s) => s.textContent === 'green text' && getComputedStyle(s).color === 'rgb(86, 211, 100)')));
   check('truecolour span', await page.$$eval('#log .line .text span', (spans) => spans.some(
       (s) => s.textContent === 'truecolour' && getComputedStyle(s).color === 'rgb(10, 200, 250)')));
   check('bold and underlined', await page.$$eval('#log .line .text span', (spans) => spans.some(
@@ -119,6 +287,10 @@ try {
   check('raw link', (await page.getAttribute('#raw', 'href')).endsWith('/raw'));
   check('the client exits 3', (await exited(run.child)) === 3);
 
+  const elapsed = await page.textContent('#elapsed');
+  await sleep(1200);
+  check('the clock stops when the stream ends', (await page.textContent('#elapsed')) === elapsed);
+
   // A reload replays the history: the same lines, none twice.
   await page.reload();
   await page.waitForSelector('#state.ended', { timeout: WAIT });
@@ -128,21 +300,371 @@ try {
   check('same lines after a reload', JSON.stringify(again) === JSON.stringify(shown),
         `${again.length} lines`);
 
+  // The wrap toggle is remembered across a reload.
+  await page.click('#wrap');
+  check('wrap off', await page.evaluate(() => document.body.classList.contains('nowrap')));
+  await page.reload();
+  await page.waitForSelector('#state.ended', { timeout: WAIT });
+  check('wrap stays off after a reload', await page.evaluate(
+      () => document.body.classList.contains('nowrap') &&
+            document.getElementById('wrap').getAttribute('aria-pressed') === 'false'));
+  await page.click('#wrap');
+  check('wrap on again', await page.evaluate(() => !document.body.classList.contains('nowrap')));
+
   // A link to a line scrolls to it and stops following.
   await page.goto(`${url}#L20`);
   await page.waitForSelector('#state.ended', { timeout: WAIT });
   await page.waitForFunction(() => !document.getElementById('follow').hidden, null, { timeout: WAIT });
   check('a #L link pauses following', true);
   await page.click('#follow');
+  await settle(page);
   check('resume button hides again', await page.$eval('#follow', (b) => b.hidden));
+}
 
+// Every basic colour, a sample of the 256 and some truecolours, on the page background
+// and on their own backgrounds, with inverse, faint and strikethrough; then links.
+async function paletteStream(page, base) {
+  const esc = (codes, text) => `\x1b[${codes}m${text}\x1b[0m`;
+  const out = [];
+  const basic = [];
+  for (let c = 30; c <= 37; c++) basic.push(esc(c, `fg${c}`), esc(c + 60, `fg${c + 60}`));
+  out.push(basic.join(' '));
+  for (const [f, b] of [[30, 40], [37, 47], [34, 44], [31, 41], [33, 43], [97, 107], [90, 100], [35, 42]]) {
+    out.push(`${esc(`${f};${b}`, `on${f}/${b}`)} ${esc(b, `default on ${b}`)}`);
+  }
+  const sample = [];
+  for (let n = 0; n < 256; n += 3) sample.push(n);
+  for (let n = 232; n <= 240; n++) sample.push(n);
+  for (const n of [16, 17, 18, 19, 52, 53, 88, 89, 124]) sample.push(n);
+  out.push(sample.map((n) => esc(`38;5;${n}`, `c${n}`)).join(' '));
+  out.push(sample.filter((n) => n % 2 === 0).map((n) => esc(`48;5;${n}`, `b${n}`)).join(' '));
+  out.push(sample.filter((n) => n % 4 === 0).map((n) => esc(`38:5:${n};48;5;${255 - n}`, `x${n}`)).join(' '));
+  out.push(`${esc('38;2;0;0;80', 'navy')} ${esc('38;2;20;22;26', 'invisible')} ${esc('48;2;255;255;255', 'on white')} ${esc('38:2::200:30:30', 'colon red')} ${esc('38;2;200;30;30', 'semicolon red')}`);
+  out.push(`${esc('7', 'inverse')} ${esc('7;31', 'inverse red')} ${esc('2', 'faint')} ${esc('2;34', 'faint blue')} ${esc('9', 'struck')} ${esc('37', 'white37')} ${esc('97', 'white97')}`);
+  out.push('see https://example.com/path?q=1. and (https://example.org/x) javascript:alert(1) ftp://example.net/f');
+  out.push('\x1b[31mred carries over');
+  out.push('to the next line\x1b[0m plain');
+  const stream = await createStream(base, 'palette');
+  await uploadAll(base, stream, `${out.join('\n')}\n`);
+
+  await page.goto(`${base}/s/${stream.id}`);
+  await page.waitForSelector('#state.ended', { timeout: WAIT });
+  await page.waitForSelector('#L17', { timeout: WAIT });
+  await page.screenshot({ path: join(outputDir, 'viewer-palette-dark.png') });
+  for (const scheme of ['dark', 'light']) {
+    await page.emulateMedia({ colorScheme: scheme });
+    await settle(page);
+    const [ratio, text, fg, bg] = await lowestContrast(page);
+    check(`every colour reads at 4.5:1 or more (${scheme})`, ratio >= 4.5,
+          `${ratio.toFixed(2)} for "${text}" (${fg} on ${bg})`);
+  }
+  await page.screenshot({ path: join(outputDir, 'viewer-palette-light.png') });
+  await page.emulateMedia({ colorScheme: 'dark' });
+  await settle(page);
+
+  const style = (text) => page.$$eval('#rows .text span', (spans, t) => {
+    const span = spans.find((s) => s.textContent === t);
+    if (!span) return null;
+    const css = getComputedStyle(span);
+    return { color: css.color, background: css.backgroundColor, decoration: css.textDecorationLine };
+  }, text);
+  const page_ = await page.evaluate(() => {
+    const css = getComputedStyle(document.body);
+    return { color: css.color, background: css.backgroundColor };
+  });
+  const inverse = await style('inverse');
+  check('inverse swaps the colours', inverse && inverse.background === page_.color &&
+        inverse.color === page_.background, JSON.stringify(inverse));
+  const struck = await style('struck');
+  check('strikethrough', struck && struck.decoration.includes('line-through'), JSON.stringify(struck));
+  const faint = await style('faint');
+  check('faint is dimmer than the default', faint && faint.color !== page_.color, JSON.stringify(faint));
+  const [w37, w97] = [await style('white37'), await style('white97')];
+  check('37 is not as bright as 97', w37 && w97 && w37.color !== w97.color);
+  const [colon, semicolon] = [await style('colon red'), await style('semicolon red')];
+  check('colon-separated truecolour', colon && colon.color === semicolon.color && colon.color !== page_.color,
+        JSON.stringify([colon, semicolon]));
+  const carried = await page.$eval('#L17 .text span', (s) => [s.textContent, getComputedStyle(s).color]);
+  check('a colour carries over to the next line', carried[0] === 'to the next line' &&
+        carried[1] === (await page.$eval('#L16 .text span', (s) => getComputedStyle(s).color)));
+
+  const links = await page.$$eval('#L15 a.link', (as) => as.map((a) => [a.getAttribute('href'), a.rel, a.textContent]));
+  check('http and https addresses are links, without trailing punctuation', JSON.stringify(links) ===
+        JSON.stringify([['https://example.com/path?q=1', 'noopener noreferrer', 'https://example.com/path?q=1'],
+                        ['https://example.org/x', 'noopener noreferrer', 'https://example.org/x']]),
+        JSON.stringify(links));
+  check('the line keeps its text around links', (await page.textContent('#L15 .text')) ===
+        'see https://example.com/path?q=1. and (https://example.org/x) javascript:alert(1) ftp://example.net/f');
+}
+
+// Deep links to a line and to a range, and ranges picked with shift-click.
+async function deepLinks(page, base) {
+  const stream = await createStream(base, 'rows');
+  const text = Array.from({ length: 300 }, (_, i) => `row ${i + 1}`).join('\n');
+  await uploadAll(base, stream, `${text}\n`);
+  const url = `${base}/s/${stream.id}`;
+
+  await page.goto(`${url}#L120`);
+  await page.waitForSelector('#state.ended', { timeout: WAIT });
+  await page.waitForSelector('#L120.mark', { timeout: WAIT });
+  await settle(page);
+  check('#L120 is highlighted and on screen', await inView(page, '#L120') &&
+        (await page.$$('#rows .line.mark')).length === 1);
+
+  await page.goto(`${url}#L120-L140`);
+  await page.waitForFunction(() => document.querySelectorAll('#rows .line.mark').length === 21, null,
+                             { timeout: WAIT });
+  await settle(page);
+  check('#L120-L140 highlights the range on screen', await inView(page, '#L120') && await inView(page, '#L140'));
+  const marked = await page.$$eval('#rows .line.mark', (ls) => ls.map((l) => l.id));
+  check('exactly those lines', marked[0] === 'L120' && marked[20] === 'L140', marked.join(','));
+
+  await page.click('#L125 a.num');
+  check('a click picks one line', await page.evaluate(() => location.hash) === '#L125');
+  await page.click('#L129 a.num', { modifiers: ['Shift'] });
+  await settle(page);
+  const hash = await page.evaluate(() => location.hash);
+  const picked = await page.$$eval('#rows .line.mark', (ls) => ls.map((l) => l.id).join(','));
+  check('shift-click picks a range and updates the address', hash === '#L125-L129' &&
+        picked === 'L125,L126,L127,L128,L129', `${hash} ${picked}`);
+  await page.click('#L122 a.num', { modifiers: ['Shift'] });
+  check('shift-click above the first line', await page.evaluate(() => location.hash) === '#L122-L125');
+}
+
+// A log far longer than what is rendered, and taller than the page is made (its scroll
+// range is then scaled): the page stays small, and search and filter find lines that
+// are not in it.
+async function longLog(page, base) {
+  const count = 250000;
+  const stream = await createStream(base, 'long');
+  const parts = [];
+  for (let i = 1; i <= count; i++) parts.push(`entry ${i} ${i % 50000 === 7 ? 'Needle-X here' : 'filler text'}`);
+  await uploadAll(base, stream, `${parts.join('\n')}\n`);
+
+  await page.goto(`${base}/s/${stream.id}`);
+  await page.waitForSelector('#state.ended', { timeout: WAIT });
+  await page.waitForSelector(`#L${count}`, { timeout: WAIT });
+  await settle(page);
+  check('the last of 250k lines is on screen', await inView(page, `#L${count}`));
+  const nodes = await page.evaluate(() => document.getElementsByTagName('*').length);
+  check('the page holds a bounded number of nodes', nodes < 2500, `${nodes} nodes`);
+  const overlap = await page.$eval(`#L${count}`, (line) =>
+    line.querySelector('.num').getBoundingClientRect().right - line.querySelector('.text').getBoundingClientRect().left);
+  check('the number column is wide enough for 6 digits', overlap <= 0, `${overlap}px overlap`);
+  const topNumber = () => page.evaluate(() => {
+    const below = document.getElementById('bar').getBoundingClientRect().bottom;
+    const line = [...document.querySelectorAll('#rows .line')].find((l) => l.getBoundingClientRect().bottom > below + 2);
+    return Number(line.querySelector('.num').dataset.n);
+  });
+  const before = await topNumber();
+  await page.keyboard.press('PageUp');
+  await settle(page);
+  const moved = before - await topNumber();
+  check('Page Up moves a screenful, however tall the log', moved >= 25 && moved <= 40, `${moved} lines`);
+
+  const count_ = () => page.textContent('#find-count');
+  await page.keyboard.press('/');
+  check('/ opens the search box', await page.evaluate(() => document.activeElement.id === 'find-text'));
+  await page.keyboard.type('needle-x');
+  await page.waitForFunction(() => document.getElementById('find-count').textContent.endsWith(' of 5'),
+                             null, { timeout: WAIT });
+  check('five hits, case ignored', (await count_()) === '1 of 5', await count_());
+  await page.waitForSelector('#L7 mark.hit.current', { timeout: WAIT });
+  check('the first hit, far from the end, is shown', await inView(page, '#L7'));
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('#L50007 mark.hit.current', { timeout: WAIT });
+  check('Enter goes to the next hit', (await count_()) === '2 of 5' && await inView(page, '#L50007'));
+  await page.keyboard.press('Shift+Enter');
+  await page.keyboard.press('Shift+Enter');
+  await page.waitForSelector('#L200007 mark.hit.current', { timeout: WAIT });
+  check('Shift+Enter goes back, round the start', (await count_()) === '5 of 5' && await inView(page, '#L200007'));
+
+  await page.check('#find-case');
+  await page.waitForFunction(() => document.getElementById('find-count').textContent === 'no match',
+                             null, { timeout: WAIT });
+  check('matching case finds none', true);
+  await page.fill('#find-text', 'Needle-[X]');
+  await page.waitForFunction(() => document.getElementById('find-count').textContent === 'no match',
+                             null, { timeout: WAIT });
+  await page.check('#find-regex');
+  await page.waitForFunction(() => /of 5$/.test(document.getElementById('find-count').textContent),
+                             null, { timeout: WAIT });
+  check('a regular expression', true);
+  await page.fill('#find-text', 'entry (');
+  await page.waitForFunction(() => document.getElementById('find-count').textContent === 'bad pattern',
+                             null, { timeout: WAIT });
+  check('a bad regular expression is said to be one', true);
+
+  await page.fill('#find-text', 'entry 1999\\d\\b');
+  await page.check('#find-filter');
+  await page.waitForFunction(() => /of 10$/.test(document.getElementById('find-count').textContent),
+                             null, { timeout: WAIT });
+  await settle(page);
+  const filtered = await page.$$eval('#rows .line', (ls) => ls.map((l) => l.querySelector('.num').dataset.n));
+  check('the filter shows only the matching lines, with their numbers',
+        filtered.join(',') === '19990,19991,19992,19993,19994,19995,19996,19997,19998,19999', filtered.join(','));
+  await page.uncheck('#find-filter');
+  await settle(page);
+  check('without the filter every line is back', (await page.$$('#rows .line')).length > 10);
+  await page.screenshot({ path: join(outputDir, 'viewer-search.png') });
+  await page.keyboard.press('Escape');
+  check('Escape closes the search', await page.$eval('#find', (f) => f.hidden) &&
+        (await page.$$('#rows mark.hit')).length === 0);
+}
+
+// Through a proxy that answers 502 for a few seconds mid-stream, then lets the stream
+// through: the page keeps retrying and ends with every line, once.
+async function reconnect(page, base) {
+  const proxy = await startProxy(new URL(base));
+  try {
+    const count = 3000;
+    const stream = await createStream(base, 'flaky');
+    const upload = openUpload(base, stream);
+    await page.goto(`${proxy.base}/s/${stream.id}`);
+    await page.waitForSelector('#state.live', { timeout: WAIT });
+    const states = new Set();
+    const watch = setInterval(() => page.textContent('#state').then((s) => states.add(s), () => {}), 100);
+    for (let i = 1; i <= count; i++) {
+      await upload.write(`flaky line ${i}\n`);
+      if (i % 100 === 0) await sleep(40);
+      if (i === 800) proxy.fail('502');
+      if (i === 1000) {
+        await page.waitForSelector('#state.connecting', { timeout: WAIT });
+        check('a 502 leaves the page reconnecting', (await page.textContent('#state')) === 'reconnecting');
+        await sleep(3000);
+        proxy.fail('pass');
+      }
+    }
+    await upload.end();
+    await page.waitForSelector('#state.ended', { timeout: WAIT });
+    clearInterval(watch);
+    check('the proxy did answer 502', proxy.requests[502] > 0, JSON.stringify(proxy.requests));
+    check('never unavailable on a 502', !states.has('unavailable'), [...states].join(','));
+    const lines = await collectLines(page);
+    const wrong = lines.filter(([n, text], i) => n !== i + 1 || text !== `flaky line ${n}`);
+    check('every line present once, in order', lines.length === count && wrong.length === 0,
+          `${lines.length} lines, first wrong ${JSON.stringify(wrong[0])}`);
+
+    // A stream that is gone: unavailable, and the clock stops.
+    proxy.fail('410');
+    await page.reload();
+    await page.waitForSelector('#state.gone', { timeout: WAIT });
+    check('410 makes the page unavailable', (await page.textContent('#state')) === 'unavailable' &&
+          (await page.title()) === '⊘ unavailable · flaky', await page.title());
+    const elapsed = await page.textContent('#elapsed');
+    await sleep(1200);
+    check('the clock stops when the stream is gone', (await page.textContent('#elapsed')) === elapsed);
+  } finally {
+    await proxy.close();
+  }
+}
+
+async function emptyStream(page, base) {
+  const stream = await createStream(base, 'quiet');
+  await page.goto(`${base}/s/${stream.id}`);
+  await page.waitForSelector('#state.live', { timeout: WAIT });
+  check('an empty stream waits for output', (await page.textContent('#empty')) === 'waiting for output…');
+  await uploadAll(base, stream, '');
+  await page.waitForSelector('#state.ended', { timeout: WAIT });
+  check('an ended empty stream has no output', (await page.textContent('#empty')) === 'no output' &&
+        (await page.title()) === '✔ ended · quiet', await page.title());
+}
+
+// Output arriving a byte at a time, cutting lines, UTF-8 sequences and colour sequences,
+// shows as if it had come whole.
+async function splitPieces(page, base) {
+  const stream = await createStream(base, 'pieces');
+  await page.goto(`${base}/s/${stream.id}`);
+  await page.waitForSelector('#state.live', { timeout: WAIT });
+  const text = 'héllo wörld ✓ 日本 😀\n\x1b[31mred\x1b[0m tail\nlast, unfinished';
+  const bytes = Buffer.from(text);
+  const upload = openUpload(base, stream);
+  for (let i = 0; i < bytes.length; i++) {
+    await upload.write(bytes.subarray(i, i + 1));
+    await sleep(3);
+  }
+  await page.waitForFunction(() => document.querySelector('#L3 .text')?.textContent === 'last, unfinished',
+                             null, { timeout: WAIT });
+  check('an unfinished last line shows while live', true);
+  await upload.end();
+  await page.waitForSelector('#state.ended', { timeout: WAIT });
+  const shown = await page.$$eval('#rows .line .text', (spans) => spans.map((s) => s.textContent));
+  check('pieces cut anywhere join up', JSON.stringify(shown) ===
+        JSON.stringify(['héllo wörld ✓ 日本 😀', 'red tail', 'last, unfinished']), JSON.stringify(shown));
+  check('a colour cut in two still applies', await page.$eval('#L2 .text span', (s) => s.textContent === 'red'));
+}
+
+// A phone's width: the header is one row and a long word breaks without losing characters.
+async function mobile(page, base) {
+  const word = Array.from({ length: 60 }, (_, i) => `w${i}`).join('-').replace(/-/g, '_');
+  const stream = await createStream(base, 'a rather long title for a phone screen to show whole');
+  await uploadAll(base, stream, `short\n${word}\n\x1b[33m${word}\x1b[0m\nend\n`);
+  await page.setViewportSize({ width: 390, height: 700 });
+  await page.goto(`${base}/s/${stream.id}`);
+  await page.waitForSelector('#state.ended', { timeout: WAIT });
+  await page.waitForSelector('#L4', { timeout: WAIT });
+  const header = await page.evaluate(() => {
+    const tops = [...document.querySelectorAll('#row > *')].filter((e) => !e.hidden)
+      .map((e) => Math.round(e.getBoundingClientRect().top + e.getBoundingClientRect().height / 2));
+    return { spread: Math.max(...tops) - Math.min(...tops), width: document.documentElement.scrollWidth };
+  });
+  check('the header is one row at 390 px', header.spread <= 4 && header.width <= 390, JSON.stringify(header));
+  for (const n of [2, 3]) {
+    const line = await page.$eval(`#L${n}`, (l) => {
+      const text = l.querySelector('.text');
+      return { text: text.textContent, rows: Math.round(l.getBoundingClientRect().height / 19),
+               overflow: text.scrollWidth - text.clientWidth };
+    });
+    check(`a long word breaks without losing characters (line ${n})`,
+          line.text === word && line.rows > 1 && line.overflow <= 0, JSON.stringify(line));
+  }
+  await page.screenshot({ path: join(outputDir, 'viewer-mobile.png') });
+  await page.setViewportSize({ width: 1000, height: 700 });
+}
+
+// ---- run --------------------------------------------------------------------------------------------
+
+const userDataDir = mkdtempSync(join(tmpdir(), 'ruxo-chromium-'));
+let context;
+try {
+  const { match } = await startAndWait(serverBin, ['-listen', '127.0.0.1:0'],
+                                       /listening on (http:\/\/127\.0\.0\.1:\d+)/);
+  const base = match[1];
+  context = await chromium.launchPersistentContext(userDataDir, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
+           '--disable-component-update', '--disable-sync', '--no-first-run'],
+    viewport: { width: 1000, height: 700 },
+    colorScheme: 'dark',
+  });
+  const page = context.pages()[0] || await context.newPage();
+  const problems = [];
+  page.on('pageerror', (error) => problems.push(error.message));
+  page.on('console', (message) => {
+    // The browser itself logs a refused feed request and a feed cut by the proxy; the
+    // page handles both.
+    if (message.type() === 'error' &&
+        !/status of (502|410)|ERR_INCOMPLETE_CHUNKED_ENCODING/.test(message.text())) problems.push(message.text());
+  });
+
+  const only = process.env.RUXO_VIEWER_CASES ? process.env.RUXO_VIEWER_CASES.split(',') : null;
+  const cases = { runModeStream, paletteStream, deepLinks, longLog, reconnect, emptyStream, splitPieces, mobile };
+  for (const [name, run] of Object.entries(cases)) {
+    if (only && !only.includes(name)) continue;
+    try {
+      await run(page, base);
+    } catch (error) {
+      check(`${name} ran to the end`, false, error.stack || String(error));
+    }
+  }
   check('no errors on the page', problems.length === 0, problems.join('; '));
 } catch (error) {
   check('test ran to the end', false, error.stack || String(error));
 } finally {
   if (context) await context.close();
   for (const child of children) {
-    if (child.exitCode === null) child.kill('SIGTERM');
+    if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
   }
   await Promise.all(children.map(exited));
   rmSync(userDataDir, { recursive: true, force: true });

@@ -379,7 +379,7 @@ asio::awaitable<Next> route(Socket& socket, beast::flat_buffer& buffer,
     co_return co_await reply(socket, head,
                              makeResponse(http::status::ok, head.version,
                                           landingPage(state.publicBase(head.host),
-                                                      formatDuration(state.config.defaultTtl)),
+                                                      state.config.defaultTtl),
                                           "text/html; charset=utf-8"),
                              log);
   }

@@ -1,5 +1,7 @@
 #include "server/pages.h"
 
+#include <utility>
+
 namespace ruxo::server {
 
 const std::string_view kContentSecurityPolicy =
@@ -49,7 +51,27 @@ std::string head(std::string_view title, std::string_view assets) {
 
 }  // namespace
 
-std::string landingPage(std::string_view base, std::string_view defaultTtl) {
+std::string readableDuration(std::chrono::nanoseconds duration) {
+  using namespace std::chrono;
+  if (duration <= nanoseconds::zero()) return "0s";
+  if (duration < seconds(1)) {
+    auto ms = duration_cast<milliseconds>(duration).count();
+    return ms > 0 ? std::to_string(ms) + "ms" : std::to_string(duration.count()) + "ns";
+  }
+  // Whole seconds: what is below a second does not matter at this scale.
+  auto total = duration_cast<seconds>(duration).count();
+  std::string out;
+  const std::pair<long long, const char*> units[] = {{3600, "h"}, {60, "m"}, {1, "s"}};
+  for (auto [size, name] : units) {
+    if (total >= size) {
+      out += std::to_string(total / size) + name;
+      total %= size;
+    }
+  }
+  return out;
+}
+
+std::string landingPage(std::string_view base, std::chrono::nanoseconds defaultTtl) {
   std::string url = htmlEscape(base);
   return head("ruxo-server", "static/") +
          "<body class=\"page\">\n<main class=\"doc\">\n<h1>ruxo-server</h1>\n"
@@ -65,26 +87,46 @@ std::string landingPage(std::string_view base, std::string_view defaultTtl) {
          "/s/ID\"}\n\nsome-command | curl -T - -H 'X-Ruxo-Key: KEY' " + url +
          "/s/ID</code></pre>\n"
          "<p>Open the printed URL in a browser to watch. A stream lasts " +
-         htmlEscape(defaultTtl) + " unless it is created with another <code>ttl</code>.</p>\n" +
+         readableDuration(defaultTtl) + " unless it is created with another <code>ttl</code>.</p>\n" +
          "</main>\n</body>\n</html>\n";
 }
 
 std::string viewerPage(const Stream& stream) {
   std::string title = stream.title().empty() ? "ruxo stream" : stream.title();
+  std::string id = htmlEscape(stream.id());
   // The page's script reads the stream's facts from data attributes: no inline script.
-  return head(title, "../static/") + "<body data-id=\"" + htmlEscape(stream.id()) +
-         "\" data-created=\"" + std::to_string(stream.createdUnixMs()) +
+  return head(title, "../static/") + "<body data-id=\"" + id + "\" data-created=\"" +
+         std::to_string(stream.createdUnixMs()) +
          "\">\n"
-         "<header id=\"bar\">\n<span id=\"title\">" +
-         htmlEscape(title) +
+         "<header id=\"bar\">\n<div id=\"row\">\n<span id=\"title\" title=\"" +
+         htmlEscape(title) + "\">" + htmlEscape(title) +
          "</span>\n"
          "<span id=\"state\" class=\"connecting\">connecting</span>\n"
          "<span id=\"elapsed\"></span>\n"
+         "<button id=\"find-open\" type=\"button\" aria-expanded=\"false\" "
+         "aria-controls=\"find\" title=\"search (/ or Ctrl+F)\">find</button>\n"
+         "<button id=\"wrap\" type=\"button\" aria-pressed=\"true\" "
+         "title=\"wrap long lines\">wrap</button>\n"
          "<a id=\"raw\" href=\"" +
-         htmlEscape(stream.id()) + "/raw\" download=\"" + htmlEscape(stream.id()) +
+         id + "/raw\" download=\"" + id +
          ".txt\">raw</a>\n"
-         "<button id=\"follow\" type=\"button\" hidden>resume following</button>\n"
-         "</header>\n<main id=\"log\"></main>\n"
+         "</div>\n"
+         "<div id=\"find\" role=\"search\" hidden>\n"
+         "<input id=\"find-text\" type=\"search\" placeholder=\"search the log\" "
+         "aria-label=\"search the log\" autocomplete=\"off\" spellcheck=\"false\">\n"
+         "<label title=\"match case\"><input id=\"find-case\" type=\"checkbox\">Aa</label>\n"
+         "<label title=\"regular expression\"><input id=\"find-regex\" "
+         "type=\"checkbox\">.*</label>\n"
+         "<label title=\"show matching lines only\"><input id=\"find-filter\" "
+         "type=\"checkbox\">filter</label>\n"
+         "<span id=\"find-count\" aria-live=\"polite\"></span>\n"
+         "<button id=\"find-prev\" type=\"button\" title=\"previous (Shift+Enter)\">&#8593;</button>\n"
+         "<button id=\"find-next\" type=\"button\" title=\"next (Enter)\">&#8595;</button>\n"
+         "<button id=\"find-close\" type=\"button\" title=\"close (Esc)\">&#215;</button>\n"
+         "</div>\n</header>\n"
+         "<main id=\"log\"><div id=\"rows\"></div></main>\n"
+         "<p id=\"empty\" hidden></p>\n"
+         "<button id=\"follow\" type=\"button\" hidden>&#8595; follow</button>\n"
          "<script type=\"module\" src=\"../static/viewer.js\"></script>\n</body>\n</html>\n";
 }
 

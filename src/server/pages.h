@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -14,9 +15,13 @@ extern const std::string_view kContentSecurityPolicy;
 /// `text` safe inside HTML text and quoted attribute values: & < > " ' are escaped.
 std::string htmlEscape(std::string_view text);
 
+/// A duration as people write it: "24h", "30m", "1h30m", "90ms"; zero units
+/// are left out, and hours are not grouped into days.
+std::string readableDuration(std::chrono::nanoseconds duration);
+
 /// The landing page: how to stream to this server, with `base` (its public URL) and the
 /// default stream lifetime filled in.
-std::string landingPage(std::string_view base, std::string_view defaultTtl);
+std::string landingPage(std::string_view base, std::chrono::nanoseconds defaultTtl);
 
 /// The viewer page of `stream`; its title is escaped, its script and styles are static
 /// files linked relative to the page.
