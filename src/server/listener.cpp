@@ -190,17 +190,15 @@ bool refuseWithSpare(asio::ip::tcp::acceptor& acceptor, SpareDescriptor& spare) 
   }
   spare.release();
   asio::ip::tcp::socket socket(acceptor.get_executor());
+  asio::ip::tcp::endpoint peer;
   beast::error_code ec;
-  acceptor.accept(socket, ec);  // the acceptor is non-blocking: never waits here
+  acceptor.accept(socket, peer, ec);  // the acceptor is non-blocking: never waits here
   bool answered = !ec;
   if (answered) {
-    auto peer = socket.remote_endpoint(ec);
     refuseNow(socket, refusalText(http::status::service_unavailable,
                                   "server is out of connections, try again later"));
-    if (!ec) {
-      logRefusal(ipAddress(peer.address()), http::status::service_unavailable,
-                 "refused: out of descriptors");
-    }
+    logRefusal(ipAddress(peer.address()), http::status::service_unavailable,
+               "refused: out of descriptors");
   }
   spare.open();
   return answered;
@@ -209,11 +207,14 @@ bool refuseWithSpare(asio::ip::tcp::acceptor& acceptor, SpareDescriptor& spare) 
 // Takes a new connection in, or turns it away at once: over -max-conns with 503, over
 // its address's connection limit with 429. A connection from a trusted proxy is
 // counted per request instead, against the client it names.
-void admit(asio::ip::tcp::socket socket, asio::ssl::context* tls, ServerState& state) {
+//
+// `endpoint` is the address accept gave. A client may send its request and reset the
+// connection while it waits to be accepted; asking the socket for its peer then fails,
+// yet what the client sent is still there to be read, served and logged.
+void admit(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& endpoint,
+           asio::ssl::context* tls, ServerState& state) {
   auto executor = socket.get_executor();
   beast::error_code ec;
-  auto endpoint = socket.remote_endpoint(ec);
-  if (ec) return;  // already gone
   socket.set_option(asio::ip::tcp::no_delay(true), ec);
   IpAddress peer = ipAddress(endpoint.address());
   ++state.acceptedConnections;
@@ -255,9 +256,10 @@ asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor& acceptor, ServerState&
   auto executor = co_await asio::this_coro::executor;
   SpareDescriptor spare;
   while (!state.stopping) {
-    auto [ec, socket] = co_await acceptor.async_accept(kAwait);
+    asio::ip::tcp::endpoint peer;
+    auto [ec, socket] = co_await acceptor.async_accept(peer, kAwait);
     if (!ec) {
-      admit(std::move(socket), tls, state);
+      admit(std::move(socket), peer, tls, state);
       continue;
     }
     if (state.stopping) break;

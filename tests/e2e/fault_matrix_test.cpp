@@ -680,6 +680,35 @@ TEST(ServiceUnderFaults, uploader_that_vanishes_leaves_the_stream_sane) {
   EXPECT_EQ(server.log().find("connection failed"), std::string::npos) << server.log();
 }
 
+// A client may send its request and reset the connection while it still waits to be
+// accepted. What it sent is there to read all the same: the upload keeps its bytes and
+// the request is logged.
+TEST(ServiceUnderFaults, upload_reset_before_it_is_accepted_keeps_what_it_sent) {
+  ServerProcess server;
+  ASSERT_FALSE(server.baseUrl().empty());
+  Created stream = createStream(server);
+  {
+    // Stopped, the service accepts nothing; the kernel still takes the connection,
+    // its bytes and its reset.
+    server.process().signal(SIGSTOP);
+    struct Resume {
+      ServerProcess& server;
+      ~Resume() { server.process().signal(SIGCONT); }
+    } resume{server};
+    Peer uploader(server.port());
+    uploader.send(uploadHead(stream, "?keepopen=1") + chunk("sent before the reset\n"));
+    uploader.reset();
+  }
+  EXPECT_TRUE(rawBecomes(server, stream.id, "sent before the reset\n")) << rawOf(server, stream.id);
+  EXPECT_TRUE(server.waitForLog("PUT /s/" + stream.id + " 0 in=")) << server.log();
+  // The claim was let go: the same key uploads again.
+  std::string again = uploadHead(stream);
+  again.insert(again.size() - 2, "Connection: close\r\n");
+  auto answer = httpRequest(server.port(), again + chunk("and after\n") + "0\r\n\r\n");
+  EXPECT_EQ(answer.status, 200) << answer.head << answer.body;
+  EXPECT_EQ(rawOf(server, stream.id), "sent before the reset\nand after\n");
+}
+
 // Viewers that reset their connection, and viewers that stop reading while the stream
 // runs on, are all let go: the service's descriptors come back to where they were.
 TEST(ServiceUnderFaults, viewers_that_vanish_are_reclaimed) {
