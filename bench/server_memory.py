@@ -81,6 +81,8 @@ class Server:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        if hasattr(self, "drain"):
+            self.drain.join(WAIT)
         self.proc.stderr.close()
 
 
@@ -133,7 +135,7 @@ def stalled_viewers(port, stream_id, count, offsets=None):
 
 def one_byte(binary, quick):
     streams, history = (2, MIB) if quick else (8, MIB)
-    server = Server(binary, "-history", str(history))
+    server = Server(binary, "-history", str(history), "-viewer-queue", str(history // 2))
     try:
         targets = [server.create() for _ in range(streams)]
         size = history + history // 4

@@ -1,8 +1,8 @@
-#include "server/history.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "server/history.h"
 
 namespace ruxo::server {
 namespace {
@@ -75,8 +75,8 @@ TEST(ServerHistoryTest, SlicesAtBlockEdges) {
     std::size_t size;
   };
   const Case cases[] = {
-      {0, kBlock},     {kBlock - 1, 1},         {kBlock, kBlock},
-      {kBlock + 1, kBlock - 1}, {3 * kBlock, 100}, {3 * kBlock + 99, 1},
+      {0, kBlock},       {kBlock - 1, 1},      {kBlock, kBlock}, {kBlock + 1, kBlock - 1},
+      {3 * kBlock, 100}, {3 * kBlock + 99, 1},
   };
   for (const auto& c : cases) {
     auto slice = history.slice(c.from, 1 << 20);

@@ -1,8 +1,8 @@
-#include "server/memory_budget.h"
-
 #include <gtest/gtest.h>
 
 #include <utility>
+
+#include "server/memory_budget.h"
 
 namespace ruxo::server {
 namespace {

@@ -386,7 +386,7 @@ TEST(ServerStreamTest, ViewerFallingBehindIsDropped) {
 
   // It may come back from where it was and catch up.
   auto back = stream->attach(200 * 1024, nullptr);
-  EXPECT_EQ(dataOf(stream->take(*back, 1 << 20)), std::string(10 * 1024, 'x') + "y");
+  EXPECT_EQ(dataOf(takeAll(*stream, *back, 200 * 1024)), std::string(10 * 1024, 'x') + "y");
 }
 
 TEST(ServerStreamTest, ViewersAreWokenByDataAndEnd) {

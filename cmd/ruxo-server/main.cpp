@@ -18,7 +18,10 @@ constexpr std::int64_t kMaxPiece = 64 * 1024;
 // Checks the limits against each other; prints the reason and returns false if wrong.
 bool checkLimits(std::int64_t history, std::int64_t viewerQueue, std::int64_t maxStreams,
                  std::int64_t maxMemory, const ServerConfig& config) {
-  const char* problem = nullptr;
+  // What one live stream reserves: a smaller budget could hold no stream at all.
+  const std::uint64_t oneStream = ruxo::server::Stream::reservationFor(
+      {static_cast<std::uint64_t>(history), static_cast<std::uint64_t>(viewerQueue)});
+  std::string problem;
   if (history < kMaxPiece) {
     problem = "-history must be at least 65536 bytes";
   } else if (viewerQueue <= 0 || viewerQueue > history - kMaxPiece) {
@@ -26,16 +29,13 @@ bool checkLimits(std::int64_t history, std::int64_t viewerQueue, std::int64_t ma
     problem = "-viewer-queue must be positive and at most -history minus 65536 bytes";
   } else if (maxStreams <= 0) {
     problem = "-max-streams must be positive";
-  } else if (maxMemory <= 0 ||
-             static_cast<std::uint64_t>(maxMemory) <
-                 ruxo::server::Stream::reservationFor(ruxo::server::StreamLimits{
-                     static_cast<std::uint64_t>(history), static_cast<std::uint64_t>(viewerQueue)})) {
-    problem = "-max-memory must hold at least one stream's history";
+  } else if (maxMemory <= 0 || static_cast<std::uint64_t>(maxMemory) < oneStream) {
+    problem = "-max-memory must hold at least one stream (" + std::to_string(oneStream) + " bytes)";
   } else if (config.defaultTtl <= ruxo::Duration::zero() || config.maxTtl < config.defaultTtl) {
     problem = "-ttl must be positive and at most -max-ttl";
   }
-  if (problem) std::fprintf(stderr, "ruxo-server: %s\n", problem);
-  return problem == nullptr;
+  if (!problem.empty()) std::fprintf(stderr, "ruxo-server: %s\n", problem.c_str());
+  return problem.empty();
 }
 
 }  // namespace

@@ -97,9 +97,9 @@ std::uint64_t History::findLast(char byte, std::uint64_t from, std::uint64_t to)
     std::uint64_t blockStart = (end - 1) / blockSize_ * blockSize_;
     std::uint64_t begin = std::max(from, blockStart);
     Slice piece = slice(begin, end - begin);
-    const void* found = memrchr(piece.bytes.data(), byte, piece.bytes.size());
-    if (found) return begin + static_cast<std::uint64_t>(static_cast<const char*>(found) -
-                                                         piece.bytes.data());
+    const char* found =
+        static_cast<const char*>(memrchr(piece.bytes.data(), byte, piece.bytes.size()));
+    if (found) return begin + static_cast<std::uint64_t>(found - piece.bytes.data());
     end = begin;
   }
   return to;

@@ -117,7 +117,6 @@ asio::awaitable<Next> serveEvents(Socket& socket, const http::request_header<>& 
 /// The download of the bytes held: GET /s/{id}/raw, streamed from the history.
 template <class Socket>
 asio::awaitable<Next> serveRaw(Socket& socket, unsigned version, bool keepAlive,
-                               std::shared_ptr<Stream> stream, ServerState& state,
-                               RequestLog& log);
+                               std::shared_ptr<Stream> stream, ServerState& state, RequestLog& log);
 
 }  // namespace ruxo::server

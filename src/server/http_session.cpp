@@ -296,8 +296,8 @@ asio::awaitable<Next> routeStream(Socket& socket, beast::flat_buffer& buffer,
     co_return co_await serveEvents(socket, parser.get(), stream, state, log);
   }
   if (action == "raw" && head.method == http::verb::get) {
-    Next next = co_await serveRaw(socket, head.version, head.keepAlive && !head.bodyPending,
-                                  stream, state, log);
+    Next next = co_await serveRaw(socket, head.version, head.keepAlive && !head.bodyPending, stream,
+                                  state, log);
     if (head.bodyPending && log.note.empty()) co_await lingeringClose(socket);
     co_return next;
   }

@@ -11,6 +11,9 @@ namespace {
 
 // Memory a stream needs besides its history and its shared encoding: names, viewer list.
 constexpr std::uint64_t kStreamBookkeeping = 4 * 1024;
+// What its upload holds while live: the read buffer, the chunk held back until complete
+// and the piece a body without chunks is read into, 64 KiB each.
+constexpr std::uint64_t kUploadBuffers = 3 * 64 * 1024;
 
 EventText share(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
 
@@ -57,7 +60,7 @@ Stream::Stream(std::string id, std::string key, std::string title, Clock::time_p
 
 std::uint64_t Stream::reservationFor(const StreamLimits& limits) {
   return History::maxFootprint(limits.history, History::blockSizeFor(limits.history)) +
-         kMaxBatchText + kStreamBookkeeping;
+         kMaxBatchText + kUploadBuffers + kStreamBookkeeping;
 }
 
 bool Stream::keyMatches(std::string_view key) const {
@@ -179,8 +182,8 @@ ViewerBatch Stream::take(Viewer& viewer, std::uint64_t maxPayload) {
   if (viewer.cursor_ < head()) {
     // A viewer where the last shared event starts or ends keeps up with the others: its
     // event will be theirs too. Any other gets a smaller one of its own.
-    bool shared = !end_ && (viewer.cursor_ == encodedTo_ ||
-                            (encoded_ && viewer.cursor_ == encodedFrom_));
+    bool shared =
+        !end_ && (viewer.cursor_ == encodedTo_ || (encoded_ && viewer.cursor_ == encodedFrom_));
     std::uint64_t cap = shared ? maxPayload : std::min(maxPayload, kMaxOwnEventPayload);
     std::uint64_t to = head();
     if (to - viewer.cursor_ > cap) {

@@ -25,7 +25,7 @@ using EventText = std::shared_ptr<const std::string>;
 inline constexpr std::uint64_t kMaxEventPayload = 64 * 1024;
 /// The most output bytes of an event encoded for one viewer alone (one that replays or
 /// resumes from an offset of its own): what a stalled viewer holds stays small.
-inline constexpr std::uint64_t kMaxOwnEventPayload = 16 * 1024;
+inline constexpr std::uint64_t kMaxOwnEventPayload = 8 * 1024;
 /// The most text one take() gives: a gap event, a full data event and the end event.
 inline constexpr std::uint64_t kMaxBatchText = (kMaxEventPayload + 2) / 3 * 4 + 512;
 
@@ -86,11 +86,11 @@ class Stream {
   /// history's largest footprint while live; the stream gives back what it no longer
   /// needs when it ends.
   Stream(std::string id, std::string key, std::string title, Clock::time_point expiresAt,
-         std::int64_t createdUnixMs, StreamLimits limits,
-         MemoryBudget::Reservation memory = {});
+         std::int64_t createdUnixMs, StreamLimits limits, MemoryBudget::Reservation memory = {});
 
-  /// The memory a live stream with `limits` reserves: its history's largest footprint
-  /// and its bookkeeping, including the one event encoding it keeps for its viewers.
+  /// The memory a live stream with `limits` reserves: its history's largest footprint,
+  /// the one event encoding it keeps for its viewers, its upload's buffers and its
+  /// bookkeeping.
   static std::uint64_t reservationFor(const StreamLimits& limits);
 
   const std::string& id() const { return id_; }

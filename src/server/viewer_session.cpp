@@ -49,16 +49,16 @@ class CloseWatch : public std::enable_shared_from_this<CloseWatch> {
   explicit CloseWatch(std::function<void()> onGone) : onGone_(std::move(onGone)) {}
 
   void start(asio::ip::tcp::socket& socket) {
-    socket.async_read_some(asio::buffer(sink_), [self = shared_from_this(), &socket](
-                                                    beast::error_code ec, std::size_t) {
-      if (self->stopped_ || ec == asio::error::operation_aborted) return;
-      if (ec) {
-        self->gone_ = true;
-        self->onGone_();
-        return;
-      }
-      self->start(socket);
-    });
+    socket.async_read_some(asio::buffer(sink_),
+                           [self = shared_from_this(), &socket](beast::error_code ec, std::size_t) {
+                             if (self->stopped_ || ec == asio::error::operation_aborted) return;
+                             if (ec) {
+                               self->gone_ = true;
+                               self->onGone_();
+                               return;
+                             }
+                             self->start(socket);
+                           });
   }
   /// The session is done: the handler must no longer touch it or its socket.
   void stop() { stopped_ = true; }
@@ -108,6 +108,9 @@ asio::awaitable<Next> serveEvents(Socket& socket, const http::request_header<>& 
   });
   watch->start(tcp.socket());
 
+  auto droppedNote = [&stream] {
+    return stream->discarded() ? "dropped: stream removed" : "dropped: fell behind";
+  };
   for (;;) {
     if (watch->gone()) {
       log.note = "closed by viewer";
@@ -115,7 +118,7 @@ asio::awaitable<Next> serveEvents(Socket& socket, const http::request_header<>& 
     }
     ViewerBatch batch = stream->take(*viewer);
     if (viewer->dropped()) {
-      log.note = stream->discarded() ? "dropped: stream removed" : "dropped: fell behind";
+      log.note = droppedNote();
       break;
     }
     if (batch.events.empty()) {
@@ -139,9 +142,7 @@ asio::awaitable<Next> serveEvents(Socket& socket, const http::request_header<>& 
     auto [ec, n] = co_await asio::async_write(socket, buffers, kAwait);
     log.bytesOut += n;
     if (ec) {
-      log.note = viewer->dropped() ? (stream->discarded() ? "dropped: stream removed"
-                                                           : "dropped: fell behind")
-                                   : "closed by viewer";
+      log.note = viewer->dropped() ? droppedNote() : "closed by viewer";
       break;
     }
     stream->written(*viewer);

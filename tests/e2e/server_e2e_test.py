@@ -295,8 +295,9 @@ class ResumeTest(ServerTest):
             reader, writer = await open_upload(server.port, stream, "?keepopen=1")
             for piece in pieces[:10]:
                 await send_chunk(writer, piece)
+            # What is queued for it may come as one event: it leaves after the first.
             first = Viewer(server.port, stream["id"])
-            await first.run(max_events=4)
+            await first.run(max_events=1)
             for piece in pieces[10:]:
                 await send_chunk(writer, piece)
             self.assertEqual(await finish_upload(reader, writer), 200)
@@ -313,7 +314,8 @@ class ResumeTest(ServerTest):
 
         first, second, third = run(scenario())
         whole = b"".join(pieces)
-        self.assertEqual(bytes(first.data), b"".join(pieces[:4]))
+        self.assertTrue(first.data)
+        self.assertEqual(bytes(first.data), whole[:len(first.data)])
         self.assertEqual(bytes(first.data + second.data), whole)
         self.assertEqual(bytes(third.data), whole[len(first.data) + 3:])
         self.assertEqual(second.end["exit"], 0)
@@ -753,7 +755,7 @@ class IdleFeedTest(ServerTest):
 class GoneTest(ServerTest):
     def test_ended_streams_make_room_and_removed_ones_answer_gone(self):
         server = self.start("-history", "131072", "-viewer-queue", "65536",
-                            "-max-memory", "1048576", "-max-streams", "2")
+                            "-max-memory", "2097152", "-max-streams", "2")
         ended = []
         for i in range(30):
             stream = server.create()
@@ -780,7 +782,7 @@ class GoneTest(ServerTest):
 
     def test_live_streams_are_never_removed_for_room(self):
         server = self.start("-history", "131072", "-viewer-queue", "65536",
-                            "-max-memory", "1048576")
+                            "-max-memory", "2097152")
         live = []
         while len(live) < 100:
             status, _, body = server.request("POST", "/api/streams", b"{}")
