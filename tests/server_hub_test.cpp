@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <vector>
 
 #include "server/stream_hub.h"
 
@@ -30,18 +31,79 @@ TEST(ServerHubTest, CreatesStreamsWithUnguessableIdsAndKeys) {
   }
 }
 
-TEST(ServerHubTest, RefusesStreamsBeyondTheLimit) {
+// Only live streams count against the limit: an ended stream frees its slot at once.
+TEST(ServerHubTest, RefusesLiveStreamsBeyondTheLimit) {
   StreamHub hub(hubLimits(2));
   auto now = Clock::now();
   auto first = hub.create("a", 1h, now);
   ASSERT_TRUE(first);
   ASSERT_TRUE(hub.create("b", 2h, now));
-  EXPECT_FALSE(hub.create("c", 1h, now));
-  // Ended streams still count until their ttl runs out; then there is room again.
+  StreamHub::Refusal refusal;
+  EXPECT_FALSE(hub.create("c", 1h, now, &refusal));
+  EXPECT_EQ(refusal, StreamHub::Refusal::tooManyLive);
   first->end(0, "eof", 1);
-  EXPECT_FALSE(hub.create("c", 1h, now));
-  hub.sweep(now + 1h);
-  EXPECT_TRUE(hub.create("c", 1h, now + 1h));
+  EXPECT_TRUE(hub.create("c", 1h, now));
+  EXPECT_EQ(hub.find(first->id()), first) << "still readable";
+}
+
+// Room for a new stream is made by removing ended streams, the one that ended first
+// first, and no more of them than needed; live streams are never removed, and when only
+// they are left the create fails.
+TEST(ServerHubTest, MemoryRunsOutEvictsTheOldestEndedFirst) {
+  HubLimits limits = hubLimits(100);
+  limits.stream = StreamLimits{1 << 20, 1 << 16};
+  limits.maxMemory = 4 * Stream::reservationFor(limits.stream) + 1000;
+  StreamHub hub(limits);
+  auto now = Clock::now();
+  std::vector<std::shared_ptr<Stream>> live;
+  for (int i = 0; i < 4; ++i) live.push_back(hub.create("s", 1h, now));
+  for (const auto& stream : live) ASSERT_TRUE(stream);
+  StreamHub::Refusal refusal;
+  EXPECT_FALSE(hub.create("full", 1h, now, &refusal));
+  EXPECT_EQ(refusal, StreamHub::Refusal::noMemory);
+
+  // Two streams end with a full history each: their memory stays theirs.
+  auto endedFirst = live[2], endedLater = live[1];
+  endedFirst->append(std::string(1 << 20, 'f'));
+  endedLater->append(std::string(1 << 20, 'l'));
+  endedFirst->end(0, "eof", 100);
+  endedLater->end(0, "eof", 200);
+  live.erase(live.begin() + 1, live.begin() + 3);
+
+  StreamHub::Found found;
+  live.push_back(hub.create("n1", 1h, now));
+  ASSERT_TRUE(live.back());
+  EXPECT_FALSE(hub.find(endedFirst->id(), &found));
+  EXPECT_EQ(found, StreamHub::Found::evicted);
+  EXPECT_TRUE(endedFirst->discarded());
+  EXPECT_EQ(hub.find(endedLater->id()), endedLater) << "one eviction was enough";
+
+  live.push_back(hub.create("n2", 1h, now));
+  ASSERT_TRUE(live.back());
+  EXPECT_FALSE(hub.find(endedLater->id(), &found));
+  EXPECT_EQ(found, StreamHub::Found::evicted);
+
+  EXPECT_FALSE(hub.create("n3", 1h, now, &refusal)) << "only live streams left";
+  EXPECT_EQ(refusal, StreamHub::Refusal::noMemory);
+  for (const auto& stream : live) EXPECT_EQ(hub.find(stream->id()), stream);
+  EXPECT_LE(hub.budget().used(), limits.maxMemory);
+}
+
+// Ended streams are held up to a number of slots too; past it the oldest ended goes.
+TEST(ServerHubTest, HeldSlotsRunOutEvictsTheOldestEnded) {
+  StreamHub hub(hubLimits(1));
+  auto now = Clock::now();
+  std::vector<std::shared_ptr<Stream>> ended;
+  for (std::size_t i = 0; i < hub.maxHeld(); ++i) {
+    auto stream = hub.create("s", 1h, now);
+    ASSERT_TRUE(stream) << i;
+    stream->end(0, "eof", static_cast<std::int64_t>(1000 - i));  // later creates end earlier
+    ended.push_back(stream);
+  }
+  ASSERT_TRUE(hub.create("next", 1h, now));
+  EXPECT_EQ(hub.size(), hub.maxHeld());
+  EXPECT_FALSE(hub.find(ended.back()->id())) << "the one that ended first";
+  EXPECT_TRUE(hub.find(ended.front()->id()));
 }
 
 TEST(ServerHubTest, UnknownAndExpiredStreamsAreToldApart) {

@@ -51,18 +51,56 @@ TEST(ServerStreamTest, KeyComparison) {
   }
 }
 
-// Each append is one event whose id is the offset after it; a late joiner gets them all.
+// What is queued for a late joiner comes as one event whose id is the offset after it;
+// a viewer that keeps up gets each append as its own event.
 TEST(ServerStreamTest, ReplaysHistoryInOrder) {
   auto stream = makeStream();
   stream->append("one\n");
   stream->append("two\n");
-  auto viewer = stream->attach(0, nullptr);
-  auto batch = stream->take(*viewer, 1 << 20);
-  ASSERT_EQ(batch.events.size(), 2u);
-  EXPECT_EQ(*batch.events[0], dataEvent(4, "one\n"));
-  EXPECT_EQ(*batch.events[1], dataEvent(8, "two\n"));
+  auto late = stream->attach(0, nullptr);
+  auto batch = stream->take(*late);
+  ASSERT_EQ(batch.events.size(), 1u);
+  EXPECT_EQ(*batch.events[0], dataEvent(8, "one\ntwo\n"));
   EXPECT_FALSE(batch.last);
-  EXPECT_TRUE(stream->take(*viewer, 1 << 20).events.empty());
+  EXPECT_TRUE(stream->take(*late).events.empty());
+
+  stream->append("three\n");
+  EXPECT_EQ(textOf(stream->take(*late)), dataEvent(14, "three\n"));
+  stream->append("four\n");
+  EXPECT_EQ(textOf(stream->take(*late)), dataEvent(19, "four\n"));
+}
+
+// Takes until nothing is left; checks that each data event starts where the last ended.
+std::vector<ViewerBatch> takeAll(Stream& stream, Viewer& viewer, std::uint64_t from,
+                                 std::uint64_t maxPayload = kMaxEventPayload) {
+  std::vector<ViewerBatch> batches;
+  for (int i = 0; i < 10000; ++i) {
+    auto batch = stream.take(viewer, maxPayload);
+    if (batch.events.empty()) break;
+    for (const auto& event : batch.events) {
+      auto id = std::stoull(event->substr(event->find("id: ") + 4));
+      if (event->starts_with("id: ")) {
+        std::size_t size = dataOf(ViewerBatch{{event}, 0, false}).size();
+        EXPECT_EQ(id - size, from) << "a data event starts where the last one ended";
+      }
+      from = id;
+    }
+    batches.push_back(std::move(batch));
+  }
+  return batches;
+}
+
+std::string dataOf(const std::vector<ViewerBatch>& batches) {
+  std::string bytes;
+  for (const auto& batch : batches) bytes += dataOf(batch);
+  return bytes;
+}
+
+// Bytes that tell their offset apart.
+std::string pattern(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i % 23);
+  return bytes;
 }
 
 TEST(ServerStreamTest, CutsLargeWritesIntoEventsOf64KiB) {
@@ -70,26 +108,160 @@ TEST(ServerStreamTest, CutsLargeWritesIntoEventsOf64KiB) {
   std::string big(150 * 1024, 'x');
   stream->append(big);
   auto viewer = stream->attach(0, nullptr);
-  auto batch = stream->take(*viewer, 1 << 20);
-  EXPECT_EQ(batch.events.size(), 3u);
-  EXPECT_EQ(dataOf(batch), big);
+  auto batches = takeAll(*stream, *viewer, 0);
+  ASSERT_EQ(batches.size(), 3u);
+  EXPECT_TRUE(batches[0].events[0]->starts_with("id: 65536\n"));
+  EXPECT_TRUE(batches[1].events[0]->starts_with("id: 131072\n"));
+  EXPECT_EQ(dataOf(batches), big);
 }
 
-// History keeps the newest whole pieces within the limit; a viewer from an offset that
-// was dropped first gets a gap event, then what is held.
-TEST(ServerStreamTest, HistoryLimitDropsOldestPiecesAndMarksTheGap) {
+// The history keeps exactly the newest `history` bytes; a viewer from an offset that was
+// dropped first gets a gap event up to the oldest byte held, then what is held.
+TEST(ServerStreamTest, HistoryLimitDropsOldestBytesAndMarksTheGap) {
   auto stream = makeStream(limits(100 * 1024, 16 * 1024));
   for (char c : std::string("abcde")) stream->append(std::string(30 * 1024, c));
   EXPECT_EQ(stream->head(), 150u * 1024);
-  EXPECT_EQ(stream->historyStart(), 60u * 1024);
-  EXPECT_EQ(stream->raw(), std::string(30 * 1024, 'c') + std::string(30 * 1024, 'd') +
-                               std::string(30 * 1024, 'e'));
+  EXPECT_EQ(stream->historyStart(), 50u * 1024);
+  EXPECT_EQ(stream->raw(), std::string(10 * 1024, 'b') + std::string(30 * 1024, 'c') +
+                               std::string(30 * 1024, 'd') + std::string(30 * 1024, 'e'));
 
   auto viewer = stream->attach(0, nullptr);
-  auto batch = stream->take(*viewer, 1 << 20);
-  ASSERT_EQ(batch.events.size(), 4u);
-  EXPECT_EQ(*batch.events[0], "event: gap\nid: 61440\ndata: {\"from\":0,\"to\":61440}\n\n");
-  EXPECT_EQ(dataOf(batch).size(), 90u * 1024);
+  auto batches = takeAll(*stream, *viewer, 0);
+  ASSERT_FALSE(batches.empty());
+  EXPECT_EQ(*batches[0].events[0], "event: gap\nid: 51200\ndata: {\"from\":0,\"to\":51200}\n\n");
+  EXPECT_EQ(dataOf(batches), stream->raw());
+}
+
+struct FillCase {
+  const char* name;
+  std::size_t chunk;
+};
+
+// Output that exactly fills the history reaches a late joiner whole, without a gap
+// event; one byte more and the gap event covers exactly that byte. Whatever the
+// chunking, 1-byte appends included.
+TEST(ServerStreamTest, ExactlyFullHistoryHasNoGapAndOneByteMoreHasAnExactOne) {
+  constexpr std::size_t kHistory = 100000;
+  const FillCase cases[] = {{"one append", kHistory}, {"1-byte appends", 1}, {"7-byte appends", 7}};
+  for (const auto& c : cases) {
+    auto stream = makeStream(limits(kHistory, 1000));
+    const std::string all = pattern(kHistory + 1);
+    for (std::size_t at = 0; at < kHistory; at += c.chunk) {
+      stream->append(std::string_view(all).substr(at, std::min(c.chunk, kHistory - at)));
+    }
+    auto full = stream->attach(0, nullptr);
+    auto batches = takeAll(*stream, *full, 0);
+    ASSERT_FALSE(batches.empty()) << c.name;
+    EXPECT_FALSE(batches[0].events[0]->starts_with("event: gap")) << c.name;
+    EXPECT_EQ(dataOf(batches), all.substr(0, kHistory)) << c.name;
+
+    stream->append(std::string_view(all).substr(kHistory, 1));
+    auto over = stream->attach(0, nullptr);
+    batches = takeAll(*stream, *over, 0);
+    ASSERT_FALSE(batches.empty()) << c.name;
+    EXPECT_EQ(*batches[0].events[0], "event: gap\nid: 1\ndata: {\"from\":0,\"to\":1}\n\n")
+        << c.name;
+    EXPECT_EQ(dataOf(batches), all.substr(1)) << c.name;
+  }
+}
+
+// Last-Event-ID on either side of a block edge resumes at exactly that byte.
+TEST(ServerStreamTest, ResumesAtBlockEdges) {
+  auto stream = makeStream();
+  const std::uint64_t block = History::blockSizeFor(1 << 20);
+  const std::string all = pattern(3 * block + 500);
+  for (std::size_t at = 0; at < all.size(); at += 1000) {
+    stream->append(std::string_view(all).substr(at, 1000));
+  }
+  const std::uint64_t size = all.size();
+  for (std::uint64_t from :
+       {block - 1, block, block + 1, 2 * block - 1, 2 * block, 2 * block + 1, size - 1}) {
+    auto viewer = stream->attach(from, nullptr);
+    EXPECT_EQ(dataOf(takeAll(*stream, *viewer, from)), all.substr(from)) << from;
+  }
+}
+
+struct CoalesceCase {
+  const char* name;
+  std::string output;
+  std::uint64_t cap;
+  std::vector<std::size_t> sizes;  // of the data events, in order
+};
+
+// A viewer that is behind gets what is queued in events of at most the cap, each cut
+// after its last line end when it has one, so that lines arrive whole.
+TEST(ServerStreamTest, TakeCoalescesUpToTheCap) {
+  std::string lines;
+  for (int i = 0; i < 30; ++i) lines += std::string(99, 'l') + "\n";  // 3000 bytes
+  const CoalesceCase cases[] = {
+      {"no line ends: cut at the cap", std::string(2500, 'x'), 1000, {1000, 1000, 500}},
+      {"cut after the last whole line", lines, 1050, {1000, 1000, 1000}},
+      {"a line longer than the cap is cut", std::string(1500, 'y') + "\n", 1000, {1000, 501}},
+      {"all queued fits in one", lines, 64 * 1024, {3000}},
+  };
+  for (const auto& c : cases) {
+    auto stream = makeStream();
+    for (std::size_t at = 0; at < c.output.size(); at += 10) {
+      stream->append(c.output.substr(at, 10));
+    }
+    auto viewer = stream->attach(0, nullptr);
+    auto batches = takeAll(*stream, *viewer, 0, c.cap);
+    std::vector<std::size_t> sizes;
+    for (const auto& batch : batches) sizes.push_back(dataOf(batch).size());
+    EXPECT_EQ(sizes, c.sizes) << c.name;
+    EXPECT_EQ(dataOf(batches), c.output) << c.name;
+  }
+}
+
+// Viewers that keep up take the same bytes and share one encoding of them.
+TEST(ServerStreamTest, ViewersThatKeepUpShareTheEncoding) {
+  auto stream = makeStream();
+  auto a = stream->attach(0, nullptr);
+  auto b = stream->attach(0, nullptr);
+  stream->append("shared\n");
+  auto first = stream->take(*a);
+  auto second = stream->take(*b);
+  ASSERT_EQ(first.events.size(), 1u);
+  ASSERT_EQ(second.events.size(), 1u);
+  EXPECT_EQ(first.events[0].get(), second.events[0].get());
+}
+
+// A viewer that resumes from an offset of its own gets events encoded for it alone, and
+// so smaller; the viewer that keeps up gets what is queued in one shared event.
+TEST(ServerStreamTest, EventsOfOneViewerAloneAreSmaller) {
+  auto stream = makeStream(limits(1 << 20, 512 * 1024));
+  const std::string all = pattern(100 * 1024);
+  auto steady = stream->attach(0, nullptr);
+  auto late = stream->attach(0, nullptr);
+  stream->append(all);
+  auto shared = stream->take(*steady);
+  ASSERT_EQ(shared.events.size(), 1u);
+  EXPECT_TRUE(shared.events[0]->starts_with("id: 65536\n"));
+
+  auto other = stream->attach(1000, nullptr);
+  auto batches = takeAll(*stream, *other, 1000);
+  for (const auto& batch : batches) EXPECT_LE(dataOf(batch).size(), kMaxOwnEventPayload);
+  EXPECT_EQ(dataOf(batches), all.substr(1000));
+  EXPECT_EQ(stream->take(*late).events[0].get(), shared.events[0].get()) << "still in step";
+}
+
+// An ended stream gives back the memory its history does not use; a discarded one
+// gives back everything and drops its viewers.
+TEST(ServerStreamTest, EndShrinksAndDiscardFreesTheReservation) {
+  MemoryBudget budget(64 << 20);
+  StreamLimits l = limits(1 << 20, 1 << 16);
+  auto stream = std::make_shared<Stream>("id", "key", "t", Clock::now() + 1h, 0, l,
+                                         std::move(*budget.reserve(Stream::reservationFor(l))));
+  stream->append(std::string(1000, 'x'));
+  auto viewer = stream->attach(0, nullptr);
+  EXPECT_GE(budget.used(), 1u << 20);
+  stream->end(0, "eof", 1);
+  EXPECT_LT(budget.used(), 8u * 1024);
+  EXPECT_EQ(stream->raw(), std::string(1000, 'x'));
+  stream->discard();
+  EXPECT_EQ(budget.used(), 0u);
+  EXPECT_TRUE(viewer->dropped());
+  EXPECT_TRUE(stream->take(*viewer).events.empty());
 }
 
 struct ResumeCase {
@@ -120,17 +292,6 @@ TEST(ServerStreamTest, ResumesAfterTheGivenOffset) {
       EXPECT_TRUE(batch.events.back()->starts_with("id: 17\n")) << c.name;
     }
   }
-}
-
-TEST(ServerStreamTest, TakeStopsNearTheByteLimitButGivesAtLeastOneEvent) {
-  auto stream = makeStream();
-  for (int i = 0; i < 10; ++i) stream->append(std::string(1000, 'x'));
-  auto viewer = stream->attach(0, nullptr);
-  auto first = stream->take(*viewer, 1);
-  EXPECT_EQ(first.events.size(), 1u);
-  auto rest = stream->take(*viewer, 4000);
-  EXPECT_EQ(rest.events.size(), 3u);
-  EXPECT_GE(rest.bytes, 4000u);
 }
 
 TEST(ServerStreamTest, EndEventComesAfterTheDataAndOnlyOnce) {
@@ -225,7 +386,7 @@ TEST(ServerStreamTest, ViewerFallingBehindIsDropped) {
 
   // It may come back from where it was and catch up.
   auto back = stream->attach(200 * 1024, nullptr);
-  EXPECT_EQ(dataOf(stream->take(*back, 1 << 20)), std::string(10 * 1024, 'x') + "y");
+  EXPECT_EQ(dataOf(takeAll(*stream, *back, 200 * 1024)), std::string(10 * 1024, 'x') + "y");
 }
 
 TEST(ServerStreamTest, ViewersAreWokenByDataAndEnd) {

@@ -6,6 +6,7 @@
 
 #include "flags.h"
 #include "server/listener.h"
+#include "server/stream.h"
 
 namespace {
 
@@ -16,8 +17,11 @@ constexpr std::int64_t kMaxPiece = 64 * 1024;
 
 // Checks the limits against each other; prints the reason and returns false if wrong.
 bool checkLimits(std::int64_t history, std::int64_t viewerQueue, std::int64_t maxStreams,
-                 const ServerConfig& config) {
-  const char* problem = nullptr;
+                 std::int64_t maxMemory, const ServerConfig& config) {
+  // What one live stream reserves: a smaller budget could hold no stream at all.
+  const std::uint64_t oneStream = ruxo::server::Stream::reservationFor(
+      {static_cast<std::uint64_t>(history), static_cast<std::uint64_t>(viewerQueue)});
+  std::string problem;
   if (history < kMaxPiece) {
     problem = "-history must be at least 65536 bytes";
   } else if (viewerQueue <= 0 || viewerQueue > history - kMaxPiece) {
@@ -25,11 +29,13 @@ bool checkLimits(std::int64_t history, std::int64_t viewerQueue, std::int64_t ma
     problem = "-viewer-queue must be positive and at most -history minus 65536 bytes";
   } else if (maxStreams <= 0) {
     problem = "-max-streams must be positive";
+  } else if (maxMemory <= 0 || static_cast<std::uint64_t>(maxMemory) < oneStream) {
+    problem = "-max-memory must hold at least one stream (" + std::to_string(oneStream) + " bytes)";
   } else if (config.defaultTtl <= ruxo::Duration::zero() || config.maxTtl < config.defaultTtl) {
     problem = "-ttl must be positive and at most -max-ttl";
   }
-  if (problem) std::fprintf(stderr, "ruxo-server: %s\n", problem);
-  return problem == nullptr;
+  if (!problem.empty()) std::fprintf(stderr, "ruxo-server: %s\n", problem.c_str());
+  return problem.empty();
 }
 
 // Checks the access limits and sets them in `config`; prints the reason and returns
@@ -62,7 +68,7 @@ bool setAccessLimits(std::int64_t createRate, std::int64_t connsPerAddr, std::in
 
 int main(int argc, char** argv) {
   ServerConfig config;
-  std::int64_t history = 0, viewerQueue = 0, maxStreams = 0;
+  std::int64_t history = 0, viewerQueue = 0, maxStreams = 0, maxMemory = 0;
   std::int64_t createRate = 0, connsPerAddr = 0, feedsPerAddr = 0, maxConns = 0;
   std::string createTokenFile, trustProxy;
 
@@ -74,7 +80,9 @@ int main(int argc, char** argv) {
   flags.intVar(&history, "history", 16 * kMiB, "bytes of output kept per stream");
   flags.intVar(&viewerQueue, "viewer-queue", kMiB,
                "bytes a viewer may fall behind before it is dropped");
-  flags.intVar(&maxStreams, "max-streams", 100, "streams held at once (live or ended)");
+  flags.intVar(&maxStreams, "max-streams", 100, "live streams at once (ended ones do not count)");
+  flags.intVar(&maxMemory, "max-memory", 1024 * kMiB,
+               "bytes of memory for all histories, viewers and downloads together");
   flags.durationVar(&config.defaultTtl, "ttl", std::chrono::hours(24),
                     "lifetime of a stream created without a ttl");
   flags.durationVar(&config.maxTtl, "max-ttl", std::chrono::hours(24 * 7),
@@ -98,7 +106,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ruxo-server: unexpected argument %s\n", flags.args().front().c_str());
     return 2;
   }
-  if (!checkLimits(history, viewerQueue, maxStreams, config)) return 2;
+  if (!checkLimits(history, viewerQueue, maxStreams, maxMemory, config)) return 2;
   config.limits.stream.history = static_cast<std::uint64_t>(history);
   config.limits.stream.viewerQueue = static_cast<std::uint64_t>(viewerQueue);
   config.limits.maxStreams = static_cast<std::size_t>(maxStreams);
@@ -117,6 +125,7 @@ int main(int argc, char** argv) {
     }
     config.createTokens = std::move(*tokens);
   }
+  config.limits.maxMemory = static_cast<std::uint64_t>(maxMemory);
 
   return ruxo::server::runServer(std::move(config));
 }

@@ -112,6 +112,12 @@ asio::awaitable<Next> serveUpload(Socket& socket, beast::flat_buffer& buffer,
 /// The event feed: GET /s/{id}/events. Always closes the connection when done.
 template <class Socket>
 asio::awaitable<Next> serveEvents(Socket& socket, const http::request_header<>& request,
-                                  std::shared_ptr<Stream> stream, RequestLog& log);
+                                  std::shared_ptr<Stream> stream, ServerState& state,
+                                  RequestLog& log);
+
+/// The download of the bytes held: GET /s/{id}/raw, streamed from the history.
+template <class Socket>
+asio::awaitable<Next> serveRaw(Socket& socket, unsigned version, bool keepAlive,
+                               std::shared_ptr<Stream> stream, ServerState& state, RequestLog& log);
 
 }  // namespace ruxo::server

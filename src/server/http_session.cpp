@@ -240,10 +240,13 @@ asio::awaitable<Next> handleCreate(Socket& socket, beast::flat_buffer& buffer,
         textResponse(http::status::bad_request, head.version, request.error().message()), log);
   }
   auto ttl = std::chrono::duration_cast<Clock::duration>(request->ttl);
-  auto stream = state.hub.create(std::move(request->title), ttl, Clock::now());
+  StreamHub::Refusal refusal;
+  auto stream = state.hub.create(std::move(request->title), ttl, Clock::now(), &refusal);
   if (!stream) {
     std::string reason =
-        "too many streams (at most " + std::to_string(state.hub.limits().maxStreams) + ")";
+        refusal == StreamHub::Refusal::tooManyLive
+            ? "too many streams (at most " + std::to_string(state.hub.limits().maxStreams) + ")"
+            : "server memory is full: no room for another stream's history";
     co_return co_await reply(
         socket, head, textResponse(http::status::service_unavailable, head.version, reason), log);
   }
@@ -289,9 +292,11 @@ asio::awaitable<Next> routeStream(Socket& socket, beast::flat_buffer& buffer,
   auto stream = state.hub.find(id, &found);
   bool page = action.empty() && head.method == http::verb::get;
   if (!stream) {
-    bool gone = found == StreamHub::Found::expired;
+    bool gone = found == StreamHub::Found::expired || found == StreamHub::Found::evicted;
     auto status = gone ? http::status::gone : http::status::not_found;
-    std::string reason = gone ? "stream has expired" : "no such stream";
+    std::string reason = found == StreamHub::Found::expired   ? "stream has expired"
+                         : found == StreamHub::Found::evicted ? "stream was removed to make room"
+                                                              : "no such stream";
     auto response =
         page ? makeResponse(status, head.version, missingPage(reason), "text/html; charset=utf-8")
              : textResponse(status, head.version, reason);
@@ -337,13 +342,13 @@ asio::awaitable<Next> routeStream(Socket& socket, beast::flat_buffer& buffer,
           log);
     }
     AddressLease feed(state.addresses, head.client, AddressTable::Slot::feed);
-    co_return co_await serveEvents(socket, parser.get(), stream, log);
+    co_return co_await serveEvents(socket, parser.get(), stream, state, log);
   }
   if (action == "raw" && head.method == http::verb::get) {
-    auto response =
-        makeResponse(http::status::ok, head.version, stream->raw(), "text/plain; charset=utf-8");
-    response.set(http::field::content_disposition, "inline; filename=\"" + id + ".txt\"");
-    co_return co_await reply(socket, head, std::move(response), log);
+    Next next = co_await serveRaw(socket, head.version, head.keepAlive && !head.bodyPending, stream,
+                                  state, log);
+    if (head.bodyPending && log.note.empty()) co_await lingeringClose(socket);
+    co_return next;
   }
   bool known = action.empty() || action == "end" || action == "events" || action == "raw";
   auto response =

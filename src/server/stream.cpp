@@ -9,8 +9,11 @@
 namespace ruxo::server {
 namespace {
 
-// Pieces larger than this are cut, so that one event never holds a huge write.
-constexpr std::uint64_t kMaxPiece = 64 * 1024;
+// Memory a stream needs besides its history and its shared encoding: names, viewer list.
+constexpr std::uint64_t kStreamBookkeeping = 4 * 1024;
+// What its upload holds while live: the read buffer, the chunk held back until complete
+// and the piece a body without chunks is read into, 64 KiB each.
+constexpr std::uint64_t kUploadBuffers = 3 * 64 * 1024;
 
 EventText share(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
 
@@ -32,14 +35,6 @@ std::string endEvent(std::uint64_t head, const StreamEnd& end) {
   return "event: end\nid: " + std::to_string(head) + "\ndata: " + data.text() + "\n\n";
 }
 
-// The bytes a data event carries.
-std::string eventBytes(const std::string& event) {
-  constexpr std::string_view kOpen = "data: {\"b\":\"";
-  std::size_t begin = event.find(kOpen) + kOpen.size();
-  std::size_t end = event.find('"', begin);
-  return base64Decode(std::string_view(event).substr(begin, end - begin)).value_or("");
-}
-
 }  // namespace
 
 std::int64_t unixMsNow() {
@@ -53,13 +48,20 @@ std::string dataEvent(std::uint64_t endOffset, std::string_view bytes) {
 }
 
 Stream::Stream(std::string id, std::string key, std::string title, Clock::time_point expiresAt,
-               std::int64_t createdUnixMs, StreamLimits limits)
+               std::int64_t createdUnixMs, StreamLimits limits, MemoryBudget::Reservation memory)
     : id_(std::move(id)),
       key_(std::move(key)),
       title_(std::move(title)),
       expiresAt_(expiresAt),
       createdUnixMs_(createdUnixMs),
-      limits_(limits) {}
+      limits_(limits),
+      history_(limits.history, History::blockSizeFor(limits.history)),
+      memory_(std::move(memory)) {}
+
+std::uint64_t Stream::reservationFor(const StreamLimits& limits) {
+  return History::maxFootprint(limits.history, History::blockSizeFor(limits.history)) +
+         kMaxBatchText + kUploadBuffers + kStreamBookkeeping;
+}
 
 bool Stream::keyMatches(std::string_view key) const {
   // Every byte is looked at whatever the differences, so the time taken tells nothing
@@ -94,25 +96,8 @@ void Stream::finishUpload(bool clean, bool keepOpen, Clock::time_point now) {
 
 void Stream::append(std::string_view bytes) {
   if (end_ || bytes.empty()) return;
-  while (!bytes.empty()) {
-    std::size_t size = std::min<std::size_t>(bytes.size(), kMaxPiece);
-    appendPiece(bytes.substr(0, size));
-    bytes.remove_prefix(size);
-  }
-  trimHistory();
+  history_.append(bytes);
   wakeViewers();
-}
-
-void Stream::appendPiece(std::string_view bytes) {
-  std::uint64_t start = head_;
-  head_ += bytes.size();
-  pieces_.push_back(Piece{start, bytes.size(), share(dataEvent(head_, bytes))});
-}
-
-void Stream::trimHistory() {
-  while (!pieces_.empty() && head_ - pieces_.front().start > limits_.history) {
-    pieces_.pop_front();
-  }
 }
 
 void Stream::wakeViewers() {
@@ -123,7 +108,9 @@ void Stream::wakeViewers() {
   for (const auto& viewer : viewers) {
     if (!viewer || viewer->dropped_) continue;
     std::uint64_t sentUpTo = std::max(viewer->written_, viewer->joinedAt_);
-    if (!end_ && head_ - sentUpTo > limits_.viewerQueue) viewer->dropped_ = true;
+    if (discarded_ || (!end_ && head() - sentUpTo > limits_.viewerQueue)) {
+      viewer->dropped_ = true;
+    }
     if (viewer->wake_) viewer->wake_();
   }
 }
@@ -131,40 +118,57 @@ void Stream::wakeViewers() {
 bool Stream::end(std::optional<std::int64_t> exit, std::string reason, std::int64_t atUnixMs) {
   if (end_) return false;
   end_ = StreamEnd{exit, std::move(reason), atUnixMs};
-  endEvent_ = share(endEvent(head_, *end_));
+  endEvent_ = share(endEvent(head(), *end_));
   orphanedSince_.reset();
+  // Viewers of an ended stream catch up from all sorts of offsets: no shared encoding.
+  encoded_.reset();
+  history_.shrink();
+  memory_.resize(history_.footprint() + kStreamBookkeeping);
   if (auto cancel = std::exchange(cancelUpload_, nullptr)) cancel();
   wakeViewers();
   return true;
 }
 
-std::uint64_t Stream::historyStart() const {
-  return pieces_.empty() ? head_ : pieces_.front().start;
+void Stream::discard() {
+  if (!end_) end(std::nullopt, "discarded", unixMsNow());
+  discarded_ = true;
+  history_.clear();
+  memory_.release();
+  wakeViewers();
 }
 
 std::string Stream::raw() const {
   std::string out;
-  out.reserve(head_ - historyStart());
-  for (const Piece& piece : pieces_) out += eventBytes(*piece.event);
+  out.reserve(head() - historyStart());
+  history_.copy(historyStart(), head(), out);
   return out;
 }
 
 std::shared_ptr<Viewer> Stream::attach(std::uint64_t from, std::function<void()> wake) {
   auto viewer = std::make_shared<Viewer>(std::move(wake));
-  viewer->cursor_ = std::min(from, head_);
+  viewer->cursor_ = std::min(from, head());
   viewer->written_ = viewer->cursor_;
-  viewer->joinedAt_ = head_;
+  viewer->joinedAt_ = head();
+  viewer->dropped_ = discarded_;
   viewers_.push_back(viewer);
   return viewer;
 }
 
-EventText Stream::partialEvent(const Piece& piece, std::uint64_t from) const {
-  std::string bytes = eventBytes(*piece.event);
-  return share(
-      dataEvent(piece.start + piece.size, std::string_view(bytes).substr(from - piece.start)));
+EventText Stream::encode(std::uint64_t from, std::uint64_t to, bool shared) {
+  if (shared && encoded_ && encodedFrom_ == from && encodedTo_ == to) return encoded_;
+  std::string bytes;
+  bytes.reserve(to - from);
+  history_.copy(from, to, bytes);
+  EventText event = share(dataEvent(to, bytes));
+  if (shared) {
+    encodedFrom_ = from;
+    encodedTo_ = to;
+    encoded_ = event;
+  }
+  return event;
 }
 
-ViewerBatch Stream::take(Viewer& viewer, std::uint64_t maxBytes) {
+ViewerBatch Stream::take(Viewer& viewer, std::uint64_t maxPayload) {
   ViewerBatch batch;
   if (viewer.dropped_ || viewer.endTaken_) return batch;
   auto add = [&batch](EventText event) {
@@ -175,14 +179,24 @@ ViewerBatch Stream::take(Viewer& viewer, std::uint64_t maxBytes) {
     add(share(gapEvent(viewer.cursor_, historyStart())));
     viewer.cursor_ = historyStart();
   }
-  auto it = std::partition_point(pieces_.begin(), pieces_.end(), [&](const Piece& p) {
-    return p.start + p.size <= viewer.cursor_;
-  });
-  for (; it != pieces_.end() && (batch.events.empty() || batch.bytes < maxBytes); ++it) {
-    add(it->start < viewer.cursor_ ? partialEvent(*it, viewer.cursor_) : it->event);
-    viewer.cursor_ = it->start + it->size;
+  if (viewer.cursor_ < head()) {
+    // A viewer where the last shared event starts or ends keeps up with the others: its
+    // event will be theirs too. Any other gets a smaller one of its own.
+    bool shared =
+        !end_ && (viewer.cursor_ == encodedTo_ || (encoded_ && viewer.cursor_ == encodedFrom_));
+    std::uint64_t cap = shared ? maxPayload : std::min(maxPayload, kMaxOwnEventPayload);
+    std::uint64_t to = head();
+    if (to - viewer.cursor_ > cap) {
+      // More is queued than one event carries: end this one after its last line, if
+      // it has one, so that a line reaches the viewer whole.
+      to = viewer.cursor_ + std::max<std::uint64_t>(cap, 1);
+      std::uint64_t lineEnd = history_.findLast('\n', viewer.cursor_, to);
+      if (lineEnd < to) to = lineEnd + 1;
+    }
+    add(encode(viewer.cursor_, to, shared));
+    viewer.cursor_ = to;
   }
-  if (end_ && viewer.cursor_ == head_) {
+  if (end_ && viewer.cursor_ == head()) {
     add(endEvent_);
     viewer.endTaken_ = true;
     batch.last = true;

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -10,12 +9,25 @@
 #include <string_view>
 #include <vector>
 
+#include "server/history.h"
+#include "server/memory_budget.h"
+
 namespace ruxo::server {
 
 using Clock = std::chrono::steady_clock;
 
-/// The text of one server-sent event, built once and shared by every viewer that sends it.
+/// The text of one server-sent event, built when a viewer takes it and shared by the
+/// viewers that take the same bytes.
 using EventText = std::shared_ptr<const std::string>;
+
+/// The most output bytes one data event carries: what is queued for the viewers that
+/// keep up comes in events of up to this size, encoded once for all of them.
+inline constexpr std::uint64_t kMaxEventPayload = 64 * 1024;
+/// The most output bytes of an event encoded for one viewer alone (one that replays or
+/// resumes from an offset of its own): what a stalled viewer holds stays small.
+inline constexpr std::uint64_t kMaxOwnEventPayload = 8 * 1024;
+/// The most text one take() gives: a gap event, a full data event and the end event.
+inline constexpr std::uint64_t kMaxBatchText = (kMaxEventPayload + 2) / 3 * 4 + 512;
 
 /// Limits that every stream enforces.
 struct StreamLimits {
@@ -62,14 +74,24 @@ struct ViewerBatch {
 /// A live or ended stream: its output history, its upload claim and its viewers.
 /// Not thread-safe: everything happens on the server's one thread.
 ///
-/// Offsets count the stream's bytes from its start. History keeps the newest pieces
-/// whose total is at most `history` bytes; older pieces are dropped whole. A viewer
-/// pulls events after its offset, and is dropped once the bytes that arrived since it
-/// joined and that it has not yet written exceed `viewerQueue`.
+/// Offsets count the stream's bytes from its start. The history keeps the newest
+/// `history` bytes exactly, in blocks (see History), whatever the sizes of the appends.
+/// A viewer pulls events after its offset: what is queued for it is coalesced into data
+/// events of at most kMaxEventPayload bytes, encoded as they are taken. A viewer is
+/// dropped once the bytes that arrived since it joined and that it has not yet written
+/// exceed `viewerQueue`.
 class Stream {
  public:
+  /// `memory` is what the stream holds against the server's budget: at least the
+  /// history's largest footprint while live; the stream gives back what it no longer
+  /// needs when it ends.
   Stream(std::string id, std::string key, std::string title, Clock::time_point expiresAt,
-         std::int64_t createdUnixMs, StreamLimits limits);
+         std::int64_t createdUnixMs, StreamLimits limits, MemoryBudget::Reservation memory = {});
+
+  /// The memory a live stream with `limits` reserves: its history's largest footprint,
+  /// the one event encoding it keeps for its viewers, its upload's buffers and its
+  /// bookkeeping.
+  static std::uint64_t reservationFor(const StreamLimits& limits);
 
   const std::string& id() const { return id_; }
   const std::string& title() const { return title_; }
@@ -92,41 +114,46 @@ class Stream {
   /// When the last upload broke off without an end, or nothing.
   std::optional<Clock::time_point> orphanedSince() const { return orphanedSince_; }
 
-  /// Adds output (ignored once ended), cut into events of at most 64 KiB, wakes the
-  /// viewers and drops those too far behind.
+  /// Adds output (ignored once ended), wakes the viewers and drops those too far behind.
   void append(std::string_view bytes);
-  /// Ends the stream: viewers get the end event. False if it had already ended.
+  /// Ends the stream: viewers get the end event. The history stops growing and gives
+  /// back its spare memory. False if it had already ended.
   bool end(std::optional<std::int64_t> exit, std::string reason, std::int64_t atUnixMs);
   const std::optional<StreamEnd>& ended() const { return end_; }
+  /// Forgets the history of an ended stream that the server removes to make room, and
+  /// drops its viewers at once, so that its memory is free now.
+  void discard();
+  bool discarded() const { return discarded_; }
 
   /// Offset after the newest byte.
-  std::uint64_t head() const { return head_; }
+  std::uint64_t head() const { return history_.head(); }
   /// Offset of the oldest byte still held.
-  std::uint64_t historyStart() const;
-  /// The bytes still held, in order.
+  std::uint64_t historyStart() const { return history_.start(); }
+  /// The held bytes from `from` up to the end of its block: what a download sends next.
+  History::Slice slice(std::uint64_t from, std::uint64_t maxBytes) const {
+    return history_.slice(from, maxBytes);
+  }
+  /// A copy of the bytes still held, in order (for checks; downloads use slice()).
   std::string raw() const;
+  /// The memory the stream holds against the budget now.
+  std::uint64_t reservedBytes() const { return memory_.bytes(); }
 
   /// Adds a viewer that wants the events after offset `from` (clamped to the head).
   std::shared_ptr<Viewer> attach(std::uint64_t from, std::function<void()> wake);
-  /// Takes the events after the viewer's offset, about `maxBytes` of text at most (always
-  /// at least one event when any is ready): a gap event when the bytes it asks for were
-  /// dropped from history, the data events, and the end event once caught up.
-  ViewerBatch take(Viewer& viewer, std::uint64_t maxBytes);
+  /// Takes the events after the viewer's offset: a gap event when the bytes it asks for
+  /// were dropped from the history, one data event with what is queued for it (at most
+  /// `maxPayload` bytes, or kMaxOwnEventPayload when the viewer is not where the last
+  /// shared event ended; cut after the last line end within that when the queue is
+  /// longer), and the end event once caught up.
+  ViewerBatch take(Viewer& viewer, std::uint64_t maxPayload = kMaxEventPayload);
   /// The session finished writing everything it took.
   void written(Viewer& viewer) { viewer.written_ = viewer.cursor_; }
   /// Number of viewers attached (and not yet destroyed).
   std::size_t viewerCount();
 
  private:
-  struct Piece {
-    std::uint64_t start;
-    std::uint64_t size;
-    EventText event;
-  };
-  void appendPiece(std::string_view bytes);
-  void trimHistory();
   void wakeViewers();
-  EventText partialEvent(const Piece& piece, std::uint64_t from) const;
+  EventText encode(std::uint64_t from, std::uint64_t to, bool shared);
 
   std::string id_;
   std::string key_;
@@ -135,9 +162,15 @@ class Stream {
   std::int64_t createdUnixMs_;
   StreamLimits limits_;
 
-  std::deque<Piece> pieces_;
-  std::uint64_t head_ = 0;
+  History history_;
+  MemoryBudget::Reservation memory_;
+  // The last data event encoded for the viewers that keep up while live: they take the
+  // same bytes, and share one encoding. One per stream, so bounded.
+  std::uint64_t encodedFrom_ = 0;
+  std::uint64_t encodedTo_ = 0;
+  EventText encoded_;
   std::optional<StreamEnd> end_;
+  bool discarded_ = false;
   EventText endEvent_;
   bool uploading_ = false;
   std::function<void()> cancelUpload_;

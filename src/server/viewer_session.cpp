@@ -1,14 +1,21 @@
+#include <array>
 #include <charconv>
+#include <memory>
 #include <vector>
 
 #include "server/http_common.h"
+#include "server/socket_options.h"
 
 namespace ruxo::server {
 namespace {
 
 constexpr std::chrono::seconds kHeartbeat{15};
-// Text handed to one socket write at most (more if a single event is larger).
-constexpr std::uint64_t kMaxWrite = 256 * 1024;
+// A viewer that acknowledges nothing of what was sent to it for this long is gone: it
+// vanished without a word, or stopped reading.
+constexpr std::chrono::seconds kUnacknowledged{10};
+// What one event feed holds against the memory budget: one batch of events in flight
+// (its encoding may be shared, but is counted as its own) and its bookkeeping.
+constexpr std::uint64_t kViewerMemory = kMaxBatchText + 8 * 1024;
 
 // The head of an event-stream answer. The body runs until the connection closes, so it
 // needs neither a length nor chunking; proxies are told not to buffer it.
@@ -33,12 +40,54 @@ std::uint64_t resumeOffset(std::string_view lastEventId) {
   return offset;
 }
 
+// Watches an event feed's connection for its end. The client sends nothing after its
+// request, so a read completes only when the client closes, the connection fails, or
+// the kernel gives up on a peer that stopped acknowledging; anything it does send is
+// ignored.
+class CloseWatch : public std::enable_shared_from_this<CloseWatch> {
+ public:
+  explicit CloseWatch(std::function<void()> onGone) : onGone_(std::move(onGone)) {}
+
+  void start(asio::ip::tcp::socket& socket) {
+    socket.async_read_some(asio::buffer(sink_),
+                           [self = shared_from_this(), &socket](beast::error_code ec, std::size_t) {
+                             if (self->stopped_ || ec == asio::error::operation_aborted) return;
+                             if (ec) {
+                               self->gone_ = true;
+                               self->onGone_();
+                               return;
+                             }
+                             self->start(socket);
+                           });
+  }
+  /// The session is done: the handler must no longer touch it or its socket.
+  void stop() { stopped_ = true; }
+  bool gone() const { return gone_; }
+
+ private:
+  std::function<void()> onGone_;
+  std::array<char, 512> sink_;
+  bool stopped_ = false;
+  bool gone_ = false;
+};
+
 }  // namespace
 
 template <class Socket>
 asio::awaitable<Next> serveEvents(Socket& socket, const http::request_header<>& request,
-                                  std::shared_ptr<Stream> stream, RequestLog& log) {
+                                  std::shared_ptr<Stream> stream, ServerState& state,
+                                  RequestLog& log) {
+  auto memory = state.hub.budget().reserve(kViewerMemory);
+  if (!memory) {
+    co_await sendResponse(socket,
+                          textResponse(http::status::service_unavailable, request.version(),
+                                       "server memory is full; try again later"),
+                          log);
+    co_return Next::close;
+  }
   auto& tcp = beast::get_lowest_layer(socket);
+  capSendBuffer(tcp.socket().native_handle());
+  abortWhenUnacknowledged(tcp.socket().native_handle(), kUnacknowledged);
   tcp.expires_after(kIoTimeout);
   auto [headError, headBytes] =
       co_await asio::async_write(socket, asio::buffer(kEventsHead), kAwait);
@@ -53,20 +102,37 @@ asio::awaitable<Next> serveEvents(Socket& socket, const http::request_header<>& 
     timer.cancel();
     if (viewer && viewer->dropped()) tcp.cancel();
   });
+  auto watch = std::make_shared<CloseWatch>([&timer, &tcp] {
+    timer.cancel();
+    tcp.cancel();
+  });
+  watch->start(tcp.socket());
 
+  auto droppedNote = [&stream] {
+    return stream->discarded() ? "dropped: stream removed" : "dropped: fell behind";
+  };
   for (;;) {
-    ViewerBatch batch = stream->take(*viewer, kMaxWrite);
+    if (watch->gone()) {
+      log.note = "closed by viewer";
+      break;
+    }
+    ViewerBatch batch = stream->take(*viewer);
     if (viewer->dropped()) {
-      log.note = "dropped: fell behind";
+      log.note = droppedNote();
       break;
     }
     if (batch.events.empty()) {
       timer.expires_after(kHeartbeat);
       auto [waitError] = co_await timer.async_wait(kAwait);
-      if (waitError) continue;  // woken: events are ready
-      tcp.expires_after(kIoTimeout);
+      if (waitError) continue;  // woken: events are ready, or the viewer went
+      // The write lands in the send buffer at once; if the viewer does not acknowledge
+      // it, the kernel ends the connection kUnacknowledged later and the watch sees it.
+      tcp.expires_after(kUnacknowledged);
       auto [ec, n] = co_await asio::async_write(socket, asio::buffer(kHeartbeatText), kAwait);
-      if (ec) break;
+      if (ec) {
+        log.note = "closed by viewer";
+        break;
+      }
       continue;
     }
     std::vector<asio::const_buffer> buffers;
@@ -76,18 +142,21 @@ asio::awaitable<Next> serveEvents(Socket& socket, const http::request_header<>& 
     auto [ec, n] = co_await asio::async_write(socket, buffers, kAwait);
     log.bytesOut += n;
     if (ec) {
-      log.note = viewer->dropped() ? "dropped: fell behind" : "closed by viewer";
+      log.note = viewer->dropped() ? droppedNote() : "closed by viewer";
       break;
     }
     stream->written(*viewer);
     if (batch.last) break;
   }
+  watch->stop();
+  beast::error_code ignored;
+  tcp.socket().cancel(ignored);
   co_return Next::close;
 }
 
 template asio::awaitable<Next> serveEvents(TcpSocket&, const http::request_header<>&,
-                                           std::shared_ptr<Stream>, RequestLog&);
+                                           std::shared_ptr<Stream>, ServerState&, RequestLog&);
 template asio::awaitable<Next> serveEvents(TlsSocket&, const http::request_header<>&,
-                                           std::shared_ptr<Stream>, RequestLog&);
+                                           std::shared_ptr<Stream>, ServerState&, RequestLog&);
 
 }  // namespace ruxo::server

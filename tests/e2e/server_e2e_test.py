@@ -125,7 +125,7 @@ class Viewer:
         self.end = None
         self.head = b""
         self.connected = asyncio.Event()
-        self.arrivals = []  # (monotonic time, bytes) per data event
+        self.arrivals = []  # (monotonic time, offset after it) per data event
 
     async def connect(self):
         sock = socket.socket()
@@ -169,7 +169,7 @@ class Viewer:
             if kind == "message":
                 chunk = base64.b64decode(json.loads(data)["b"], validate=True)
                 self.data += chunk
-                self.arrivals.append((time.monotonic(), bytes(chunk)))
+                self.arrivals.append((time.monotonic(), int(ident)))
                 if max_events and sum(e[0] == "message" for e in self.events) >= max_events:
                     break
             elif kind == "end":
@@ -226,11 +226,19 @@ class FanOutTest(ServerTest):
         for viewer in viewers:
             self.assertEqual(hashlib.sha256(viewer.data).hexdigest(), expected)
             self.assertEqual(viewer.end, {"at": viewer.end["at"], "exit": None, "reason": "eof"})
-        # Each chunk arrives as one event: its id is the offset after it.
-        ids = [int(e[1]) for e in viewers[0].events if e[0] == "message"]
+        # An event's id is the offset after it; what was queued for a viewer may come
+        # coalesced, but an event ends at a line end, so a line never arrives split.
         offsets = [sum(len(p) for p in pieces[:i + 1]) for i in range(len(pieces))]
-        self.assertEqual(ids, offsets)
-        latencies = sorted((v.arrivals[i][0] - sent_at[i]) * 1000
+        for viewer in viewers:
+            ids = [offset for _, offset in viewer.arrivals]
+            self.assertEqual(ids, sorted(set(ids)))
+            self.assertLessEqual(set(ids), set(offsets))
+            self.assertEqual(ids[-1], offsets[-1])
+
+        def arrival(viewer, offset):
+            return next(at for at, end in viewer.arrivals if end >= offset)
+
+        latencies = sorted((arrival(v, offsets[i]) - sent_at[i]) * 1000
                            for v in viewers for i in range(timed))
         print("\n  delivery of a line to 200 viewers: p50 %.1f ms, p99 %.1f ms, max %.1f ms; "
               "RSS %d KiB (peak %d KiB)" % (latencies[len(latencies) // 2],
@@ -288,8 +296,9 @@ class ResumeTest(ServerTest):
             reader, writer = await open_upload(server.port, stream, "?keepopen=1")
             for piece in pieces[:10]:
                 await send_chunk(writer, piece)
+            # What is queued for it may come as one event: it leaves after the first.
             first = Viewer(server.port, stream["id"])
-            await first.run(max_events=4)
+            await first.run(max_events=1)
             for piece in pieces[10:]:
                 await send_chunk(writer, piece)
             self.assertEqual(await finish_upload(reader, writer), 200)
@@ -306,7 +315,8 @@ class ResumeTest(ServerTest):
 
         first, second, third = run(scenario())
         whole = b"".join(pieces)
-        self.assertEqual(bytes(first.data), b"".join(pieces[:4]))
+        self.assertTrue(first.data)
+        self.assertEqual(bytes(first.data), whole[:len(first.data)])
         self.assertEqual(bytes(first.data + second.data), whole)
         self.assertEqual(bytes(third.data), whole[len(first.data) + 3:])
         self.assertEqual(second.end["exit"], 0)
@@ -550,6 +560,245 @@ class ProtocolTest(ServerTest):
         self.assertLess(time.monotonic() - started, 10)
         self.assertEqual(viewer.end["reason"], "shutdown")
         self.assertEqual(bytes(viewer.data), b"running\n")
+
+
+# ---- memory, downloads, idle feeds, gone streams ----------------------------------------
+
+def chunked_body(data, size):
+    """`data` as the chunks of a chunked body, `size` bytes each, with the last chunk."""
+    return b"".join(b"%x\r\n%s\r\n" % (len(data[i:i + size]), data[i:i + size])
+                    for i in range(0, len(data), size)) + b"0\r\n\r\n"
+
+
+def put_chunked(port, stream, body, query=""):
+    """Sends a whole chunked upload over a blocking socket; returns the answer's status."""
+    with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as sock:
+        sock.sendall(("PUT /s/%s%s HTTP/1.1\r\nHost: x\r\nX-Ruxo-Key: %s\r\n"
+                      "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                      % (stream["id"], query, stream["key"])).encode() + body)
+        return int(sock.makefile("rb").readline().split()[1])
+
+
+def rss_bound_kib(histories):
+    """The memory target: 1.25 times the histories plus 32 MB, in KiB."""
+    return (1.25 * histories + 32 * 1000 * 1000) / 1024
+
+
+def wait_for_log(server, pattern, timeout=WAIT):
+    """Waits until a line of the server's log matches `pattern`; returns it or None."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        for line in list(server.log):
+            if re.search(pattern, line):
+                return line
+        time.sleep(0.05)
+    return None
+
+
+class MemoryTest(ServerTest):
+    def test_one_byte_chunks_cost_what_their_bytes_cost(self):
+        history = 256 * 1024
+        server = self.start("-history", str(history), "-viewer-queue", "131072")
+        streams = [server.create() for _ in range(4)]
+        data = [os.urandom(history + 50000) for _ in streams]
+        bodies = [chunked_body(d, 1) for d in data]
+        results = [None] * len(streams)
+
+        def upload(i):
+            results[i] = put_chunked(server.port, streams[i], bodies[i])
+
+        threads = [threading.Thread(target=upload, args=(i,)) for i in range(len(streams))]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(120)
+        self.assertEqual(results, [200] * len(streams))
+        rss, peak = server.rss_kib()
+        print("\n  1-byte chunks, 4 histories of 256 KiB: RSS %d KiB, peak %d KiB, bound %d KiB"
+              % (rss, peak, rss_bound_kib(4 * history)), file=sys.stderr)
+        self.assertLess(peak, rss_bound_kib(4 * history))
+        # The history is exactly the last bytes; a late joiner gets the gap, then them.
+        self.assertEqual(server.request("GET", "/s/%s/raw" % streams[0]["id"])[2],
+                         data[0][-history:])
+        viewer = run(Viewer(server.port, streams[0]["id"]).run())
+        self.assertEqual(json.loads(viewer.events[0][2]), {"from": 0, "to": 50000})
+        self.assertEqual(bytes(viewer.data), data[0][-history:])
+
+
+class RawTest(ServerTest):
+    def test_raw_under_200_stalled_readers_keeps_viewers_on_time(self):
+        history = 4 << 20
+        server = self.start("-history", str(history))
+        big, live = server.create(), server.create()
+        data = os.urandom(history)
+        self.assertEqual(server.request("PUT", "/s/%s" % big["id"], data,
+                                        {"X-Ruxo-Key": big["key"]})[0], 200)
+
+        async def scenario():
+            stalled = []
+            for _ in range(200):
+                sock = socket.socket()
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                sock.settimeout(WAIT)
+                sock.connect(("127.0.0.1", server.port))
+                sock.sendall(("GET /s/%s/raw HTTP/1.1\r\nHost: x\r\n\r\n" % big["id"]).encode())
+                stalled.append(sock)
+            try:
+                viewer = Viewer(server.port, live["id"])
+                task = asyncio.create_task(viewer.run())
+                await asyncio.wait_for(viewer.connected.wait(), WAIT)
+                reader, writer = await open_upload(server.port, live)
+                delays = []
+                for i in range(20):
+                    line = b"line %d\n" % i
+                    sent = time.monotonic()
+                    await send_chunk(writer, line)
+                    while not viewer.data.endswith(line) and time.monotonic() - sent < WAIT:
+                        await asyncio.sleep(0.002)
+                    delays.append(time.monotonic() - sent)
+                    await asyncio.sleep(0.03)
+                loop = asyncio.get_running_loop()
+                started = time.monotonic()
+                landing = await loop.run_in_executor(None, server.request, "GET", "/")
+                landing_delay = time.monotonic() - started
+                whole = await loop.run_in_executor(None, server.request, "GET",
+                                                   "/s/%s/raw" % big["id"])
+                rss = server.rss_kib()
+                self.assertEqual(await finish_upload(reader, writer), 200)
+                await asyncio.wait_for(task, WAIT)
+                return delays, landing, landing_delay, whole, rss
+            finally:
+                for sock in stalled:
+                    sock.close()
+
+        delays, landing, landing_delay, whole, (rss, peak) = run(scenario())
+        print("\n  200 stalled /raw readers: worst line delivery %.1f ms, GET / %.1f ms, "
+              "RSS %d KiB, peak %d KiB" % (max(delays) * 1000, landing_delay * 1000, rss, peak),
+              file=sys.stderr)
+        self.assertLess(max(delays), 2.0)
+        self.assertEqual(landing[0], 200)
+        self.assertLess(landing_delay, 5.0)
+        self.assertEqual(whole[2], data)
+        self.assertLess(peak, rss_bound_kib(2 * history))
+
+    def test_slow_download_completes_and_the_log_counts_bytes_sent(self):
+        server = self.start()
+        stream = server.create()
+        data = os.urandom(1536 * 1024)
+        self.assertEqual(server.request("PUT", "/s/%s" % stream["id"], data,
+                                        {"X-Ruxo-Key": stream["key"]})[0], 200)
+
+        def download(limit, pace):
+            sock = socket.socket()
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+            sock.settimeout(WAIT)
+            sock.connect(("127.0.0.1", server.port))
+            with sock:
+                sock.sendall(("GET /s/%s/raw HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+                              % stream["id"]).encode())
+                got = b""
+                while len(got) < limit:
+                    piece = sock.recv(32 * 1024)
+                    if not piece:
+                        break
+                    got += piece
+                    time.sleep(pace)
+                return got
+
+        # About 300 KB/s: slow, but moving.
+        started = time.monotonic()
+        whole = download(len(data) + 1000, 0.1)
+        head, _, body = whole.partition(b"\r\n\r\n")
+        self.assertIn(b"Content-Length: %d" % len(data), head)
+        self.assertEqual(body, data)
+        line = wait_for_log(server, r"GET /s/%s/raw 200 in=0 out=%d " % (stream["id"], len(data)))
+        self.assertTrue(line, server.log)
+        print("\n  slow /raw download of %d bytes took %.1f s"
+              % (len(data), time.monotonic() - started), file=sys.stderr)
+
+        # A reader that leaves early: the log counts what was sent, not the whole.
+        download(100 * 1024, 0)
+        line = wait_for_log(server, r"GET /s/%s/raw 200 in=0 out=\d+ .*write failed" % stream["id"])
+        self.assertTrue(line, server.log)
+        sent = int(re.search(r"out=(\d+)", line).group(1))
+        self.assertLess(sent, len(data))
+
+
+class IdleFeedTest(ServerTest):
+    def test_viewer_that_stops_acknowledging_is_let_go(self):
+        server = self.start()
+        stream = server.create()
+
+        async def scenario():
+            viewer = Viewer(server.port, stream["id"], rcvbuf=2048, limit=2048)
+            await viewer.connect()
+            await viewer.read_head()  # then never reads again
+            reader, writer = await open_upload(server.port, stream, "?keepopen=1")
+            await send_chunk(writer, os.urandom(512 * 1024))
+            stalled_at = time.monotonic()
+            loop = asyncio.get_running_loop()
+            line = await loop.run_in_executor(
+                None, wait_for_log, server, r"GET /s/%s/events 200 .*closed by viewer"
+                % stream["id"], 40)
+            noticed = time.monotonic() - stalled_at
+            viewer.writer.close()
+            self.assertEqual(await finish_upload(reader, writer), 200)
+            return line, noticed
+
+        line, noticed = run(scenario())
+        self.assertTrue(line, server.log)
+        # Within a heartbeat interval (15 s) and 10 s, with room for a slow machine.
+        self.assertLess(noticed, 25 + 5)
+        print("\n  a viewer that stopped acknowledging was let go after %.1f s" % noticed,
+              file=sys.stderr)
+
+
+class GoneTest(ServerTest):
+    def test_ended_streams_make_room_and_removed_ones_answer_gone(self):
+        server = self.start("-history", "131072", "-viewer-queue", "65536",
+                            "-max-memory", "2097152", "-max-streams", "2")
+        ended = []
+        for i in range(30):
+            stream = server.create()
+            self.assertEqual(server.request("PUT", "/s/%s" % stream["id"], b"%05d" % i * 28000,
+                                            {"X-Ruxo-Key": stream["key"]})[0], 200)
+            ended.append(stream)
+        statuses = [server.request("GET", "/s/%s/raw" % s["id"])[0] for s in ended]
+        # The streams that ended first were removed first; the newest ones are readable.
+        removed = statuses.count(410)
+        self.assertGreater(removed, 0)
+        self.assertEqual(statuses, [410] * removed + [200] * (len(ended) - removed))
+        self.assertEqual(server.request("GET", "/s/%s/raw" % ended[-1]["id"])[2],
+                         (b"%05d" % 29 * 28000)[-131072:])
+
+        gone = ended[0]["id"]
+        status, headers, page = server.request("GET", "/s/%s" % gone)
+        self.assertEqual(status, 410)
+        self.assertIn("text/html", headers["Content-Type"])
+        self.assertIn(b"removed to make room", page)
+        for path in ("/s/%s/events", "/s/%s/raw"):
+            status, _, body = server.request("GET", path % gone)
+            self.assertEqual((status, body), (410, b"stream was removed to make room\n"))
+        self.assertEqual(server.request("GET", "/s/%s" % ("0" * 24))[0], 404)
+
+    def test_live_streams_are_never_removed_for_room(self):
+        server = self.start("-history", "131072", "-viewer-queue", "65536",
+                            "-max-memory", "2097152")
+        live = []
+        while len(live) < 100:
+            status, _, body = server.request("POST", "/api/streams", b"{}")
+            if status != 201:
+                break
+            live.append(json.loads(body))
+        self.assertEqual((status, body),
+                         (503, b"server memory is full: no room for another stream's history\n"))
+        self.assertGreater(len(live), 1)
+        for stream in live:
+            self.assertEqual(server.request("GET", "/s/%s/raw" % stream["id"])[0], 200)
+        # Ending one gives its spare memory back: there is room again.
+        self.assertEqual(server.request("PUT", "/s/%s" % live[0]["id"], b"done\n",
+                                        {"X-Ruxo-Key": live[0]["key"]})[0], 200)
+        self.assertEqual(server.request("POST", "/api/streams", b"{}")[0], 201)
 
 
 if __name__ == "__main__":
