@@ -628,7 +628,8 @@ class MemoryTest(ServerTest):
 class RawTest(ServerTest):
     def test_raw_under_200_stalled_readers_keeps_viewers_on_time(self):
         history = 4 << 20
-        server = self.start("-history", str(history))
+        # All 200 readers come from 127.0.0.1: lift the per-address connection cap.
+        server = self.start("-history", str(history), "-conns-per-addr", "0")
         big, live = server.create(), server.create()
         data = os.urandom(history)
         self.assertEqual(server.request("PUT", "/s/%s" % big["id"], data,
