@@ -12,6 +12,7 @@
 #include <charconv>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <optional>
 
 #include "server/http_common.h"
@@ -181,27 +182,40 @@ class SpareDescriptor {
   int fd_ = -1;
 };
 
-// Out of descriptors: uses the spare one to answer the oldest waiting connection.
-// True if one was answered; false to make the caller pause.
-bool refuseWithSpare(asio::ip::tcp::acceptor& acceptor, SpareDescriptor& spare) {
-  if (!spare.held()) {
-    spare.open();
+// Answers one connection taken with the spare descriptor, then takes the spare back
+// at once, before any other connection can have the descriptor.
+asio::awaitable<void> refuseOnSpare(asio::ip::tcp::socket socket, ServerState& state,
+                                    IpAddress peer, std::shared_ptr<SpareDescriptor> spare) {
+  co_await refuse(std::move(socket), nullptr, state, peer, http::status::service_unavailable,
+                  "server is out of connections, try again later");
+  spare->open();
+}
+
+// Out of descriptors: uses the spare one to answer the oldest waiting connection. The
+// answer goes out like any refusal, with a lingering close so that a request still on
+// its way does not reset the connection and lose the answer. True if one was answered;
+// false to make the caller pause.
+bool refuseWithSpare(asio::ip::tcp::acceptor& acceptor,
+                     const std::shared_ptr<SpareDescriptor>& spare, ServerState& state) {
+  if (!spare->held()) {
+    spare->open();
     return false;
   }
-  spare.release();
+  spare->release();
   asio::ip::tcp::socket socket(acceptor.get_executor());
   asio::ip::tcp::endpoint peer;
   beast::error_code ec;
   acceptor.accept(socket, peer, ec);  // the acceptor is non-blocking: never waits here
-  bool answered = !ec;
-  if (answered) {
-    refuseNow(socket, refusalText(http::status::service_unavailable,
-                                  "server is out of connections, try again later"));
-    logRefusal(ipAddress(peer.address()), http::status::service_unavailable,
-               "refused: out of descriptors");
+  if (ec) {
+    spare->open();
+    return false;
   }
-  spare.open();
-  return answered;
+  ++state.acceptedConnections;
+  ++state.refusingConnections;
+  asio::co_spawn(acceptor.get_executor(),
+                 refuseOnSpare(std::move(socket), state, ipAddress(peer.address()), spare),
+                 reportException);
+  return true;
 }
 
 // Takes a new connection in, or turns it away at once: over -max-conns with 503, over
@@ -254,7 +268,7 @@ void admit(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& endpoint
 asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor& acceptor, ServerState& state,
                                  asio::ssl::context* tls) {
   auto executor = co_await asio::this_coro::executor;
-  SpareDescriptor spare;
+  auto spare = std::make_shared<SpareDescriptor>();
   while (!state.stopping) {
     asio::ip::tcp::endpoint peer;
     auto [ec, socket] = co_await acceptor.async_accept(peer, kAwait);
@@ -265,7 +279,7 @@ asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor& acceptor, ServerState&
     if (state.stopping) break;
     bool outOfDescriptors = ec == asio::error::no_descriptors ||
                             ec == beast::error_code(ENFILE, beast::system_category());
-    if (outOfDescriptors && refuseWithSpare(acceptor, spare)) continue;
+    if (outOfDescriptors && refuseWithSpare(acceptor, spare, state)) continue;
     // Out of memory or descriptors with no spare: wait a moment rather than spin.
     asio::steady_timer pause(executor, std::chrono::milliseconds(50));
     co_await pause.async_wait(kAwait);

@@ -64,6 +64,12 @@ class Server:
         self.proc.stderr.close()
         return self.proc.returncode
 
+    def sanitized(self):
+        """True for a build with AddressSanitizer, which holds freed memory back on
+        purpose and shadows the rest: its resident memory says nothing of ours."""
+        with open("/proc/%d/maps" % self.proc.pid) as maps:
+            return "libasan" in maps.read()
+
     def rss_kib(self):
         with open("/proc/%d/status" % self.proc.pid) as status:
             fields = dict(line.split(":", 1) for line in status)
@@ -616,7 +622,8 @@ class MemoryTest(ServerTest):
         rss, peak = server.rss_kib()
         print("\n  1-byte chunks, 4 histories of 256 KiB: RSS %d KiB, peak %d KiB, bound %d KiB"
               % (rss, peak, rss_bound_kib(4 * history)), file=sys.stderr)
-        self.assertLess(peak, rss_bound_kib(4 * history))
+        if not server.sanitized():
+            self.assertLess(peak, rss_bound_kib(4 * history))
         # The history is exactly the last bytes; a late joiner gets the gap, then them.
         self.assertEqual(server.request("GET", "/s/%s/raw" % streams[0]["id"])[2],
                          data[0][-history:])
@@ -680,7 +687,8 @@ class RawTest(ServerTest):
         self.assertEqual(landing[0], 200)
         self.assertLess(landing_delay, 5.0)
         self.assertEqual(whole[2], data)
-        self.assertLess(peak, rss_bound_kib(2 * history))
+        if not server.sanitized():
+            self.assertLess(peak, rss_bound_kib(2 * history))
 
     def test_slow_download_completes_and_the_log_counts_bytes_sent(self):
         server = self.start()
