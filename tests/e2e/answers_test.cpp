@@ -32,18 +32,8 @@ namespace {
 class ScriptedPeer {
  public:
   explicit ScriptedPeer(std::vector<std::string> replies) : replies_(std::move(replies)) {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listenFd_, 16) != 0 ||
-        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      ADD_FAILURE() << "cannot listen";
-      return;
-    }
-    port_ = ntohs(address.sin_port);
+    listenFd_ = listenOnLoopback(&port_);
+    if (listenFd_ < 0) return;
     thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
   }
   ~ScriptedPeer() {

@@ -171,6 +171,10 @@ std::vector<std::pair<std::string, std::optional<std::string>>> clientEnv(std::s
 /// standard input from /dev/null until the caller says otherwise.
 SpawnOptions clientOptions(std::vector<std::string> args, std::string server);
 
+/// A listening socket on 127.0.0.1 at a port the kernel picks, stored in `*port`;
+/// -1 (and a test failure) when it cannot be had.
+int listenOnLoopback(unsigned short* port);
+
 /// A TCP port on 127.0.0.1 that refuses connections: it is bound, but nothing listens
 /// on it, for as long as this object lives.
 class RefusingPort {
