@@ -437,6 +437,11 @@ int runServer(ServerConfig config) {
   asio::co_spawn(context, sweepLoop(state), reportException);
   // Runs until every connection is done after a signal, or the grace time is over.
   context.run();
+  // The store's connections belong to the loop: they go first. Viewers still open when
+  // the loop stopped let go of their follows harmlessly after that.
+  state.mirrors.reset();
+  state.store.reset();
+  redis.reset();
   std::fprintf(stderr, "ruxo-server: stopped\n");
   return 0;
 }
