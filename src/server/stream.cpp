@@ -17,6 +17,14 @@ constexpr std::uint64_t kUploadBuffers = 3 * 64 * 1024;
 
 EventText share(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
 
+}  // namespace
+
+std::int64_t unixMsNow() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 std::string gapEvent(std::uint64_t from, std::uint64_t to) {
   json::ObjectWriter data;
   data.integer("from", static_cast<std::int64_t>(from))
@@ -35,13 +43,6 @@ std::string endEvent(std::uint64_t head, const StreamEnd& end) {
   return "event: end\nid: " + std::to_string(head) + "\ndata: " + data.text() + "\n\n";
 }
 
-}  // namespace
-
-std::int64_t unixMsNow() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 std::string dataEvent(std::uint64_t endOffset, std::string_view bytes) {
   return "id: " + std::to_string(endOffset) + "\ndata: {\"b\":\"" + base64Encode(bytes) + "\"}\n\n";
@@ -135,6 +136,26 @@ void Stream::discard() {
   history_.clear();
   memory_.release();
   wakeViewers();
+}
+
+void Stream::restartAt(std::uint64_t offset) {
+  if (end_ || offset <= head()) return;
+  history_.restartAt(offset);
+  encoded_.reset();
+  encodedFrom_ = encodedTo_ = offset;
+  wakeViewers();
+}
+
+void Stream::dropViewers() {
+  std::erase_if(viewers_, [](const std::weak_ptr<Viewer>& v) { return v.expired(); });
+  // Copied first: a wake may detach a viewer.
+  std::vector<std::shared_ptr<Viewer>> viewers;
+  for (const auto& weak : viewers_) viewers.push_back(weak.lock());
+  for (const auto& viewer : viewers) {
+    if (!viewer || viewer->dropped_) continue;
+    viewer->dropped_ = true;
+    if (viewer->wake_) viewer->wake_();
+  }
 }
 
 std::string Stream::raw() const {
