@@ -399,6 +399,17 @@ int runServer(ServerConfig config) {
     storeOptions.url = state.config.store;
     redis = std::make_shared<RedisStore>(context.get_executor(), std::move(storeOptions));
     redis->start();
+    // Requests are served once Redis answers, or, if it does not within a few seconds,
+    // at once: they get 503 until the link is up, which it keeps trying to bring up.
+    auto deadline = Clock::now() + std::chrono::seconds(3);
+    while (!redis->up() && Clock::now() < deadline) {
+      context.run_for(std::chrono::milliseconds(10));
+      context.restart();
+    }
+    if (!redis->up()) {
+      std::fprintf(stderr, "ruxo-server: store: %s does not answer yet; trying on\n",
+                   redis->describe().c_str());
+    }
     state.store = redis;
     state.mirrors = std::make_unique<MirrorSet>(
         *redis, MirrorSet::limitsFor(state.config.limits.stream), state.hub.budget());

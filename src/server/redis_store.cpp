@@ -204,12 +204,14 @@ RedisStore::RedisStore(asio::any_io_executor executor, RedisStoreOptions options
     : executor_(executor),
       options_(std::move(options)),
       commands_(executor, options_.redis, "redis"),
+      reads_(executor, options_.redis, "redis reads"),
       live_(executor, options_.redis, "redis pub/sub") {
   createScript_ = commands_.addScript(redis_scripts::create);
   loadScript_ = commands_.addScript(redis_scripts::load);
   appendScript_ = commands_.addScript(redis_scripts::append);
   endScript_ = commands_.addScript(redis_scripts::end);
-  readScript_ = commands_.addScript(redis_scripts::read);
+  readScript_ = reads_.addScript(redis_scripts::read);
+  feedReadScript_ = commands_.addScript(redis_scripts::read);
   claimScript_ = commands_.addScript(redis_scripts::claim);
   renewScript_ = commands_.addScript(redis_scripts::renew);
   releaseScript_ = commands_.addScript(redis_scripts::release);
@@ -230,6 +232,7 @@ RedisStore::~RedisStore() {
 
 void RedisStore::start() {
   commands_.start();
+  reads_.start();
   live_.start();
 }
 
@@ -243,10 +246,11 @@ void RedisStore::shutdown() {
     feed->expiry.cancel();
   }
   commands_.shutdown();
+  reads_.shutdown();
   live_.shutdown();
 }
 
-bool RedisStore::up() const { return commands_.up(); }
+bool RedisStore::up() const { return commands_.up() && reads_.up(); }
 
 std::string RedisStore::describe() const {
   return "redis " + redactRedisUrl(options_.url.empty() ? "redis://" + options_.redis.host + ":" +
@@ -445,11 +449,16 @@ void RedisStore::failWriter(const std::string& id, Writer& writer, const StoreEr
 
 void RedisStore::read(const std::string& id, std::uint64_t from, std::uint64_t maxBytes,
                       Done<HistoryRange> done) {
+  readOn(reads_, readScript_, id, from, maxBytes, std::move(done));
+}
+
+void RedisStore::readOn(RedisClient& link, const std::string& script, const std::string& id,
+                        std::uint64_t from, std::uint64_t maxBytes, Done<HistoryRange> done) {
   if (!validStreamId(id)) return postDone<HistoryRange>(std::move(done), noSuchStream());
   std::string fromText = std::to_string(from);
   std::string maxText = std::to_string(std::min<std::uint64_t>(maxBytes, options_.readBytes));
-  commands_.evalScript(
-      readScript_, {redisMetaKey(id), redisHistoryKey(id), redisGoneKey(id)}, {fromText, maxText},
+  link.evalScript(
+      script, {redisMetaKey(id), redisHistoryKey(id), redisGoneKey(id)}, {fromText, maxText},
       [id, done = std::move(done)](Result<RedisReply> reply) {
         if (failed(reply)) return done(std::unexpected(storeError(id, reply)));
         if (reply->type != RedisReply::Type::array || reply->elements.size() != 7) {
@@ -694,7 +703,9 @@ void RedisStore::drain(const std::shared_ptr<Feed>& feed) {
 void RedisStore::catchUp(const std::shared_ptr<Feed>& feed) {
   if (feed->finished) return;
   std::uint64_t from = feed->delivered.value_or(std::numeric_limits<std::uint64_t>::max());
-  read(feed->id, from, options_.readBytes, [this, feed](StoreResult<HistoryRange> range) {
+  // On the command link: what followers wait for must not queue behind bulk reads.
+  readOn(commands_, feedReadScript_, feed->id, from, options_.readBytes,
+         [this, feed](StoreResult<HistoryRange> range) {
     if (feed->finished) return;
     if (!range) {
       if (range.error().code == StoreErrc::unknown || range.error().code == StoreErrc::gone) {

@@ -48,8 +48,8 @@ struct RedisStoreOptions {
 ///
 /// Each change is one Lua script, so that a write, its trim and its publication happen
 /// together. All keys but the tombstone expire with the stream's ttl, by Redis's clock.
-/// One connection carries commands and another the subscriptions (one per followed
-/// stream, whatever the number of followers here).
+/// One connection carries commands, a second the reads of history, and a third the
+/// subscriptions (one per followed stream, whatever the number of followers here).
 class RedisStore : public StreamStore {
  public:
   RedisStore(boost::asio::any_io_executor executor, RedisStoreOptions options);
@@ -97,6 +97,8 @@ class RedisStore : public StreamStore {
   void onLiveLink(bool up);
   void resync(const std::shared_ptr<Feed>& feed);
   void catchUp(const std::shared_ptr<Feed>& feed);
+  void readOn(RedisClient& link, const std::string& script, const std::string& id,
+              std::uint64_t from, std::uint64_t maxBytes, Done<HistoryRange> done);
   void drain(const std::shared_ptr<Feed>& feed);
   void watchExpiry(const std::shared_ptr<Feed>& feed);
   void unfollow(const std::string& id, Follower* follower);
@@ -111,8 +113,11 @@ class RedisStore : public StreamStore {
   std::map<std::string, std::shared_ptr<Feed>> feeds_;     // streams followed here
   // Declared last, so destroyed first: no reply arrives once the maps are gone.
   RedisClient commands_;
+  // Reads of history, which may be large and many, on a link of their own: writes,
+  // and with them live output, never wait behind them.
+  RedisClient reads_;
   RedisClient live_;
-  std::string createScript_, loadScript_, appendScript_, endScript_, readScript_;
+  std::string createScript_, loadScript_, appendScript_, endScript_, readScript_, feedReadScript_;
   std::string claimScript_, renewScript_, releaseScript_, expireScript_;
 };
 

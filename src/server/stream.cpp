@@ -143,17 +143,22 @@ void Stream::restartAt(std::uint64_t offset) {
   history_.restartAt(offset);
   encoded_.reset();
   encodedFrom_ = encodedTo_ = offset;
-  wakeViewers();
+  // Not a viewer falling behind: those behind the new start find out when they take.
+  forEachViewer([](Viewer&) {});
 }
 
 void Stream::dropViewers() {
+  forEachViewer([](Viewer& viewer) { viewer.dropped_ = true; });
+}
+
+void Stream::forEachViewer(const std::function<void(Viewer&)>& change) {
   std::erase_if(viewers_, [](const std::weak_ptr<Viewer>& v) { return v.expired(); });
   // Copied first: a wake may detach a viewer.
   std::vector<std::shared_ptr<Viewer>> viewers;
   for (const auto& weak : viewers_) viewers.push_back(weak.lock());
   for (const auto& viewer : viewers) {
     if (!viewer || viewer->dropped_) continue;
-    viewer->dropped_ = true;
+    change(*viewer);
     if (viewer->wake_) viewer->wake_();
   }
 }

@@ -161,6 +161,8 @@ class Stream {
 
  private:
   void wakeViewers();
+  // Applies `change` to every viewer not dropped, then wakes it.
+  void forEachViewer(const std::function<void(Viewer&)>& change);
   EventText encode(std::uint64_t from, std::uint64_t to, bool shared);
 
   std::string id_;

@@ -23,6 +23,13 @@ StreamMirror::StreamMirror(StreamStore& store, const StreamMeta& meta, StreamLim
       endedUnixMs_(meta.ended ? meta.endedUnixMs : 0) {
   stream_->restartAt(meta.total);
   subscription_ = store.follow(meta.id, [this](const LiveEvent& event) { onEvent(event); });
+  // The follow hears what is written from now on: output written since `meta` was
+  // loaded and before the follow began would be heard only once more follows. Look at
+  // the head again, so that viewers read those bytes from the store instead of waiting.
+  store.load(meta.id, [this, alive = std::weak_ptr<int>(alive_)](StoreResult<StreamMeta> now) {
+    if (alive.expired() || broken_ || !now || stream_->ended()) return;
+    if (now->total > stream_->head()) stream_->restartAt(now->total);
+  });
 }
 
 void StreamMirror::onEvent(const LiveEvent& event) {

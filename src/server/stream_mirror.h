@@ -36,6 +36,7 @@ class StreamMirror {
   std::unique_ptr<Subscription> subscription_;
   std::int64_t endedUnixMs_;  // when the stream ended, if it had when loaded
   bool broken_ = false;
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // weakly held by store calls
 };
 
 /// The mirrors of this instance, one per watched stream, shared by its viewers and

@@ -61,7 +61,12 @@ class ChunkCollector {
 constexpr std::uint64_t kUnacknowledged = 1 << 20;
 // What such an upload holds against the memory budget: its read buffers, what waits for
 // the store, and its bookkeeping.
-constexpr std::uint64_t kStoredUploadMemory = 2 * 64 * 1024 + kUnacknowledged + 4 * 1024;
+constexpr std::uint64_t kStoredUploadMemory = 3 * 64 * 1024 + kUnacknowledged + 4 * 1024;
+// Chunk bodies gathered before they go to the store while more of the body waits.
+constexpr std::size_t kHeldForStore = 64 * 1024;
+// Less than this left unparsed is at most the start of the next chunk's head: all the
+// data received so far has been handed over.
+constexpr std::size_t kChunkHeadRoom = 64;
 
 // An upload into the shared store, as its completions see it: they may come after the
 // upload is over.
@@ -148,6 +153,14 @@ asio::awaitable<Next> serveStoredUpload(Socket& socket, beast::flat_buffer& buff
   };
   upload->cancel = [&tcp] { tcp.cancel(); };
   asio::co_spawn(executor, keepLease(store, lease, upload), asio::detached);
+  // The stream may end or expire meanwhile, through any instance: the upload stops then.
+  auto ending = store.follow(lease.id, [upload](const LiveEvent& event) {
+    if (event.kind == LiveEvent::Kind::end) {
+      upload->fail({StoreErrc::ended, "the stream has ended"});
+    } else if (event.kind == LiveEvent::Kind::expired) {
+      upload->fail({StoreErrc::gone, "the stream has expired"});
+    }
+  });
 
   beast::error_code failure;
   if (!co_await sendContinueIfExpected(socket, header)) {
@@ -155,10 +168,32 @@ asio::awaitable<Next> serveStoredUpload(Socket& socket, beast::flat_buffer& buff
   } else {
     http::request_parser<http::buffer_body> parser(std::move(header));
     parser.body_limit(boost::none);
+    // A chunked body's pieces gather here, however many chunks one read brings, and go
+    // to the store together after the read; a body with a length is read into `piece`.
+    std::string held;
+    auto onChunkBody = [&held](std::uint64_t, std::string_view body, beast::error_code&) {
+      held.append(body);
+      return body.size();
+    };
+    parser.on_chunk_body(onChunkBody);
     buffer.reserve(64 * 1024);
     keepAlive(tcp);
     tcp.expires_never();
     std::array<char, 64 * 1024> piece;
+    auto append = [&](std::string_view bytes) {
+      if (bytes.empty() || upload->failure) return;
+      log.bytesIn += bytes.size();
+      upload->pending += bytes.size();
+      store.append(lease.id, bytes, [upload, size = bytes.size()](StoreResult<std::uint64_t> head) {
+        upload->pending -= size;
+        if (head) {
+          upload->head = std::max(upload->head, *head);
+        } else {
+          upload->fail(head.error());
+        }
+        upload->wake.cancel();
+      });
+    };
     while (!parser.is_done()) {
       while (upload->pending >= kUnacknowledged && !upload->failure) {
         upload->wake.expires_after(kIoTimeout);
@@ -169,20 +204,14 @@ asio::awaitable<Next> serveStoredUpload(Socket& socket, beast::flat_buffer& buff
       parser.get().body().size = piece.size();
       auto [ec, n] = co_await http::async_read_some(socket, buffer, parser, kAwait);
       if (ec == http::error::need_buffer) ec = {};
-      std::size_t got = piece.size() - parser.get().body().size;
-      if (got > 0 && !upload->failure) {
-        log.bytesIn += got;
-        upload->pending += got;
-        store.append(lease.id, std::string_view(piece.data(), got),
-                     [upload, got](StoreResult<std::uint64_t> head) {
-                       upload->pending -= got;
-                       if (head) {
-                         upload->head = std::max(upload->head, *head);
-                       } else {
-                         upload->fail(head.error());
-                       }
-                       upload->wake.cancel();
-                     });
+      append(std::string_view(piece.data(), piece.size() - parser.get().body().size));
+      // The parser hands over one chunk a read: tiny chunks gather until what was
+      // received is parsed (the next read waits for the network) or a piece is full.
+      beast::error_code ignored;
+      bool drained = buffer.size() < kChunkHeadRoom && tcp.socket().available(ignored) == 0;
+      if (drained || held.size() >= kHeldForStore || ec || parser.is_done()) {
+        append(held);
+        held.clear();
       }
       if (ec) {
         failure = ec;
@@ -191,6 +220,7 @@ asio::awaitable<Next> serveStoredUpload(Socket& socket, beast::flat_buffer& buff
     }
   }
   upload->cancel = nullptr;
+  ending.reset();
   // A clean body is answered once the store holds all of it.
   while (!failure && upload->pending > 0 && !upload->failure) {
     upload->wake.expires_after(kIoTimeout);
@@ -211,7 +241,10 @@ asio::awaitable<Next> serveStoredUpload(Socket& socket, beast::flat_buffer& buff
   co_await release();
 
   if (!clean) {
-    bool ended = upload->failure && upload->failure->code == StoreErrc::ended;
+    // Ended or expired meanwhile: as in memory, the upload just stops.
+    bool ended = upload->failure && (upload->failure->code == StoreErrc::ended ||
+                                     upload->failure->code == StoreErrc::gone ||
+                                     upload->failure->code == StoreErrc::unknown);
     if (!ended && !state.stopping) {
       asio::co_spawn(executor, endIfAbandoned(state, lease.id, upload->head), asio::detached);
     }

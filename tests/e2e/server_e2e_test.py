@@ -5,6 +5,10 @@ Usage: server_e2e_test.py PATH_TO_RUXO_SERVER [unittest args]
 
 Every server listens on a port the kernel picks; every wait has a time-out; every
 server process is stopped and reaped by the test that started it.
+
+With RUXO_TEST_STORE=redis the servers keep their streams in a redis-server that the
+test process starts on a free port of 127.0.0.1 with a temporary directory (and stops
+at its end); tests of what only the memory store does are skipped, with the reason.
 """
 
 import asyncio
@@ -15,8 +19,10 @@ import json
 import os
 import random
 import re
+import shutil
 import signal
 import socket
+import tempfile
 import subprocess
 import sys
 import threading
@@ -25,12 +31,70 @@ import unittest
 
 SERVER = None
 WAIT = 20  # seconds: the bound of every wait
+STORE = os.environ.get("RUXO_TEST_STORE", "memory")
+
+
+class Redis:
+    """A private redis-server on a free port of 127.0.0.1, in a temporary directory."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="ruxo-redis-")
+        for _ in range(20):
+            probe = socket.socket()
+            probe.bind(("127.0.0.1", 0))
+            self.port = probe.getsockname()[1]
+            probe.close()
+            self.proc = subprocess.Popen(
+                ["redis-server", "--port", str(self.port), "--bind", "127.0.0.1",
+                 "--save", "", "--appendonly", "no", "--dir", self.dir],
+                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            if self._ready():
+                return
+            self.stop()
+            self.dir = tempfile.mkdtemp(prefix="ruxo-redis-")
+        raise AssertionError("redis-server did not start")
+
+    def _ready(self):
+        deadline = time.monotonic() + WAIT
+        while time.monotonic() < deadline and self.proc.poll() is None:
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=1) as conn:
+                    conn.sendall(b"PING\r\n")
+                    if conn.recv(16).startswith(b"+PONG"):
+                        return True
+            except OSError:
+                time.sleep(0.05)
+        return False
+
+    def url(self):
+        return "redis://127.0.0.1:%d" % self.port
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(WAIT)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdout.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+REDIS = None
+
+
+def memory_store_only(reason):
+    """Skips a test of what only the memory store does."""
+    return unittest.skipIf(STORE != "memory", "with the shared store: " + reason)
 
 
 class Server:
     """A ruxo-server child process on 127.0.0.1:0."""
 
     def __init__(self, *flags):
+        if STORE == "redis":
+            flags = (*flags, "-store", REDIS.url())
         self.proc = subprocess.Popen(
             [SERVER, "-listen", "127.0.0.1:0", *flags],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
@@ -393,6 +457,7 @@ class RefusalTest(ServerTest):
 
 
 class LimitsTest(ServerTest):
+    @memory_store_only("Redis's maxmemory bounds the streams, not -max-streams")
     def test_max_streams(self):
         server = self.start("-max-streams", "2")
         server.create()
@@ -545,6 +610,7 @@ class ProtocolTest(ServerTest):
         self.assertEqual(conn.getresponse().read(), b"over tls\n")
         conn.close()
 
+    @memory_store_only("streams outlive the instance that stops")
     def test_signal_ends_streams_and_stops_gracefully(self):
         server = self.start()
         stream = server.create()
@@ -762,6 +828,7 @@ class IdleFeedTest(ServerTest):
               file=sys.stderr)
 
 
+@memory_store_only("Redis's maxmemory bounds the streams: none is removed for room")
 class GoneTest(ServerTest):
     def test_ended_streams_make_room_and_removed_ones_answer_gone(self):
         server = self.start("-history", "131072", "-viewer-queue", "65536",
@@ -808,6 +875,17 @@ class GoneTest(ServerTest):
         self.assertEqual(server.request("PUT", "/s/%s" % live[0]["id"], b"done\n",
                                         {"X-Ruxo-Key": live[0]["key"]})[0], 200)
         self.assertEqual(server.request("POST", "/api/streams", b"{}")[0], 201)
+
+
+def setUpModule():
+    global REDIS
+    if STORE == "redis":
+        REDIS = Redis()
+
+
+def tearDownModule():
+    if REDIS:
+        REDIS.stop()
 
 
 if __name__ == "__main__":
