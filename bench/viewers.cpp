@@ -1,13 +1,15 @@
 // bench_viewers: N viewers of one stream's event feed, as a browser would watch it.
 //
-//   bench_viewers --port P --path /s/ID/events --n N --lines L [--timeout-s 60]
+//   bench_viewers --port P --path /s/ID/events --n N --lines L [--timeout-s 60] [--hash]
 //
 // Opens N connections to 127.0.0.1:P, asks each for the server-sent events at PATH,
 // and prints {"event":"ready"} once every one has its answer head. It then decodes
 // each `data: {"b":"<base64>"}` event, finds the stamped lines in the bytes and
 // records, for every line and viewer, the time from the line's send to its arrival.
 // It stops when every viewer has seen L lines or an end event, or at the time-out,
-// and prints one JSON object with the delivery latencies.
+// and prints one JSON object with the delivery latencies. With --hash it also prints
+// the byte count and hash of what the first viewer received (as bench_producer
+// --hash-only computes them), and the gap events seen.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -54,12 +56,16 @@ struct Viewer {
   std::string text;   // unparsed event-stream text
   std::string bytes;  // decoded stream bytes not yet ending in a line feed
   std::int64_t lines = 0;
+  std::int64_t received = 0;  // decoded bytes in all
+  bench::StreamHash hash;
 };
 
 struct Totals {
   std::vector<std::int64_t> latencies;
   std::int64_t unstamped = 0;
   std::int64_t endEvents = 0;
+  std::int64_t gapEvents = 0;
+  bool hash = false;
 };
 
 // Uses every complete event in `v.text`; true once the viewer is done.
@@ -75,11 +81,18 @@ void parseEvents(Viewer& v, std::int64_t at, std::int64_t want, Totals& totals) 
       v.done = true;
       continue;
     }
+    if (event.find("event: gap") != std::string_view::npos) {
+      ++totals.gapEvents;
+      continue;
+    }
     std::size_t data = event.find("data: {\"b\":\"");
     if (data == std::string_view::npos) continue;
     std::size_t begin = data + 12;
     std::size_t close = event.find('"', begin);
+    std::size_t before = v.bytes.size();
     base64Append(event.substr(begin, close - begin), v.bytes);
+    v.received += static_cast<std::int64_t>(v.bytes.size() - before);
+    if (totals.hash) v.hash.update(v.bytes.data() + before, v.bytes.size() - before);
     std::size_t start = 0;
     for (std::size_t feed; (feed = v.bytes.find('\n', start)) != std::string::npos;) {
       std::int64_t sent = bench::parseStamp(std::string_view(v.bytes).substr(start, feed - start));
@@ -134,6 +147,7 @@ int main(int argc, char** argv) {
   }
 
   Totals totals;
+  totals.hash = options.has("hash");
   std::size_t heads = 0, finished = 0;
   std::vector<char> buffer(1 << 16);
   std::vector<epoll_event> events(256);
@@ -189,11 +203,14 @@ int main(int argc, char** argv) {
   std::printf(
       "{\"event\":\"done\",\"viewers\":%zu,\"complete\":%lld,\"deliveries\":%zu,"
       "\"unstamped\":%lld,\"end_events\":%lld,\"timed_out\":%s,\"failed\":%s,"
-      "\"cpu_s\":%.4f,%s}\n",
+      "\"cpu_s\":%.4f,\"gaps\":%lld,\"bytes\":%lld,\"hash\":\"%s\",%s}\n",
       count, static_cast<long long>(complete), totals.latencies.size(),
       static_cast<long long>(totals.unstamped), static_cast<long long>(totals.endEvents),
       finished < count ? "true" : "false", failed ? "true" : "false",
       static_cast<double>(bench::processCpuNs() - cpuStart) / 1e9,
+      static_cast<long long>(totals.gapEvents),
+      static_cast<long long>(count ? viewers[0].received : 0),
+      totals.hash && count ? bench::hex64(viewers[0].hash.digest()).c_str() : "",
       bench::latencyJson(totals.latencies).c_str());
   if (options.has("dump")) {
     for (std::int64_t ns : totals.latencies)
