@@ -25,20 +25,42 @@
 
 namespace {
 
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
+// Base64 digit values; -1 for anything else (padding included).
+struct Base64Table {
+  std::int8_t value[256];
+  constexpr Base64Table() : value() {
+    for (int c = 0; c < 256; ++c) value[c] = -1;
+    for (int c = 'A'; c <= 'Z'; ++c) value[c] = static_cast<std::int8_t>(c - 'A');
+    for (int c = 'a'; c <= 'z'; ++c) value[c] = static_cast<std::int8_t>(c - 'a' + 26);
+    for (int c = '0'; c <= '9'; ++c) value[c] = static_cast<std::int8_t>(c - '0' + 52);
+    value[static_cast<unsigned char>('+')] = 62;
+    value[static_cast<unsigned char>('/')] = 63;
+  }
+};
+constexpr Base64Table kBase64;
 
+// Decodes `text` (one event's base64, padded) onto `out`: whole groups of four
+// digits first, then the padded tail.
 void base64Append(std::string_view text, std::string& out) {
+  std::size_t whole = text.size() / 4 * 4;
+  while (whole >= 4 && text[whole - 1] == '=') whole -= 4;
+  std::size_t at = out.size();
+  out.resize(at + whole / 4 * 3);
+  char* o = out.data() + at;
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  for (std::size_t i = 0; i < whole; i += 4) {
+    std::uint32_t bits = static_cast<std::uint32_t>(kBase64.value[in[i]]) << 18 |
+                         static_cast<std::uint32_t>(kBase64.value[in[i + 1]]) << 12 |
+                         static_cast<std::uint32_t>(kBase64.value[in[i + 2]]) << 6 |
+                         static_cast<std::uint32_t>(kBase64.value[in[i + 3]]);
+    *o++ = static_cast<char>(bits >> 16);
+    *o++ = static_cast<char>(bits >> 8);
+    *o++ = static_cast<char>(bits);
+  }
   std::uint32_t bits = 0;
   int count = 0;
-  for (char c : text) {
-    int v = base64Value(c);
+  for (std::size_t i = whole; i < text.size(); ++i) {
+    int v = kBase64.value[in[i]];
     if (v < 0) continue;  // padding
     bits = (bits << 6) | static_cast<std::uint32_t>(v);
     count += 6;
@@ -93,6 +115,11 @@ void parseEvents(Viewer& v, std::int64_t at, std::int64_t want, Totals& totals) 
     base64Append(event.substr(begin, close - begin), v.bytes);
     v.received += static_cast<std::int64_t>(v.bytes.size() - before);
     if (totals.hash) v.hash.update(v.bytes.data() + before, v.bytes.size() - before);
+    if (totals.hash && want == 0) {
+      // Only the bytes count: no stamps to look for.
+      v.bytes.clear();
+      continue;
+    }
     std::size_t start = 0;
     for (std::size_t feed; (feed = v.bytes.find('\n', start)) != std::string::npos;) {
       std::int64_t sent = bench::parseStamp(std::string_view(v.bytes).substr(start, feed - start));
