@@ -457,6 +457,17 @@ class ClusterTest(unittest.TestCase):
         self.addCleanup(instance.stop)
         return instance
 
+    def settled_raw(self, port, stream):
+        """/raw once it no longer grows: what the stream holds after a writer went away."""
+        held = self.raw(port, stream)
+        for _ in range(int(WAIT / 0.5)):
+            time.sleep(0.5)
+            again = self.raw(port, stream)
+            if again == held:
+                break
+            held = again
+        return held
+
     def raw(self, port, stream):
         status, _, body = request(port, "GET", "/s/%s/raw" % stream["id"])
         self.assertEqual(status, 200, body)
@@ -471,7 +482,7 @@ class StartTest(ClusterTest):
             self.assertIn("ruxo-server: store: redis %s" % self.store, lines[:listening])
             status, _, page = server.request("GET", "/")
             self.assertEqual(status, 200)
-            self.assertIn(b"redis", page)
+            self.assertIn(self.store.encode(), page)
 
     def test_password_is_never_shown(self):
         secret = "s3cret-%d" % random.randrange(1 << 30)
@@ -596,7 +607,7 @@ class InstanceLossTest(ClusterTest):
             except ConnectionError:
                 rest = b""
             writer.close()
-            held = await loop.run_in_executor(None, self.raw, self.b.port, stream)
+            held = await loop.run_in_executor(None, self.settled_raw, self.b.port, stream)
             # The rest goes into B once A's claim on the upload has lapsed.
             uploaded_at = time.monotonic()
             refused = 0
@@ -726,12 +737,14 @@ class RedisDownTest(ClusterTest):
                 while not answer.done() and time.monotonic() - stopped < 20:
                     await send_chunk(writer, b"during\n")
                     await asyncio.sleep(0.05)
-            except ConnectionError:
-                pass
+            except (ConnectionError, asyncio.TimeoutError):
+                pass  # closed, or no longer read: the answer tells which
             try:
                 upload_outcome = await asyncio.wait_for(answer, 5)
             except ConnectionError:
                 upload_outcome = b"reset"
+            except asyncio.TimeoutError:
+                self.fail("the upload neither failed nor was answered with Redis down")
             writer.close()
             upload_failed = time.monotonic() - stopped
             answers = {}
