@@ -12,6 +12,7 @@ redis-server or nginx is not installed.
 
 import asyncio
 import base64
+import ctypes
 import hashlib
 import http.client
 import json
@@ -36,6 +37,14 @@ WAIT = 20  # seconds: the bound of every wait
 # another instance may take it.
 LEASE = 15
 SKIPPED = 77
+
+
+def die_with_parent():
+    """Run in a child before exec: the kernel kills it if this test process dies first
+    (a time-out of the test runner), so that no server outlives the test. The kernel
+    goes by the thread that started the child: start them on the main thread only."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
 def nginx_binary():
@@ -93,7 +102,7 @@ class Redis:
              self.folder, "--save", "", "--appendonly", "yes", "--appendfsync", "everysec",
              "--daemonize", "no", "--logfile", "",
              *(["--requirepass", self.password] if self.password else [])],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            preexec_fn=die_with_parent, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if wait_until(lambda: self.proc.poll() is not None or self.ping(), WAIT) and self.ping():
             return True
         reap(self.proc, signal.SIGKILL)
@@ -150,7 +159,7 @@ class Instance:
         self.proc = subprocess.Popen(
             [SERVER, "-listen", "127.0.0.1:0", "-store", store, "-conns-per-addr", "0",
              "-feeds-per-addr", "0", "-create-rate", "0", *flags],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            preexec_fn=die_with_parent, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self.log = []
         self.port = None
         while self.port is None:
@@ -204,7 +213,7 @@ class Nginx:
             self.proc = subprocess.Popen(
                 [nginx_binary(), "-p", self.folder, "-c", os.path.join(self.folder, "nginx.conf"),
                  "-g", "daemon off;"],
-                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                preexec_fn=die_with_parent, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
             if wait_until(lambda: self.proc.poll() is not None or self._answers()) and \
                     self.proc.poll() is None:
                 return
@@ -689,7 +698,8 @@ class RedisRestartTest(ClusterTest):
                     status = await loop.run_in_executor(None, put, self.a.port, stream, first,
                                                         "?keepopen=1")
                     self.assertEqual(status[0], 200)
-                    await loop.run_in_executor(None, self.redis.restart)
+                    # On this thread: a child dies with the thread that started it.
+                    self.redis.restart()
                     # Calls may meet an instance still reconnecting: retry for a while.
                     status = await loop.run_in_executor(None, retry_put, self.b.port, stream,
                                                         second, query)
