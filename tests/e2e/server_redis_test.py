@@ -680,15 +680,14 @@ class InstanceLossTest(ClusterTest):
 class RedisRestartTest(ClusterTest):
     def test_state_and_history_survive_a_clean_restart(self):
         cases = [
-            # name, restart between two uploads (or while no upload is open)
-            ("between uploads", "?keepopen=1"),
-            ("while idle", ""),
+            # name, the first upload's query, what is uploaded after the restart
+            ("live, between two uploads", "?keepopen=1", b"".join(numbered_lines(300, b"two"))),
+            ("ended before the restart", "", None),
         ]
-        for name, query in cases:
+        for name, query, second in cases:
             with self.subTest(name):
-                stream = self.a.create(title="kept %s" % name, ttl="1h")
+                stream = self.a.create(title="kept: %s" % name, ttl="1h")
                 first = b"".join(numbered_lines(500, b"one"))
-                second = b"".join(numbered_lines(300, b"two", seed=2))
 
                 async def scenario():
                     feed = Feed([self.b.port, self.a.port], stream["id"])
@@ -696,27 +695,35 @@ class RedisRestartTest(ClusterTest):
                     await asyncio.wait_for(feed.connected.wait(), WAIT)
                     loop = asyncio.get_running_loop()
                     status = await loop.run_in_executor(None, put, self.a.port, stream, first,
-                                                        "?keepopen=1")
+                                                        query)
                     self.assertEqual(status[0], 200)
+                    while len(feed.data) < len(first):
+                        await asyncio.sleep(0.01)
                     # On this thread: a child dies with the thread that started it.
                     self.redis.restart()
-                    # Calls may meet an instance still reconnecting: retry for a while.
-                    status = await loop.run_in_executor(None, retry_put, self.b.port, stream,
-                                                        second, query)
-                    ended = await loop.run_in_executor(None, end, self.a.port, stream) \
-                        if query else None
+                    after = []
+                    if second:
+                        # A call may meet an instance still reconnecting: retry a while.
+                        after.append(await loop.run_in_executor(None, retry_put, self.b.port,
+                                                                stream, second, "?keepopen=1"))
+                        after.append(await loop.run_in_executor(None, end, self.a.port, stream))
                     await asyncio.wait_for(task, 60)
-                    return feed, status, ended
+                    return feed, after
 
-                feed, status, ended = run(scenario())
-                self.assertEqual((status, ended), (200, 204 if query else None))
-                self.assertEqual(bytes(feed.data), first + second)
+                feed, after = run(scenario())
+                whole = first + (second or b"")
+                self.assertEqual(after, [200, 204] if second else [])
+                self.assertEqual(bytes(feed.data), whole)
                 self.assertEqual(feed.gaps, [])
                 self.assertEqual(feed.end["reason"], "eof")
                 for server in self.servers:
-                    self.assertEqual(self.raw(server.port, stream), first + second)
+                    self.assertEqual(self.raw(server.port, stream), whole)
                     page = server.request("GET", "/s/%s" % stream["id"])[2]
-                    self.assertIn(("kept %s" % name).encode(), page)
+                    self.assertIn(("kept: %s" % name).encode(), page)
+                    # Still ended after the restart: no upload reopens it.
+                    self.assertEqual(put(server.port, stream, b"late\n")[0], 409)
+                    late = run(Feed([server.port], stream["id"]).run(timeout=WAIT))
+                    self.assertEqual((bytes(late.data), late.end["reason"]), (whole, "eof"))
 
 
 class RedisDownTest(ClusterTest):
