@@ -6,6 +6,7 @@
 
 #include "flags.h"
 #include "server/listener.h"
+#include "server/redis_client.h"
 #include "server/stream.h"
 
 namespace {
@@ -97,6 +98,9 @@ int main(int argc, char** argv) {
   flags.intVar(&feedsPerAddr, "feeds-per-addr", 32, "event feeds open at once per client address");
   flags.intVar(&maxConns, "max-conns", 4096,
                "connections open at once in all (at most the open-file limit, less a reserve)");
+  flags.stringVar(&config.store, "store", "memory",
+                  "where streams live: memory, or redis://[user:password@]host:port[/db] "
+                  "shared by instances");
   flags.stringVar(&trustProxy, "trust-proxy", "",
                   "networks of proxies whose X-Forwarded-For names the client, CIDR,...");
 
@@ -117,6 +121,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   config.trustedProxies = std::move(*trusted);
+  if (config.store != "memory") {
+    if (auto redis = ruxo::server::parseRedisUrl(config.store); !redis) {
+      std::fprintf(stderr, "ruxo-server: -store: %s\n", redis.error().message().c_str());
+      return 2;
+    }
+  }
   if (!createTokenFile.empty()) {
     auto tokens = ruxo::server::CreateTokens::load(createTokenFile);
     if (!tokens) {

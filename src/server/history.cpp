@@ -123,4 +123,12 @@ void History::clear() {
   start_ = head_;
 }
 
+void History::restartAt(std::uint64_t offset) {
+  clear();
+  if (offset > head_) {
+    head_ = offset;
+    start_ = offset;
+  }
+}
+
 }  // namespace ruxo::server

@@ -60,6 +60,9 @@ class History {
   void shrink();
   /// Drops every byte; the head stays where it is.
   void clear();
+  /// Drops every byte and moves the head on to `offset` (if beyond it): the history
+  /// then holds what is appended from there.
+  void restartAt(std::uint64_t offset);
 
  private:
   struct Block {

@@ -5,7 +5,9 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -50,6 +52,27 @@ struct RequestLog {
 
   void print() const;
 };
+
+/// Awaits a call of the shared stream store: `start(done)` makes the call, and the
+/// coroutine resumes with what `done` is given, on its own executor.
+template <class T, class Start>
+asio::awaitable<StoreResult<T>> awaitStore(Start start) {
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(StoreResult<T>)>(
+      [start = std::move(start)](auto handler) mutable {
+        // The store keeps its completions in std::function, which must be copyable.
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        start([shared](StoreResult<T> result) {
+          auto executor = asio::get_associated_executor(*shared);
+          asio::post(executor, [shared, result = std::move(result)]() mutable {
+            (*shared)(std::move(result));
+          });
+        });
+      },
+      asio::use_awaitable);
+}
+
+/// The answer to a failed store call: 404, 410, 409 or 503.
+http::status storeErrorStatus(StoreErrc code);
 
 /// How a handled request leaves its connection.
 enum class Next { keepAlive, close };
@@ -114,6 +137,24 @@ template <class Socket>
 asio::awaitable<Next> serveEvents(Socket& socket, const http::request_header<>& request,
                                   std::shared_ptr<Stream> stream, ServerState& state,
                                   RequestLog& log);
+
+/// The upload into the shared store under `lease`, which the router claimed.
+template <class Socket>
+asio::awaitable<Next> serveStoredUpload(Socket& socket, beast::flat_buffer& buffer,
+                                        http::request_parser<http::empty_body>& header,
+                                        Lease lease, bool keepOpen, ServerState& state,
+                                        RequestLog& log);
+
+/// The event feed of a stream in the shared store. Always closes the connection.
+template <class Socket>
+asio::awaitable<Next> serveStoredEvents(Socket& socket, const http::request_header<>& request,
+                                        const StreamMeta& meta, ServerState& state,
+                                        RequestLog& log);
+
+/// The download of the bytes the shared store holds of a stream.
+template <class Socket>
+asio::awaitable<Next> serveStoredRaw(Socket& socket, unsigned version, bool keepAlive,
+                                     const StreamMeta& meta, ServerState& state, RequestLog& log);
 
 /// The download of the bytes held: GET /s/{id}/raw, streamed from the history.
 template <class Socket>

@@ -6,6 +6,7 @@
 #include "duration.h"
 #include "json_writer.h"
 #include "server/http_common.h"
+#include "server/keys.h"
 #include "server/pages.h"
 #include "server/web_assets.h"
 
@@ -203,6 +204,40 @@ Result<EndRequest> parseEnd(const std::string& text) {
   return request;
 }
 
+// Creates a stream in the shared store.
+template <class Socket>
+asio::awaitable<Next> createInStore(Socket& socket, const Head& head, CreateRequest request,
+                                    ServerState& state, RequestLog& log) {
+  std::string key = randomHex(16);
+  StreamMeta meta;
+  meta.title = std::move(request.title);
+  meta.keyHash = hashKey(key);
+  meta.historyLimit = state.config.limits.stream.history;
+  auto ttl = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(request.ttl),
+                      std::chrono::milliseconds(1));
+  StoreResult<StreamMeta> created;
+  // A fresh random ID is taken only by a rare clash (or a tombstone): try another.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    meta.id = randomHex(12);
+    created = co_await awaitStore<StreamMeta>(
+        [&](auto done) { state.store->create(meta, ttl, std::move(done)); });
+    if (created || created.error().code != StoreErrc::exists) break;
+  }
+  if (!created) {
+    co_return co_await reply(socket, head,
+                             textResponse(http::status::service_unavailable, head.version,
+                                          "stream store unavailable: " + created.error().message),
+                             log);
+  }
+  json::ObjectWriter answer;
+  answer.string("id", created->id)
+      .string("key", key)
+      .string("url", state.publicBase(head.host) + "/s/" + created->id);
+  co_return co_await reply(
+      socket, head,
+      makeResponse(http::status::created, head.version, answer.text(), "application/json"), log);
+}
+
 template <class Socket>
 asio::awaitable<Next> handleCreate(Socket& socket, beast::flat_buffer& buffer,
                                    http::request_parser<http::empty_body>& parser, Head& head,
@@ -239,6 +274,7 @@ asio::awaitable<Next> handleCreate(Socket& socket, beast::flat_buffer& buffer,
         socket, head,
         textResponse(http::status::bad_request, head.version, request.error().message()), log);
   }
+  if (state.store) co_return co_await createInStore(socket, head, std::move(*request), state, log);
   auto ttl = std::chrono::duration_cast<Clock::duration>(request->ttl);
   StreamHub::Refusal refusal;
   auto stream = state.hub.create(std::move(request->title), ttl, Clock::now(), &refusal);
@@ -262,7 +298,8 @@ asio::awaitable<Next> handleCreate(Socket& socket, beast::flat_buffer& buffer,
 template <class Socket>
 asio::awaitable<Next> handleEnd(Socket& socket, beast::flat_buffer& buffer,
                                 http::request_parser<http::empty_body>& parser, Head& head,
-                                std::shared_ptr<Stream> stream, RequestLog& log) {
+                                const std::string& id, std::shared_ptr<Stream> stream,
+                                ServerState& state, RequestLog& log) {
   SmallBody body = co_await readSmallBody(socket, buffer, parser, head, log);
   if (!body.ok) {
     if (body.error == http::status::ok) co_return Next::close;
@@ -275,7 +312,23 @@ asio::awaitable<Next> handleEnd(Socket& socket, beast::flat_buffer& buffer,
         socket, head,
         textResponse(http::status::bad_request, head.version, request.error().message()), log);
   }
-  stream->end(request->exit, std::move(request->reason), unixMsNow());
+  if (state.store) {
+    // The first end wins: ending an ended stream is no error, as in memory.
+    auto ended = co_await awaitStore<bool>([&](auto done) {
+      state.store->end(id, request->exit, std::move(request->reason), std::move(done));
+    });
+    if (!ended) {
+      auto code = ended.error().code;
+      std::string reason = code == StoreErrc::unknown ? "no such stream"
+                           : code == StoreErrc::gone  ? "stream has expired"
+                                                      : "stream store unavailable: " +
+                                                           ended.error().message;
+      co_return co_await reply(
+          socket, head, textResponse(storeErrorStatus(code), head.version, reason), log);
+    }
+  } else {
+    stream->end(request->exit, std::move(request->reason), unixMsNow());
+  }
   http::response<http::string_body> response{http::status::no_content, head.version};
   co_return co_await reply(socket, head, std::move(response), log);
 }
@@ -288,31 +341,70 @@ asio::awaitable<Next> routeStream(Socket& socket, beast::flat_buffer& buffer,
   std::size_t slash = rest.find('/');
   std::string id(rest.substr(0, slash));
   std::string_view action = slash == std::string_view::npos ? "" : rest.substr(slash + 1);
-  StreamHub::Found found;
-  auto stream = state.hub.find(id, &found);
   bool page = action.empty() && head.method == http::verb::get;
-  if (!stream) {
-    bool gone = found == StreamHub::Found::expired || found == StreamHub::Found::evicted;
-    auto status = gone ? http::status::gone : http::status::not_found;
-    std::string reason = found == StreamHub::Found::expired   ? "stream has expired"
-                         : found == StreamHub::Found::evicted ? "stream was removed to make room"
-                                                              : "no such stream";
-    auto response =
-        page ? makeResponse(status, head.version, missingPage(reason), "text/html; charset=utf-8")
-             : textResponse(status, head.version, reason);
-    co_return co_await reply(socket, head, std::move(response), log);
+  std::shared_ptr<Stream> stream;
+  std::optional<StreamMeta> meta;  // with a shared store
+  if (state.store) {
+    auto loaded = co_await awaitStore<StreamMeta>(
+        [&](auto done) { state.store->load(id, std::move(done)); });
+    if (!loaded) {
+      auto code = loaded.error().code;
+      std::string reason = code == StoreErrc::unknown ? "no such stream"
+                           : code == StoreErrc::gone  ? "stream has expired"
+                                                      : "stream store unavailable: " +
+                                                           loaded.error().message;
+      auto status = storeErrorStatus(code);
+      auto response =
+          page ? makeResponse(status, head.version, missingPage(reason), "text/html; charset=utf-8")
+               : textResponse(status, head.version, reason);
+      co_return co_await reply(socket, head, std::move(response), log);
+    }
+    meta = std::move(*loaded);
+  } else {
+    StreamHub::Found found;
+    stream = state.hub.find(id, &found);
+    if (!stream) {
+      bool gone = found == StreamHub::Found::expired || found == StreamHub::Found::evicted;
+      auto status = gone ? http::status::gone : http::status::not_found;
+      std::string reason = found == StreamHub::Found::expired   ? "stream has expired"
+                           : found == StreamHub::Found::evicted ? "stream was removed to make room"
+                                                                : "no such stream";
+      auto response =
+          page ? makeResponse(status, head.version, missingPage(reason), "text/html; charset=utf-8")
+               : textResponse(status, head.version, reason);
+      co_return co_await reply(socket, head, std::move(response), log);
+    }
   }
   bool writes = (action.empty() && head.method == http::verb::put) ||
                 (action == "end" && head.method == http::verb::post);
-  if (writes && !stream->keyMatches(head.key)) {
+  bool keyMatches = meta ? keyMatchesHash(head.key, meta->keyHash) : stream->keyMatches(head.key);
+  if (writes && !keyMatches) {
     co_return co_await reply(socket, head,
                              textResponse(http::status::forbidden, head.version, "wrong key"), log);
   }
   if (action.empty() && head.method == http::verb::put) {
-    if (stream->ended()) {
+    bool ended = meta ? meta->ended : stream->ended().has_value();
+    if (ended) {
       co_return co_await reply(
           socket, head, textResponse(http::status::conflict, head.version, "stream has ended"),
           log);
+    }
+    if (meta) {
+      auto lease = co_await awaitStore<Lease>(
+          [&](auto done) { state.store->claimLease(id, std::move(done)); });
+      if (!lease) {
+        auto code = lease.error().code;
+        std::string reason = code == StoreErrc::conflict ? "another upload is in progress"
+                             : code == StoreErrc::ended  ? "stream has ended"
+                             : code == StoreErrc::unknown ? "no such stream"
+                             : code == StoreErrc::gone    ? "stream has expired"
+                                                          : "stream store unavailable: " +
+                                                             lease.error().message;
+        co_return co_await reply(
+            socket, head, textResponse(storeErrorStatus(code), head.version, reason), log);
+      }
+      co_return co_await serveStoredUpload(socket, buffer, parser, std::move(*lease),
+                                           queryFlag(query, "keepopen"), state, log);
     }
     if (stream->uploading()) {
       co_return co_await reply(
@@ -323,13 +415,15 @@ asio::awaitable<Next> routeStream(Socket& socket, beast::flat_buffer& buffer,
                                    state, log);
   }
   if (page) {
-    co_return co_await reply(socket, head,
-                             makeResponse(http::status::ok, head.version, viewerPage(*stream),
-                                          "text/html; charset=utf-8"),
-                             log);
+    std::string body = meta ? viewerPage(meta->id, meta->title, meta->createdUnixMs)
+                            : viewerPage(*stream);
+    co_return co_await reply(
+        socket, head,
+        makeResponse(http::status::ok, head.version, std::move(body), "text/html; charset=utf-8"),
+        log);
   }
   if (action == "end" && head.method == http::verb::post) {
-    co_return co_await handleEnd(socket, buffer, parser, head, stream, log);
+    co_return co_await handleEnd(socket, buffer, parser, head, id, stream, state, log);
   }
   if (action == "events" && head.method == http::verb::get) {
     if (!state.addresses.acquire(head.client, AddressTable::Slot::feed, LimitClock::now())) {
@@ -342,11 +436,13 @@ asio::awaitable<Next> routeStream(Socket& socket, beast::flat_buffer& buffer,
           log);
     }
     AddressLease feed(state.addresses, head.client, AddressTable::Slot::feed);
+    if (meta) co_return co_await serveStoredEvents(socket, parser.get(), *meta, state, log);
     co_return co_await serveEvents(socket, parser.get(), stream, state, log);
   }
   if (action == "raw" && head.method == http::verb::get) {
-    Next next = co_await serveRaw(socket, head.version, head.keepAlive && !head.bodyPending, stream,
-                                  state, log);
+    bool keepAlive = head.keepAlive && !head.bodyPending;
+    Next next = meta ? co_await serveStoredRaw(socket, head.version, keepAlive, *meta, state, log)
+                     : co_await serveRaw(socket, head.version, keepAlive, stream, state, log);
     if (head.bodyPending && log.note.empty()) co_await lingeringClose(socket);
     co_return next;
   }
@@ -384,7 +480,8 @@ asio::awaitable<Next> route(Socket& socket, beast::flat_buffer& buffer,
     co_return co_await reply(socket, head,
                              makeResponse(http::status::ok, head.version,
                                           landingPage(state.publicBase(head.host),
-                                                      state.config.defaultTtl),
+                                                      state.config.defaultTtl,
+                                                      state.storeDescription),
                                           "text/html; charset=utf-8"),
                              log);
   }
@@ -432,6 +529,23 @@ std::string timestamp() {
 }
 
 }  // namespace
+
+http::status storeErrorStatus(StoreErrc code) {
+  switch (code) {
+    case StoreErrc::unknown:
+      return http::status::not_found;
+    case StoreErrc::gone:
+      return http::status::gone;
+    case StoreErrc::conflict:
+    case StoreErrc::ended:
+      return http::status::conflict;
+    case StoreErrc::unavailable:
+    case StoreErrc::exists:
+    case StoreErrc::lost:
+      break;
+  }
+  return http::status::service_unavailable;
+}
 
 void RequestLog::print() const {
   double ms =

@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "server/http_common.h"
+#include "server/redis_store.h"
 
 namespace ruxo::server {
 namespace {
@@ -321,7 +322,8 @@ asio::awaitable<void> sweepLoop(ServerState& state) {
 
 // After a signal: waits until every connection has finished, or the grace time is
 // over, then stops the loop.
-asio::awaitable<void> awaitQuiet(ServerState& state, asio::io_context& context) {
+asio::awaitable<void> awaitQuiet(ServerState& state, asio::io_context& context,
+                                 std::function<void()> beforeStop) {
   auto executor = co_await asio::this_coro::executor;
   auto deadline = Clock::now() + kShutdownGrace;
   asio::steady_timer timer(executor);
@@ -329,6 +331,7 @@ asio::awaitable<void> awaitQuiet(ServerState& state, asio::io_context& context) 
     timer.expires_after(std::chrono::milliseconds(20));
     co_await timer.async_wait(kAwait);
   }
+  if (beforeStop) beforeStop();
   context.stop();
 }
 
@@ -383,6 +386,25 @@ int runServer(ServerConfig config) {
                  ec.message().c_str());
     return 1;
   }
+  // Streams live in this process, or in a store that instances share.
+  std::shared_ptr<RedisStore> redis;
+  if (state.config.store != "memory") {
+    auto options = parseRedisUrl(state.config.store);
+    if (!options) {
+      std::fprintf(stderr, "ruxo-server: -store: %s\n", options.error().message().c_str());
+      return 1;
+    }
+    RedisStoreOptions storeOptions;
+    storeOptions.redis = std::move(*options);
+    storeOptions.url = state.config.store;
+    redis = std::make_shared<RedisStore>(context.get_executor(), std::move(storeOptions));
+    redis->start();
+    state.store = redis;
+    state.mirrors = std::make_unique<MirrorSet>(
+        *redis, MirrorSet::limitsFor(state.config.limits.stream), state.hub.budget());
+    state.storeDescription = redis->describe();
+  }
+  std::fprintf(stderr, "ruxo-server: store: %s\n", state.storeDescription.c_str());
   state.listenAddress = endpointText(acceptor.local_endpoint());
   std::fprintf(stderr, "ruxo-server: listening on %s://%s\n", state.tls ? "https" : "http",
                state.listenAddress.c_str());
@@ -394,10 +416,20 @@ int runServer(ServerConfig config) {
     state.stopping = true;
     beast::error_code ignored;
     acceptor.close(ignored);
-    state.hub.endAll("shutdown");
+    if (state.store) {
+      // Streams outlive this instance: its viewers and uploads are let go, to come back
+      // through another instance, and nothing ends.
+      state.mirrors->closeAll();
+      auto uploads = state.storeUploads;
+      for (auto& [id, cancel] : uploads) cancel();
+    } else {
+      state.hub.endAll("shutdown");
+    }
     auto idle = state.idleConnections;
     for (auto& [id, close] : idle) close();
-    asio::co_spawn(context, awaitQuiet(state, context), reportException);
+    std::function<void()> beforeStop;
+    if (redis) beforeStop = [redis] { redis->shutdown(); };
+    asio::co_spawn(context, awaitQuiet(state, context, std::move(beforeStop)), reportException);
   });
 
   asio::ssl::context* tlsContext = tls->has_value() ? &**tls : nullptr;

@@ -71,7 +71,19 @@ std::string readableDuration(std::chrono::nanoseconds duration) {
   return out;
 }
 
-std::string landingPage(std::string_view base, std::chrono::nanoseconds defaultTtl) {
+namespace {
+
+// "memory" or "redis redis://host:port/db" as a phrase of the landing page.
+std::string storeWords(std::string_view store) {
+  if (store.empty() || store == "memory") return "this server's memory";
+  if (store.starts_with("redis ")) return "Redis (" + std::string(store.substr(6)) + ")";
+  return std::string(store);
+}
+
+}  // namespace
+
+std::string landingPage(std::string_view base, std::chrono::nanoseconds defaultTtl,
+                        std::string_view store) {
   std::string url = htmlEscape(base);
   return head("ruxo-server", "static/") +
          "<body class=\"page\">\n<main class=\"doc\">\n<h1>ruxo-server</h1>\n"
@@ -88,15 +100,21 @@ std::string landingPage(std::string_view base, std::chrono::nanoseconds defaultT
          "/s/ID</code></pre>\n"
          "<p>Open the printed URL in a browser to watch. A stream lasts " +
          readableDuration(defaultTtl) + " unless it is created with another <code>ttl</code>.</p>\n" +
+         "<p class=\"store\">Streams are kept in " + htmlEscape(storeWords(store)) + ".</p>\n" +
          "</main>\n</body>\n</html>\n";
 }
 
 std::string viewerPage(const Stream& stream) {
-  std::string title = stream.title().empty() ? "ruxo stream" : stream.title();
-  std::string id = htmlEscape(stream.id());
+  return viewerPage(stream.id(), stream.title(), stream.createdUnixMs());
+}
+
+std::string viewerPage(std::string_view streamId, std::string_view streamTitle,
+                       std::int64_t createdUnixMs) {
+  std::string title = streamTitle.empty() ? "ruxo stream" : std::string(streamTitle);
+  std::string id = htmlEscape(streamId);
   // The page's script reads the stream's facts from data attributes: no inline script.
   return head(title, "../static/") + "<body data-id=\"" + id + "\" data-created=\"" +
-         std::to_string(stream.createdUnixMs()) +
+         std::to_string(createdUnixMs) +
          "\">\n"
          "<header id=\"bar\">\n<div id=\"row\">\n<span id=\"title\" title=\"" +
          htmlEscape(title) + "\">" + htmlEscape(title) +

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -20,12 +21,15 @@ std::string htmlEscape(std::string_view text);
 std::string readableDuration(std::chrono::nanoseconds duration);
 
 /// The landing page: how to stream to this server, with `base` (its public URL) and the
-/// default stream lifetime filled in.
-std::string landingPage(std::string_view base, std::chrono::nanoseconds defaultTtl);
+/// default stream lifetime filled in, and where streams are kept (`store`: "memory" or
+/// the store's description, such as "redis redis://127.0.0.1:6379").
+std::string landingPage(std::string_view base, std::chrono::nanoseconds defaultTtl,
+                        std::string_view store = "memory");
 
 /// The viewer page of `stream`; its title is escaped, its script and styles are static
 /// files linked relative to the page.
 std::string viewerPage(const Stream& stream);
+std::string viewerPage(std::string_view id, std::string_view title, std::int64_t createdUnixMs);
 
 /// A small page for a stream that does not exist or no longer does.
 std::string missingPage(std::string_view message);

@@ -11,6 +11,90 @@ constexpr std::uint64_t kRawMemory = 64 * 1024 + 4 * 1024;
 }  // namespace
 
 template <class Socket>
+asio::awaitable<Next> serveStoredRaw(Socket& socket, unsigned version, bool keepAlive,
+                                     const StreamMeta& meta, ServerState& state,
+                                     RequestLog& log) {
+  // Pieces of at most the size of a history block, as from memory.
+  constexpr std::uint64_t kPiece = 64 * 1024;
+  auto memory = state.hub.budget().reserve(kRawMemory);
+  auto failed = [&](http::status status, std::string reason) {
+    auto response = textResponse(status, version, reason);
+    response.keep_alive(keepAlive);
+    return sendResponse(socket, std::move(response), log);
+  };
+  if (!memory) {
+    bool sent = co_await failed(http::status::service_unavailable,
+                                "server memory is full; try again later");
+    co_return sent&& keepAlive ? Next::keepAlive : Next::close;
+  }
+  auto read = [&](std::uint64_t from, std::uint64_t maxBytes) {
+    return awaitStore<HistoryRange>(
+        [&, from, maxBytes](auto done) { state.store->read(meta.id, from, maxBytes, std::move(done)); });
+  };
+  // The bytes held now are the answer; later output is not part of it.
+  auto first = co_await read(0, kPiece);
+  if (!first) {
+    auto code = first.error().code;
+    std::string reason = code == StoreErrc::unknown ? "no such stream"
+                         : code == StoreErrc::gone  ? "stream has expired"
+                                                    : "stream store unavailable: " +
+                                                         first.error().message;
+    bool sent = co_await failed(storeErrorStatus(code), reason);
+    co_return sent&& keepAlive ? Next::keepAlive : Next::close;
+  }
+  std::uint64_t from = first->start;
+  const std::uint64_t to = std::max(first->head, from);
+
+  http::response<http::empty_body> response{http::status::ok, version};
+  response.set(http::field::content_type, "text/plain; charset=utf-8");
+  response.set(http::field::cache_control, "no-store");
+  response.set("X-Content-Type-Options", "nosniff");
+  response.set(http::field::content_disposition, "inline; filename=\"" + meta.id + ".txt\"");
+  response.content_length(to - from);
+  response.keep_alive(keepAlive);
+  log.status = 200;
+
+  auto& tcp = beast::get_lowest_layer(socket);
+  capSendBuffer(tcp.socket().native_handle());
+  http::response_serializer<http::empty_body> serializer(response);
+  tcp.expires_after(kIoTimeout);
+  auto [headError, headBytes] = co_await http::async_write_header(socket, serializer, kAwait);
+  if (headError) {
+    log.note = "write failed";
+    co_return Next::close;
+  }
+  std::optional<HistoryRange> piece = std::move(*first);
+  while (from < to) {
+    if (!piece) {
+      auto next = co_await read(from, std::min(kPiece, to - from));
+      if (!next) {
+        log.note = "cut: " + next.error().message;
+        co_return Next::close;
+      }
+      piece = std::move(*next);
+    }
+    if (piece->start != from || piece->bytes.empty()) {
+      // The stream went on faster than the download, and the store trimmed the bytes
+      // still to send: the answer is cut short.
+      log.note = "cut: history moved on";
+      co_return Next::close;
+    }
+    std::string_view bytes = piece->bytes;
+    bytes = bytes.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), to - from)));
+    tcp.expires_after(kIoTimeout);
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes), kAwait);
+    log.bytesOut += n;
+    from += n;
+    piece.reset();
+    if (ec) {
+      log.note = "write failed";
+      co_return Next::close;
+    }
+  }
+  co_return keepAlive ? Next::keepAlive : Next::close;
+}
+
+template <class Socket>
 asio::awaitable<Next> serveRaw(Socket& socket, unsigned version, bool keepAlive,
                                std::shared_ptr<Stream> stream, ServerState& state,
                                RequestLog& log) {
@@ -70,5 +154,10 @@ template asio::awaitable<Next> serveRaw(TcpSocket&, unsigned, bool, std::shared_
                                         ServerState&, RequestLog&);
 template asio::awaitable<Next> serveRaw(TlsSocket&, unsigned, bool, std::shared_ptr<Stream>,
                                         ServerState&, RequestLog&);
+
+template asio::awaitable<Next> serveStoredRaw(TcpSocket&, unsigned, bool, const StreamMeta&,
+                                              ServerState&, RequestLog&);
+template asio::awaitable<Next> serveStoredRaw(TlsSocket&, unsigned, bool, const StreamMeta&,
+                                              ServerState&, RequestLog&);
 
 }  // namespace ruxo::server

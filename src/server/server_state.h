@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -11,6 +12,8 @@
 #include "server/create_tokens.h"
 #include "server/limits.h"
 #include "server/stream_hub.h"
+#include "server/stream_mirror.h"
+#include "server/stream_store.h"
 
 namespace ruxo::server {
 
@@ -30,6 +33,8 @@ struct ServerConfig {
   std::size_t maxConnections = 4096;
   // Peers whose X-Forwarded-For names the client.
   TrustedProxies trustedProxies;
+  // Where streams live: "memory" (this process), or a redis:// URL shared by instances.
+  std::string store = "memory";
 };
 
 /// The state every connection shares. Lives on the server's one thread.
@@ -40,7 +45,16 @@ struct ServerState {
         addresses(config.addressLimits, addressTableEntries(config)) {}
 
   ServerConfig config;
+  // Streams of this process, when they live in memory; with a shared store, only its
+  // memory budget is used.
   StreamHub hub;
+  // Set when streams live in a store that instances share; `mirrors` then shows them
+  // to this instance's viewers.
+  std::shared_ptr<StreamStore> store;
+  std::unique_ptr<MirrorSet> mirrors;
+  std::string storeDescription = "memory";
+  // Cancellers of the uploads into the shared store, which a stop breaks off.
+  std::map<std::uint64_t, std::function<void()>> storeUploads;
   // Per client address: open connections and feeds, and the create rate.
   AddressTable addresses;
   bool tls = false;

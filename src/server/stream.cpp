@@ -17,6 +17,14 @@ constexpr std::uint64_t kUploadBuffers = 3 * 64 * 1024;
 
 EventText share(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
 
+}  // namespace
+
+std::int64_t unixMsNow() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 std::string gapEvent(std::uint64_t from, std::uint64_t to) {
   json::ObjectWriter data;
   data.integer("from", static_cast<std::int64_t>(from))
@@ -35,13 +43,6 @@ std::string endEvent(std::uint64_t head, const StreamEnd& end) {
   return "event: end\nid: " + std::to_string(head) + "\ndata: " + data.text() + "\n\n";
 }
 
-}  // namespace
-
-std::int64_t unixMsNow() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 std::string dataEvent(std::uint64_t endOffset, std::string_view bytes) {
   return "id: " + std::to_string(endOffset) + "\ndata: {\"b\":\"" + base64Encode(bytes) + "\"}\n\n";
@@ -134,6 +135,21 @@ void Stream::discard() {
   discarded_ = true;
   history_.clear();
   memory_.release();
+  wakeViewers();
+}
+
+void Stream::restartAt(std::uint64_t offset) {
+  if (end_ || offset <= head()) return;
+  history_.restartAt(offset);
+  encoded_.reset();
+  encodedFrom_ = encodedTo_ = offset;
+  wakeViewers();
+}
+
+void Stream::dropViewers() {
+  for (const auto& weak : viewers_) {
+    if (auto viewer = weak.lock()) viewer->dropped_ = true;
+  }
   wakeViewers();
 }
 

@@ -53,6 +53,8 @@ class Viewer {
   /// True once the viewer fell more than the queue limit behind; its session must close
   /// the connection, and the viewer may come back with Last-Event-ID.
   bool dropped() const { return dropped_; }
+  /// The offset up to which events were handed out.
+  std::uint64_t cursor() const { return cursor_; }
 
  private:
   friend class Stream;
@@ -124,6 +126,12 @@ class Stream {
   /// drops its viewers at once, so that its memory is free now.
   void discard();
   bool discarded() const { return discarded_; }
+  /// Drops every byte held and goes on from `offset` (when beyond the head): for a copy
+  /// of a stream kept elsewhere that missed the output in between. Viewers behind it
+  /// find their bytes no longer held, as after a trim.
+  void restartAt(std::uint64_t offset);
+  /// Drops every viewer now; they may come back with Last-Event-ID.
+  void dropViewers();
 
   /// Offset after the newest byte.
   std::uint64_t head() const { return history_.head(); }
@@ -183,5 +191,9 @@ std::int64_t unixMsNow();
 
 /// The text of a data event: "id: <end>\ndata: {"b":"<base64>"}\n\n".
 std::string dataEvent(std::uint64_t endOffset, std::string_view bytes);
+/// The text of a gap event: the bytes in [from, to) are no longer held.
+std::string gapEvent(std::uint64_t from, std::uint64_t to);
+/// The text of the end event of a stream that ended at `head`.
+std::string endEvent(std::uint64_t head, const StreamEnd& end);
 
 }  // namespace ruxo::server

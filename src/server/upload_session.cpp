@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <boost/asio/detached.hpp>
 
 #include "json_writer.h"
 #include "server/http_common.h"
@@ -54,7 +55,187 @@ class ChunkCollector {
   std::string held_;
 };
 
+// Output read from an upload into the shared store that the store has not yet
+// acknowledged: the upload reads on only below this, so a slow store slows the uploader
+// rather than filling memory.
+constexpr std::uint64_t kUnacknowledged = 1 << 20;
+// What such an upload holds against the memory budget: its read buffers, what waits for
+// the store, and its bookkeeping.
+constexpr std::uint64_t kStoredUploadMemory = 2 * 64 * 1024 + kUnacknowledged + 4 * 1024;
+
+// An upload into the shared store, as its completions see it: they may come after the
+// upload is over.
+struct StoredUpload {
+  explicit StoredUpload(const asio::any_io_executor& executor) : wake(executor), renewal(executor) {}
+
+  void fail(const StoreError& error) {
+    if (!failure) failure = error;
+    if (cancel) cancel();
+    wake.cancel();
+  }
+
+  std::uint64_t pending = 0;         // bytes appended and not yet acknowledged
+  std::uint64_t head = 0;            // the stream's head after the last acknowledged append
+  std::optional<StoreError> failure;  // the first failed append or renewal
+  std::function<void()> cancel;       // breaks off the body's read, while it runs
+  asio::steady_timer wake;            // the body's reader waits here for acknowledgements
+  asio::steady_timer renewal;
+  bool done = false;
+};
+
+// Renews the upload's lease until it is done; a lost lease breaks the upload off, so
+// that two uploads never write one stream.
+asio::awaitable<void> keepLease(StreamStore& store, Lease lease,
+                                std::shared_ptr<StoredUpload> upload) {
+  while (!upload->done) {
+    upload->renewal.expires_after(store.leaseTime() / 3);
+    co_await upload->renewal.async_wait(kAwait);
+    if (upload->done) break;
+    auto renewed =
+        co_await awaitStore<void>([&](auto done) { store.renewLease(lease, std::move(done)); });
+    if (!renewed && !upload->done) upload->fail(renewed.error());
+  }
+}
+
+// After an upload broke off: unless the uploader ends the stream or uploads again within
+// the grace time, the stream is ended as interrupted, by whichever instance saw it break.
+asio::awaitable<void> endIfAbandoned(ServerState& state, std::string id, std::uint64_t head) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(state.config.limits.orphanGrace);
+  co_await timer.async_wait(kAwait);
+  if (state.stopping) co_return;
+  StreamStore& store = *state.store;
+  auto meta = co_await awaitStore<StreamMeta>([&](auto done) { store.load(id, std::move(done)); });
+  // Ended, or written since: someone took it up again.
+  if (!meta || meta->ended || meta->total != head) co_return;
+  auto lease = co_await awaitStore<Lease>([&](auto done) { store.claimLease(id, std::move(done)); });
+  if (!lease) co_return;  // an upload is running again
+  co_await awaitStore<bool>(
+      [&](auto done) { store.end(id, std::nullopt, "interrupted", std::move(done)); });
+  co_await awaitStore<void>([&](auto done) { store.releaseLease(*lease, std::move(done)); });
+}
+
 }  // namespace
+
+template <class Socket>
+asio::awaitable<Next> serveStoredUpload(Socket& socket, beast::flat_buffer& buffer,
+                                        http::request_parser<http::empty_body>& header,
+                                        Lease lease, bool keepOpen, ServerState& state,
+                                        RequestLog& log) {
+  StreamStore& store = *state.store;
+  auto& tcp = beast::get_lowest_layer(socket);
+  auto executor = co_await asio::this_coro::executor;
+  unsigned version = header.get().version();
+  bool clientKeepAlive = header.get().keep_alive();
+  auto release = [&] {
+    return awaitStore<void>([&](auto done) { store.releaseLease(lease, std::move(done)); });
+  };
+
+  auto memory = state.hub.budget().reserve(kStoredUploadMemory);
+  if (!memory) {
+    co_await release();
+    auto response = textResponse(http::status::service_unavailable, version,
+                                 "server memory is full; try again later");
+    response.keep_alive(false);
+    if (co_await sendResponse(socket, std::move(response), log)) co_await lingeringClose(socket);
+    co_return Next::close;
+  }
+
+  auto upload = std::make_shared<StoredUpload>(executor);
+  const std::uint64_t uploadNumber = state.nextConnection++;
+  state.storeUploads[uploadNumber] = [upload] {
+    if (upload->cancel) upload->cancel();
+  };
+  upload->cancel = [&tcp] { tcp.cancel(); };
+  asio::co_spawn(executor, keepLease(store, lease, upload), asio::detached);
+
+  beast::error_code failure;
+  if (!co_await sendContinueIfExpected(socket, header)) {
+    failure = asio::error::connection_aborted;
+  } else {
+    http::request_parser<http::buffer_body> parser(std::move(header));
+    parser.body_limit(boost::none);
+    buffer.reserve(64 * 1024);
+    keepAlive(tcp);
+    tcp.expires_never();
+    std::array<char, 64 * 1024> piece;
+    while (!parser.is_done()) {
+      while (upload->pending >= kUnacknowledged && !upload->failure) {
+        upload->wake.expires_after(kIoTimeout);
+        co_await upload->wake.async_wait(kAwait);
+      }
+      if (upload->failure) break;
+      parser.get().body().data = piece.data();
+      parser.get().body().size = piece.size();
+      auto [ec, n] = co_await http::async_read_some(socket, buffer, parser, kAwait);
+      if (ec == http::error::need_buffer) ec = {};
+      std::size_t got = piece.size() - parser.get().body().size;
+      if (got > 0 && !upload->failure) {
+        log.bytesIn += got;
+        upload->pending += got;
+        store.append(lease.id, std::string_view(piece.data(), got),
+                     [upload, got](StoreResult<std::uint64_t> head) {
+                       upload->pending -= got;
+                       if (head) {
+                         upload->head = std::max(upload->head, *head);
+                       } else {
+                         upload->fail(head.error());
+                       }
+                       upload->wake.cancel();
+                     });
+      }
+      if (ec) {
+        failure = ec;
+        break;
+      }
+    }
+  }
+  upload->cancel = nullptr;
+  // A clean body is answered once the store holds all of it.
+  while (!failure && upload->pending > 0 && !upload->failure) {
+    upload->wake.expires_after(kIoTimeout);
+    co_await upload->wake.async_wait(kAwait);
+  }
+  bool clean = !failure && !upload->failure;
+  if (clean && !keepOpen) {
+    auto ended = co_await awaitStore<bool>(
+        [&](auto done) { store.end(lease.id, std::nullopt, "eof", std::move(done)); });
+    if (!ended) {
+      upload->failure = ended.error();
+      clean = false;
+    }
+  }
+  upload->done = true;
+  upload->renewal.cancel();
+  state.storeUploads.erase(uploadNumber);
+  co_await release();
+
+  if (!clean) {
+    bool ended = upload->failure && upload->failure->code == StoreErrc::ended;
+    if (!ended && !state.stopping) {
+      asio::co_spawn(executor, endIfAbandoned(state, lease.id, upload->head), asio::detached);
+    }
+    log.status = 0;
+    if (upload->failure && !ended && failure != asio::error::connection_aborted &&
+        failure != asio::error::eof && failure != http::error::partial_message) {
+      // The store failed, not the connection: tell the uploader why, then close.
+      auto response = textResponse(http::status::service_unavailable, version,
+                                   "stream store unavailable: " + upload->failure->message);
+      response.keep_alive(false);
+      log.note = "store failed";
+      if (co_await sendResponse(socket, std::move(response), log)) co_await lingeringClose(socket);
+      co_return Next::close;
+    }
+    log.note = ended ? "stream ended during upload" : "upload broke off";
+    co_return Next::close;
+  }
+  json::ObjectWriter answer;
+  answer.integer("bytes", static_cast<std::int64_t>(log.bytesIn));
+  auto response = makeResponse(http::status::ok, version, answer.text(), "application/json");
+  response.keep_alive(clientKeepAlive && !state.stopping);
+  bool sent = co_await sendResponse(socket, std::move(response), log);
+  co_return sent&& clientKeepAlive ? Next::keepAlive : Next::close;
+}
 
 template <class Socket>
 asio::awaitable<Next> serveUpload(Socket& socket, beast::flat_buffer& buffer,
@@ -128,5 +309,12 @@ template asio::awaitable<Next> serveUpload(TlsSocket&, beast::flat_buffer&,
                                            http::request_parser<http::empty_body>&,
                                            std::shared_ptr<Stream>, bool, ServerState&,
                                            RequestLog&);
+
+template asio::awaitable<Next> serveStoredUpload(TcpSocket&, beast::flat_buffer&,
+                                                 http::request_parser<http::empty_body>&, Lease,
+                                                 bool, ServerState&, RequestLog&);
+template asio::awaitable<Next> serveStoredUpload(TlsSocket&, beast::flat_buffer&,
+                                                 http::request_parser<http::empty_body>&, Lease,
+                                                 bool, ServerState&, RequestLog&);
 
 }  // namespace ruxo::server

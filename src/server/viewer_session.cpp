@@ -71,7 +71,127 @@ class CloseWatch : public std::enable_shared_from_this<CloseWatch> {
   bool gone_ = false;
 };
 
+// The most output one read from the shared store fetches for a viewer catching up.
+constexpr std::uint64_t kStoreReadPiece = 64 * 1024;
+
 }  // namespace
+
+template <class Socket>
+asio::awaitable<Next> serveStoredEvents(Socket& socket, const http::request_header<>& request,
+                                        const StreamMeta& meta, ServerState& state,
+                                        RequestLog& log) {
+  // Besides what a feed holds in memory, a piece read from the store and its encoding.
+  auto memory = state.hub.budget().reserve(kViewerMemory + 3 * kStoreReadPiece);
+  auto mirror = memory ? state.mirrors->acquire(meta) : nullptr;
+  if (!mirror) {
+    co_await sendResponse(socket,
+                          textResponse(http::status::service_unavailable, request.version(),
+                                       "server memory is full; try again later"),
+                          log);
+    co_return Next::close;
+  }
+  std::shared_ptr<Stream> stream = mirror->stream();
+  auto& tcp = beast::get_lowest_layer(socket);
+  capSendBuffer(tcp.socket().native_handle());
+  abortWhenUnacknowledged(tcp.socket().native_handle(), kUnacknowledged);
+  tcp.expires_after(kIoTimeout);
+  auto [headError, headBytes] =
+      co_await asio::async_write(socket, asio::buffer(kEventsHead), kAwait);
+  if (headError) co_return Next::close;
+  log.status = 200;
+
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  std::shared_ptr<Viewer> viewer;
+  auto wake = [&timer, &tcp, &viewer] {
+    timer.cancel();
+    if (viewer && viewer->dropped()) tcp.cancel();
+  };
+  auto watch = std::make_shared<CloseWatch>([&timer, &tcp] {
+    timer.cancel();
+    tcp.cancel();
+  });
+  watch->start(tcp.socket());
+
+  // The mirror holds the newest output; what the viewer wants before that comes from
+  // the store, a piece at a time, before the viewer joins the mirror's other viewers.
+  std::uint64_t cursor = std::min(resumeOffset(request["Last-Event-ID"]), stream->head());
+  for (;;) {
+    if (watch->gone()) {
+      log.note = "closed by viewer";
+      break;
+    }
+    if (viewer && viewer->cursor() < stream->historyStart()) {
+      // The mirror went on without bytes this viewer still needs: read them instead.
+      cursor = viewer->cursor();
+      viewer.reset();
+    }
+    if (!viewer && cursor < stream->historyStart()) {
+      std::uint64_t want = std::min(kStoreReadPiece, stream->historyStart() - cursor);
+      auto range = co_await awaitStore<HistoryRange>(
+          [&](auto done) { state.store->read(meta.id, cursor, want, std::move(done)); });
+      if (watch->gone()) continue;
+      if (!range) {
+        log.note = "store read failed: " + range.error().message;
+        break;
+      }
+      std::string text;
+      std::uint64_t start = std::max(range->start, cursor);
+      std::string_view bytes = range->bytes;
+      if (range->start < cursor) bytes.remove_prefix(std::min<std::size_t>(bytes.size(), cursor - range->start));
+      bytes = bytes.substr(0, std::min<std::uint64_t>(bytes.size(), want));
+      if (bytes.empty()) {
+        // Nothing readable here any more: the store trimmed it meanwhile.
+        start = std::max(start, stream->historyStart());
+      }
+      if (start > cursor) text += gapEvent(cursor, start);
+      if (!bytes.empty()) text += dataEvent(start + bytes.size(), bytes);
+      cursor = start + bytes.size();
+      tcp.expires_after(kIoTimeout);
+      auto [ec, n] = co_await asio::async_write(socket, asio::buffer(text), kAwait);
+      log.bytesOut += n;
+      if (ec) {
+        log.note = "closed by viewer";
+        break;
+      }
+      continue;
+    }
+    if (!viewer) viewer = stream->attach(cursor, wake);
+    ViewerBatch batch = stream->take(*viewer);
+    if (viewer->dropped()) {
+      log.note = mirror->broken() ? "dropped: store link lost" : "dropped: fell behind";
+      break;
+    }
+    if (batch.events.empty()) {
+      timer.expires_after(kHeartbeat);
+      auto [waitError] = co_await timer.async_wait(kAwait);
+      if (waitError) continue;
+      tcp.expires_after(kUnacknowledged);
+      auto [ec, n] = co_await asio::async_write(socket, asio::buffer(kHeartbeatText), kAwait);
+      if (ec) {
+        log.note = "closed by viewer";
+        break;
+      }
+      continue;
+    }
+    std::vector<asio::const_buffer> buffers;
+    buffers.reserve(batch.events.size());
+    for (const EventText& event : batch.events) buffers.push_back(asio::buffer(*event));
+    tcp.expires_after(kIoTimeout);
+    auto [ec, n] = co_await asio::async_write(socket, buffers, kAwait);
+    log.bytesOut += n;
+    if (ec) {
+      log.note = viewer->dropped() ? "dropped: fell behind" : "closed by viewer";
+      break;
+    }
+    stream->written(*viewer);
+    cursor = viewer->cursor();
+    if (batch.last) break;
+  }
+  watch->stop();
+  beast::error_code ignored;
+  tcp.socket().cancel(ignored);
+  co_return Next::close;
+}
 
 template <class Socket>
 asio::awaitable<Next> serveEvents(Socket& socket, const http::request_header<>& request,
@@ -158,5 +278,10 @@ template asio::awaitable<Next> serveEvents(TcpSocket&, const http::request_heade
                                            std::shared_ptr<Stream>, ServerState&, RequestLog&);
 template asio::awaitable<Next> serveEvents(TlsSocket&, const http::request_header<>&,
                                            std::shared_ptr<Stream>, ServerState&, RequestLog&);
+
+template asio::awaitable<Next> serveStoredEvents(TcpSocket&, const http::request_header<>&,
+                                                 const StreamMeta&, ServerState&, RequestLog&);
+template asio::awaitable<Next> serveStoredEvents(TlsSocket&, const http::request_header<>&,
+                                                 const StreamMeta&, ServerState&, RequestLog&);
 
 }  // namespace ruxo::server

@@ -1,0 +1,91 @@
+#include "server/stream_mirror.h"
+
+#include <algorithm>
+
+namespace ruxo::server {
+namespace {
+
+constexpr std::uint64_t kMirrorHistory = 1 << 20;
+// A viewer's queue must end before the bytes it waits for leave the history.
+constexpr std::uint64_t kQueueMargin = 64 * 1024;
+
+Clock::time_point steadyTimeOf(std::int64_t unixMs) {
+  return Clock::now() + std::chrono::milliseconds(unixMs - unixMsNow());
+}
+
+}  // namespace
+
+StreamMirror::StreamMirror(StreamStore& store, const StreamMeta& meta, StreamLimits limits,
+                           MemoryBudget::Reservation memory)
+    : stream_(std::make_shared<Stream>(meta.id, std::string(), meta.title,
+                                       steadyTimeOf(meta.expiresUnixMs), meta.createdUnixMs,
+                                       limits, std::move(memory))),
+      endedUnixMs_(meta.ended ? meta.endedUnixMs : 0) {
+  stream_->restartAt(meta.total);
+  subscription_ = store.follow(meta.id, [this](const LiveEvent& event) { onEvent(event); });
+}
+
+void StreamMirror::onEvent(const LiveEvent& event) {
+  if (broken_) return;
+  Stream& stream = *stream_;
+  switch (event.kind) {
+    case LiveEvent::Kind::data: {
+      std::uint64_t end = event.start + event.bytes.size();
+      if (end <= stream.head()) return;  // heard before
+      // Output this mirror did not hear (it came before the follow began, or the store
+      // skipped it): viewers read it from the store.
+      if (event.start > stream.head()) stream.restartAt(event.start);
+      stream.append(event.bytes.substr(static_cast<std::size_t>(stream.head() - event.start)));
+      return;
+    }
+    case LiveEvent::Kind::end:
+      if (event.start > stream.head()) stream.restartAt(event.start);
+      stream.end(event.exit, std::string(event.reason),
+                 endedUnixMs_ != 0 ? endedUnixMs_ : unixMsNow());
+      return;
+    case LiveEvent::Kind::expired:
+      stream.end(std::nullopt, "expired", unixMsNow());
+      broken_ = true;
+      return;
+    case LiveEvent::Kind::stalled:
+      // Viewers reconnect, and find the store again once it is back.
+      close();
+      return;
+    case LiveEvent::Kind::resumed:
+      return;
+  }
+}
+
+void StreamMirror::close() {
+  broken_ = true;
+  stream_->dropViewers();
+}
+
+StreamLimits MirrorSet::limitsFor(const StreamLimits& limits) {
+  StreamLimits mirror;
+  mirror.history = std::min(limits.history, kMirrorHistory);
+  mirror.viewerQueue = std::min(limits.viewerQueue, mirror.history - kQueueMargin);
+  return mirror;
+}
+
+std::shared_ptr<StreamMirror> MirrorSet::acquire(const StreamMeta& meta) {
+  std::erase_if(mirrors_, [](const auto& entry) { return entry.second.expired(); });
+  auto found = mirrors_.find(meta.id);
+  if (found != mirrors_.end()) {
+    auto mirror = found->second.lock();
+    if (mirror && !mirror->broken()) return mirror;
+  }
+  auto memory = budget_.reserve(Stream::reservationFor(limits_));
+  if (!memory) return nullptr;
+  auto mirror = std::make_shared<StreamMirror>(store_, meta, limits_, std::move(*memory));
+  mirrors_[meta.id] = mirror;
+  return mirror;
+}
+
+void MirrorSet::closeAll() {
+  for (auto& [id, weak] : mirrors_) {
+    if (auto mirror = weak.lock()) mirror->close();
+  }
+}
+
+}  // namespace ruxo::server

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "server/memory_budget.h"
+#include "server/stream.h"
+#include "server/stream_store.h"
+
+namespace ruxo::server {
+
+/// A stream of the shared store as this instance shows it to its viewers: a Stream whose
+/// history holds the newest output heard live from the store, fed by one follow however
+/// many viewers watch here. Viewers that start or fall behind what it holds read the
+/// older bytes from the store itself.
+class StreamMirror {
+ public:
+  /// Follows `meta`'s stream from its head as loaded.
+  StreamMirror(StreamStore& store, const StreamMeta& meta, StreamLimits limits,
+               MemoryBudget::Reservation memory);
+  StreamMirror(const StreamMirror&) = delete;
+  StreamMirror& operator=(const StreamMirror&) = delete;
+
+  const std::shared_ptr<Stream>& stream() const { return stream_; }
+  /// The store lost its live link, or the stream is gone: the viewers were dropped, and
+  /// newcomers need a fresh mirror.
+  bool broken() const { return broken_; }
+  /// Drops the viewers and takes no more events.
+  void close();
+
+ private:
+  void onEvent(const LiveEvent& event);
+
+  std::shared_ptr<Stream> stream_;
+  std::unique_ptr<Subscription> subscription_;
+  std::int64_t endedUnixMs_;  // when the stream ended, if it had when loaded
+  bool broken_ = false;
+};
+
+/// The mirrors of this instance, one per watched stream, shared by its viewers and
+/// gone with the last of them.
+class MirrorSet {
+ public:
+  /// Mirrors hold `limits.history` bytes each, reserved from `budget`.
+  MirrorSet(StreamStore& store, StreamLimits limits, MemoryBudget& budget)
+      : store_(store), limits_(limits), budget_(budget) {}
+
+  /// The mirror of `meta`'s stream, made if there is none; null when the memory budget
+  /// has no room for another.
+  std::shared_ptr<StreamMirror> acquire(const StreamMeta& meta);
+  /// Drops the viewers of every mirror (when the server stops).
+  void closeAll();
+
+  /// The limits of mirrors for a server whose streams have `limits`: a history of at
+  /// most 1 MiB (older output is read from the store) and a viewer queue that fits it.
+  static StreamLimits limitsFor(const StreamLimits& limits);
+
+ private:
+  StreamStore& store_;
+  StreamLimits limits_;
+  MemoryBudget& budget_;
+  std::map<std::string, std::weak_ptr<StreamMirror>> mirrors_;
+};
+
+}  // namespace ruxo::server
