@@ -422,9 +422,13 @@ class Feed:
                 raise AssertionError("feed of %s did not end; connections %s"
                                      % (self.stream_id, self.connections))
             try:
-                await self._once(self.ports[turn % len(self.ports)])
+                await asyncio.wait_for(self._once(self.ports[turn % len(self.ports)]),
+                                       max(deadline - time.monotonic(), 0.1))
             except (ConnectionError, OSError, asyncio.IncompleteReadError):
                 self.connections.append((self.ports[turn % len(self.ports)], "closed"))
+            except asyncio.TimeoutError:
+                raise AssertionError("feed of %s did not end: %d bytes, connections %s"
+                                     % (self.stream_id, len(self.data), self.connections))
             if self.end is None:
                 turn += 1
                 await asyncio.sleep(0.2)
@@ -465,6 +469,14 @@ class ClusterTest(unittest.TestCase):
         instance = Instance(self.store, *flags)
         self.addCleanup(instance.stop)
         return instance
+
+    def wait_for_store(self, stream):
+        """Waits until every instance reads `stream` from the store again (it reconnects
+        by itself after Redis came back)."""
+        for server in self.servers:
+            back = wait_until(lambda: request(server.port, "GET", "/s/%s/raw" % stream["id"])[0]
+                              != 503, WAIT, 0.1)
+            self.assertTrue(back, "%s did not reconnect to Redis" % server.base)
 
     def settled_raw(self, port, stream):
         """/raw once it no longer grows: what the stream holds after a writer went away."""
@@ -697,7 +709,8 @@ class RedisRestartTest(ClusterTest):
                     status = await loop.run_in_executor(None, put, self.a.port, stream, first,
                                                         query)
                     self.assertEqual(status[0], 200)
-                    while len(feed.data) < len(first):
+                    deadline = time.monotonic() + WAIT
+                    while len(feed.data) < len(first) and time.monotonic() < deadline:
                         await asyncio.sleep(0.01)
                     # On this thread: a child dies with the thread that started it.
                     self.redis.restart()
@@ -712,6 +725,7 @@ class RedisRestartTest(ClusterTest):
 
                 feed, after = run(scenario())
                 whole = first + (second or b"")
+                self.wait_for_store(stream)
                 self.assertEqual(after, [200, 204] if second else [])
                 self.assertEqual(bytes(feed.data), whole)
                 self.assertEqual(feed.gaps, [])
@@ -737,33 +751,42 @@ class RedisDownTest(ClusterTest):
             await asyncio.wait_for(feed.connected.wait(), WAIT)
             reader, writer = await open_upload(self.a.port, stream, "?keepopen=1")
             await send_chunk(writer, b"before\n")
-            while bytes(feed.data) != b"before\n":
+            deadline = time.monotonic() + WAIT
+            while bytes(feed.data) != b"before\n" and time.monotonic() < deadline:
                 await asyncio.sleep(0.01)
+            self.assertEqual(bytes(feed.data), b"before\n", "a line did not reach B's viewer")
             await loop.run_in_executor(None, self.redis.stop)
             stopped = time.monotonic()
-            # The open feed closes (the viewer would show "reconnecting").
-            try:
-                await asyncio.wait_for(feed_task, 10)
-            except ConnectionError:
-                pass
-            feed_closed = time.monotonic() - stopped
-            # The running upload fails: an error answer or a closed connection, while
-            # its writer goes on sending.
-            answer = asyncio.create_task(reader.read(4096))
-            try:
-                while not answer.done() and time.monotonic() - stopped < 20:
-                    await send_chunk(writer, b"during\n")
-                    await asyncio.sleep(0.05)
-            except (ConnectionError, asyncio.TimeoutError):
-                pass  # closed, or no longer read: the answer tells which
-            try:
-                upload_outcome = await asyncio.wait_for(answer, 5)
-            except ConnectionError:
-                upload_outcome = b"reset"
-            except asyncio.TimeoutError:
-                self.fail("the upload neither failed nor was answered with Redis down")
-            writer.close()
-            upload_failed = time.monotonic() - stopped
+
+            async def feed_closes():
+                # The open feed closes (the viewer would show "reconnecting").
+                try:
+                    await asyncio.wait_for(asyncio.shield(feed_task), 10)
+                except (ConnectionError, asyncio.TimeoutError):
+                    pass
+                return time.monotonic() - stopped if feed_task.done() else None
+
+            async def upload_fails():
+                # The running upload fails: an error answer or a closed connection,
+                # while its writer goes on sending.
+                answer = asyncio.create_task(reader.read(4096))
+                try:
+                    while not answer.done() and time.monotonic() - stopped < 20:
+                        await send_chunk(writer, b"during\n")
+                        await asyncio.sleep(0.05)
+                except (ConnectionError, asyncio.TimeoutError):
+                    pass  # closed, or no longer read: the answer tells which
+                try:
+                    outcome = await asyncio.wait_for(answer, 5)
+                except ConnectionError:
+                    outcome = b"reset"
+                except asyncio.TimeoutError:
+                    outcome = None
+                writer.close()
+                return outcome, time.monotonic() - stopped
+
+            feed_closed, (upload_outcome, upload_failed) = await asyncio.gather(
+                feed_closes(), upload_fails())
             answers = {}
             for server, name in ((self.a, "A"), (self.b, "B")):
                 started = time.monotonic()
@@ -775,8 +798,7 @@ class RedisDownTest(ClusterTest):
             return feed, feed_closed, upload_outcome, upload_failed, answers
 
         feed, feed_closed, outcome, upload_failed, answers = run(scenario())
-        self.assertIsNone(feed.end)
-        self.assertLess(feed_closed, 10)
+        self.assertIsNotNone(outcome, "the upload neither failed nor was answered")
         self.assertLess(upload_failed, 15)
         self.assertTrue(outcome == b"" or outcome == b"reset" or
                         re.match(rb"HTTP/1\.1 5\d\d ", outcome), outcome)
@@ -786,6 +808,8 @@ class RedisDownTest(ClusterTest):
             self.assertTrue(body.strip(), "a 503 without a reason")
             self.assertEqual(answers["feed on " + name][0], 503)
             self.assertLess(answers["time on " + name], 10)
+        self.assertIsNone(feed.end)
+        self.assertIsNotNone(feed_closed, "the open feed was not closed within 10 s")
 
         # Redis comes back: both instances work again, without a restart.
         self.redis.restart()
@@ -803,8 +827,10 @@ class RedisDownTest(ClusterTest):
         # The failed upload's claim lapses by itself: Redis could not be told.
         self.assertEqual(retry_put(self.b.port, stream, b"after\n", timeout=LEASE + WAIT), 200)
         self.assertLess(time.monotonic() - restarted, LEASE + WAIT)
-        feed = run(Feed([self.a.port], stream["id"]).run(timeout=WAIT))
-        self.assertEqual(bytes(feed.data), held + b"after\n")
+        for server in self.servers:
+            feed = run(Feed([server.port], stream["id"]).run(timeout=WAIT))
+            self.assertEqual(bytes(feed.data), held + b"after\n")
+            self.assertEqual(feed.end["reason"], "eof")
 
 
 class AccessTest(ClusterTest):
