@@ -9,7 +9,9 @@
 // It stops when every viewer has seen L lines or an end event, or at the time-out,
 // and prints one JSON object with the delivery latencies. With --hash it also prints
 // the byte count and hash of what the first viewer received (as bench_producer
-// --hash-only computes them), and the gap events seen.
+// --hash-only computes them), and the gap events seen. With --resume a viewer whose
+// feed closes before the end event comes back with Last-Event-ID, as the browser
+// viewer does; the reconnections are counted.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -79,6 +81,8 @@ struct Viewer {
   std::string bytes;  // decoded stream bytes not yet ending in a line feed
   std::int64_t lines = 0;
   std::int64_t received = 0;  // decoded bytes in all
+  std::string lastId;         // the last event id seen
+  bool counted = false;       // its first answer head was counted
   bench::StreamHash hash;
 };
 
@@ -87,6 +91,7 @@ struct Totals {
   std::int64_t unstamped = 0;
   std::int64_t endEvents = 0;
   std::int64_t gapEvents = 0;
+  std::int64_t reconnects = 0;
   bool hash = false;
 };
 
@@ -109,6 +114,12 @@ void parseEvents(Viewer& v, std::int64_t at, std::int64_t want, Totals& totals) 
     }
     std::size_t data = event.find("data: {\"b\":\"");
     if (data == std::string_view::npos) continue;
+    if (std::size_t id = event.find("id: "); id != std::string_view::npos) {
+      std::size_t idEnd = event.find('\n', id);
+      v.lastId = std::string(event.substr(id + 4, idEnd == std::string_view::npos
+                                                      ? std::string_view::npos
+                                                      : idEnd - id - 4));
+    }
     std::size_t begin = data + 12;
     std::size_t close = event.find('"', begin);
     std::size_t before = v.bytes.size();
@@ -156,14 +167,18 @@ int main(int argc, char** argv) {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(static_cast<std::uint16_t>(port));
-  for (std::size_t i = 0; i < count; ++i) {
+  // Opens viewer i's connection (again, resuming after its last event, when it has one).
+  auto open = [&](std::size_t i) {
+    std::string head = request;
+    if (!viewers[i].lastId.empty()) {
+      head.insert(head.size() - 2, "Last-Event-ID: " + viewers[i].lastId + "\r\n");
+    }
     // Blocking connect and request, then non-blocking reads.
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
-            static_cast<ssize_t>(request.size())) {
+        ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) {
       std::fprintf(stderr, "bench_viewers: viewer %zu: %s\n", i, std::strerror(errno));
-      return 1;
+      return false;
     }
     ::fcntl(fd, F_SETFL, O_NONBLOCK);
     viewers[i].fd = fd;
@@ -171,7 +186,12 @@ int main(int argc, char** argv) {
     interest.events = EPOLLIN;
     interest.data.u64 = i;
     ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &interest);
+    return true;
+  };
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!open(i)) return 1;
   }
+  bool resume = options.has("resume");
 
   Totals totals;
   totals.hash = options.has("hash");
@@ -190,9 +210,22 @@ int main(int argc, char** argv) {
       for (;;) {
         ssize_t got = ::recv(v.fd, buffer.data(), buffer.size(), 0);
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) break;  // drained
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;  // drained
         std::int64_t at = bench::nowNs();
-        if (got == 0) {
+        if (got <= 0) {
+          if (!v.done && resume && v.headSeen) {
+            // Closed before the end: come back for what follows the last event.
+            ::close(v.fd);
+            v.text.clear();
+            v.bytes.clear();
+            v.headSeen = false;
+            ++totals.reconnects;
+            if (!open(static_cast<std::size_t>(&v - viewers.data()))) {
+              v.fd = -1;
+              v.done = true;
+            }
+            break;
+          }
           if (!v.done) v.done = true;
           break;
         }
@@ -208,7 +241,7 @@ int main(int argc, char** argv) {
           }
           v.text.erase(0, end + 4);
           v.headSeen = true;
-          if (++heads == count) {
+          if (!v.counted && (v.counted = true) && ++heads == count) {
             std::printf("{\"event\":\"ready\"}\n");
             std::fflush(stdout);
             cpuStart = bench::processCpuNs();
@@ -221,7 +254,7 @@ int main(int argc, char** argv) {
         ::close(v.fd);
         v.fd = -1;
         ++finished;
-        if (heads < count && !v.headSeen) ++heads;
+        if (heads < count && !v.counted) ++heads;
       }
     }
   }
@@ -230,12 +263,12 @@ int main(int argc, char** argv) {
   std::printf(
       "{\"event\":\"done\",\"viewers\":%zu,\"complete\":%lld,\"deliveries\":%zu,"
       "\"unstamped\":%lld,\"end_events\":%lld,\"timed_out\":%s,\"failed\":%s,"
-      "\"cpu_s\":%.4f,\"gaps\":%lld,\"bytes\":%lld,\"hash\":\"%s\",%s}\n",
+      "\"cpu_s\":%.4f,\"gaps\":%lld,\"reconnects\":%lld,\"bytes\":%lld,\"hash\":\"%s\",%s}\n",
       count, static_cast<long long>(complete), totals.latencies.size(),
       static_cast<long long>(totals.unstamped), static_cast<long long>(totals.endEvents),
       finished < count ? "true" : "false", failed ? "true" : "false",
       static_cast<double>(bench::processCpuNs() - cpuStart) / 1e9,
-      static_cast<long long>(totals.gapEvents),
+      static_cast<long long>(totals.gapEvents), static_cast<long long>(totals.reconnects),
       static_cast<long long>(count ? viewers[0].received : 0),
       totals.hash && count ? bench::hex64(viewers[0].hash.digest()).c_str() : "",
       bench::latencyJson(totals.latencies).c_str());

@@ -753,8 +753,15 @@ class RedisDownTest(ClusterTest):
             await send_chunk(writer, b"before\n")
             deadline = time.monotonic() + WAIT
             while bytes(feed.data) != b"before\n" and time.monotonic() < deadline:
+                if feed_task.done():
+                    # Dropped before the line came (B's link to Redis was not up yet):
+                    # come back, as the browser viewer does.
+                    print("\n  B dropped a new feed: %s" % feed.connections, file=sys.stderr)
+                    feed_task = asyncio.create_task(feed._once(self.b.port))
                 await asyncio.sleep(0.01)
-            self.assertEqual(bytes(feed.data), b"before\n", "a line did not reach B's viewer")
+            self.assertEqual(bytes(feed.data), b"before\n",
+                             "a line did not reach B's viewer: %s %s"
+                             % (feed.connections, self.b.log[-3:]))
             await loop.run_in_executor(None, self.redis.stop)
             stopped = time.monotonic()
 
