@@ -5,6 +5,8 @@
 // for a while, an empty stream.
 //
 // Usage: node viewer_test.mjs RUXO_SERVER_BINARY RUXO_BINARY OUTPUT_DIR
+// With RUXO_VIEWER_STORE=redis the server keeps its streams in a redis-server of the
+// test's own, on a free port.
 
 import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
@@ -25,14 +27,15 @@ function check(name, ok, detail = '') {
   console.log(`${ok ? 'ok  ' : 'FAIL'} ${name}${ok || !detail ? '' : `: ${detail}`}`);
 }
 
-// Starts a child and resolves with it once `pattern` shows on its standard error.
-function startAndWait(command, args, pattern) {
+// Starts a child and resolves with it once `pattern` shows on its standard error (or
+// on `output`).
+function startAndWait(command, args, pattern, output = 'stderr') {
   return new Promise((resolve, reject) => {
     const child = spawn(command, args, { stdio: ['ignore', 'pipe', 'pipe'] });
     children.push(child);
     let text = '';
     const timer = setTimeout(() => reject(new Error(`${command}: no ${pattern} in ${text}`)), WAIT);
-    child.stderr.on('data', (data) => {
+    child[output].on('data', (data) => {
       text += data;
       const match = text.match(pattern);
       if (match) {
@@ -624,10 +627,31 @@ async function mobile(page, base) {
 
 // ---- run --------------------------------------------------------------------------------------------
 
+// A free port on loopback, for a program that cannot pick its own.
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const probe = http.createServer();
+    probe.on('error', reject);
+    probe.listen(0, '127.0.0.1', () => {
+      const { port } = probe.address();
+      probe.close(() => resolve(port));
+    });
+  });
+}
+
 const userDataDir = mkdtempSync(join(tmpdir(), 'ruxo-chromium-'));
+const redisDir = mkdtempSync(join(tmpdir(), 'ruxo-redis-'));
 let context;
 try {
-  const { match } = await startAndWait(serverBin, ['-listen', '127.0.0.1:0'],
+  const serverArgs = ['-listen', '127.0.0.1:0'];
+  if (process.env.RUXO_VIEWER_STORE === 'redis') {
+    const port = await freePort();
+    await startAndWait('redis-server', ['--port', String(port), '--bind', '127.0.0.1',
+                                        '--save', '', '--dir', redisDir],
+                       /Ready to accept connections/, 'stdout');
+    serverArgs.push('-store', `redis://127.0.0.1:${port}`);
+  }
+  const { match } = await startAndWait(serverBin, serverArgs,
                                        /listening on (http:\/\/127\.0\.0\.1:\d+)/);
   const base = match[1];
   context = await chromium.launchPersistentContext(userDataDir, {
@@ -668,6 +692,7 @@ try {
   }
   await Promise.all(children.map(exited));
   rmSync(userDataDir, { recursive: true, force: true });
+  rmSync(redisDir, { recursive: true, force: true });
 }
 
 console.log(`${passed} passed, ${failed} failed`);

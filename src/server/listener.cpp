@@ -404,10 +404,10 @@ int runServer(ServerConfig config) {
         *redis, MirrorSet::limitsFor(state.config.limits.stream), state.hub.budget());
     state.storeDescription = redis->describe();
   }
-  std::fprintf(stderr, "ruxo-server: store: %s\n", state.storeDescription.c_str());
   state.listenAddress = endpointText(acceptor.local_endpoint());
   std::fprintf(stderr, "ruxo-server: listening on %s://%s\n", state.tls ? "https" : "http",
                state.listenAddress.c_str());
+  std::fprintf(stderr, "ruxo-server: store: %s\n", state.storeDescription.c_str());
 
   asio::signal_set signals(context, SIGINT, SIGTERM);
   signals.async_wait([&](const beast::error_code& error, int signal) {
@@ -437,6 +437,11 @@ int runServer(ServerConfig config) {
   asio::co_spawn(context, sweepLoop(state), reportException);
   // Runs until every connection is done after a signal, or the grace time is over.
   context.run();
+  // The store's connections belong to the loop: they go first. Viewers still open when
+  // the loop stopped let go of their follows harmlessly after that.
+  state.mirrors.reset();
+  state.store.reset();
+  redis.reset();
   std::fprintf(stderr, "ruxo-server: stopped\n");
   return 0;
 }

@@ -147,10 +147,15 @@ void Stream::restartAt(std::uint64_t offset) {
 }
 
 void Stream::dropViewers() {
-  for (const auto& weak : viewers_) {
-    if (auto viewer = weak.lock()) viewer->dropped_ = true;
+  std::erase_if(viewers_, [](const std::weak_ptr<Viewer>& v) { return v.expired(); });
+  // Copied first: a wake may detach a viewer.
+  std::vector<std::shared_ptr<Viewer>> viewers;
+  for (const auto& weak : viewers_) viewers.push_back(weak.lock());
+  for (const auto& viewer : viewers) {
+    if (!viewer || viewer->dropped_) continue;
+    viewer->dropped_ = true;
+    if (viewer->wake_) viewer->wake_();
   }
-  wakeViewers();
 }
 
 std::string Stream::raw() const {
