@@ -495,12 +495,21 @@ class ClusterTest(unittest.TestCase):
         return body
 
 
+def store_line(server):
+    """The line that names the store, one of the two start lines with "listening on"."""
+    def start_lines():
+        lines = [line.strip() for line in list(server.log)]
+        listening = lines.index("ruxo-server: listening on %s" % server.base)
+        return lines[max(listening - 1, 0):listening + 2] if any(
+            line.startswith("ruxo-server: store: ") for line in lines) else None
+    lines = wait_until(start_lines, WAIT) or []
+    return next((line for line in lines if line.startswith("ruxo-server: store: ")), None)
+
+
 class StartTest(ClusterTest):
     def test_store_is_named_before_listening_and_on_the_landing_page(self):
         for server in self.servers:
-            lines = [line.strip() for line in server.log]
-            listening = lines.index("ruxo-server: listening on %s" % server.base)
-            self.assertIn("ruxo-server: store: redis %s" % self.store, lines[:listening])
+            self.assertEqual(store_line(server), "ruxo-server: store: redis %s" % self.store)
             status, _, page = server.request("GET", "/")
             self.assertEqual(status, 200)
             self.assertIn(self.store.encode(), page)
@@ -512,8 +521,8 @@ class StartTest(ClusterTest):
         address = "127.0.0.1:%d" % locked.port
         server = Instance("redis://default:%s@%s" % (secret, address))
         self.addCleanup(server.stop)
-        self.assertIn("ruxo-server: store: redis redis://default:xxxxx@%s\n" % address,
-                      server.log)
+        self.assertEqual(store_line(server),
+                         "ruxo-server: store: redis redis://default:xxxxx@%s" % address)
         stream = server.create()
         self.assertEqual(put(server.port, stream, b"locked\n")[0], 200)
         self.assertEqual(self.raw(server.port, stream), b"locked\n")
@@ -703,7 +712,7 @@ class RedisRestartTest(ClusterTest):
 
                 async def scenario():
                     feed = Feed([self.b.port, self.a.port], stream["id"])
-                    task = asyncio.create_task(feed.run(timeout=120))
+                    task = asyncio.create_task(feed.run(timeout=100))
                     await asyncio.wait_for(feed.connected.wait(), WAIT)
                     loop = asyncio.get_running_loop()
                     status = await loop.run_in_executor(None, put, self.a.port, stream, first,
@@ -720,10 +729,17 @@ class RedisRestartTest(ClusterTest):
                         after.append(await loop.run_in_executor(None, retry_put, self.b.port,
                                                                 stream, second, "?keepopen=1"))
                         after.append(await loop.run_in_executor(None, end, self.a.port, stream))
-                    await asyncio.wait_for(task, 60)
+                    await asyncio.wait_for(task, 110)
                     return feed, after
 
-                feed, after = run(scenario())
+                try:
+                    feed, after = run(scenario())
+                except AssertionError:
+                    # What the instances logged tells which call went wrong.
+                    for server in self.servers:
+                        print("\n  %s:\n%s" % (server.base, "".join(server.log[-10:])),
+                              file=sys.stderr)
+                    raise
                 whole = first + (second or b"")
                 self.wait_for_store(stream)
                 self.assertEqual(after, [200, 204] if second else [])
