@@ -705,6 +705,16 @@ class RedisRestartTest(ClusterTest):
             ("live, between two uploads", "?keepopen=1", b"".join(numbered_lines(300, b"two"))),
             ("ended before the restart", "", None),
         ]
+        finished = []
+
+        def show_logs():
+            # After a failure, what the instances logged tells which call went wrong.
+            if len(finished) < len(cases):
+                for server in self.servers:
+                    print("\n  %s:\n%s" % (server.base, "".join(server.log[-12:])),
+                          file=sys.stderr)
+
+        self.addCleanup(show_logs)
         for name, query, second in cases:
             with self.subTest(name):
                 stream = self.a.create(title="kept: %s" % name, ttl="1h")
@@ -732,14 +742,7 @@ class RedisRestartTest(ClusterTest):
                     await asyncio.wait_for(task, 110)
                     return feed, after
 
-                try:
-                    feed, after = run(scenario())
-                except AssertionError:
-                    # What the instances logged tells which call went wrong.
-                    for server in self.servers:
-                        print("\n  %s:\n%s" % (server.base, "".join(server.log[-10:])),
-                              file=sys.stderr)
-                    raise
+                feed, after = run(scenario())
                 whole = first + (second or b"")
                 self.wait_for_store(stream)
                 self.assertEqual(after, [200, 204] if second else [])
@@ -754,6 +757,7 @@ class RedisRestartTest(ClusterTest):
                     self.assertEqual(put(server.port, stream, b"late\n")[0], 409)
                     late = run(Feed([server.port], stream["id"]).run(timeout=WAIT))
                     self.assertEqual((bytes(late.data), late.end["reason"]), (whole, "eof"))
+                finished.append(name)
 
 
 class RedisDownTest(ClusterTest):
