@@ -1,13 +1,17 @@
 // bench_viewers: N viewers of one stream's event feed, as a browser would watch it.
 //
-//   bench_viewers --port P --path /s/ID/events --n N --lines L [--timeout-s 60]
+//   bench_viewers --port P --path /s/ID/events --n N --lines L [--timeout-s 60] [--hash]
 //
 // Opens N connections to 127.0.0.1:P, asks each for the server-sent events at PATH,
 // and prints {"event":"ready"} once every one has its answer head. It then decodes
 // each `data: {"b":"<base64>"}` event, finds the stamped lines in the bytes and
 // records, for every line and viewer, the time from the line's send to its arrival.
 // It stops when every viewer has seen L lines or an end event, or at the time-out,
-// and prints one JSON object with the delivery latencies.
+// and prints one JSON object with the delivery latencies. With --hash it also prints
+// the byte count and hash of what the first viewer received (as bench_producer
+// --hash-only computes them), and the gap events seen. With --resume a viewer whose
+// feed closes before the end event comes back with Last-Event-ID, as the browser
+// viewer does; the reconnections are counted.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -23,20 +27,42 @@
 
 namespace {
 
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
+// Base64 digit values; -1 for anything else (padding included).
+struct Base64Table {
+  std::int8_t value[256];
+  constexpr Base64Table() : value() {
+    for (int c = 0; c < 256; ++c) value[c] = -1;
+    for (int c = 'A'; c <= 'Z'; ++c) value[c] = static_cast<std::int8_t>(c - 'A');
+    for (int c = 'a'; c <= 'z'; ++c) value[c] = static_cast<std::int8_t>(c - 'a' + 26);
+    for (int c = '0'; c <= '9'; ++c) value[c] = static_cast<std::int8_t>(c - '0' + 52);
+    value[static_cast<unsigned char>('+')] = 62;
+    value[static_cast<unsigned char>('/')] = 63;
+  }
+};
+constexpr Base64Table kBase64;
 
+// Decodes `text` (one event's base64, padded) onto `out`: whole groups of four
+// digits first, then the padded tail.
 void base64Append(std::string_view text, std::string& out) {
+  std::size_t whole = text.size() / 4 * 4;
+  while (whole >= 4 && text[whole - 1] == '=') whole -= 4;
+  std::size_t at = out.size();
+  out.resize(at + whole / 4 * 3);
+  char* o = out.data() + at;
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  for (std::size_t i = 0; i < whole; i += 4) {
+    std::uint32_t bits = static_cast<std::uint32_t>(kBase64.value[in[i]]) << 18 |
+                         static_cast<std::uint32_t>(kBase64.value[in[i + 1]]) << 12 |
+                         static_cast<std::uint32_t>(kBase64.value[in[i + 2]]) << 6 |
+                         static_cast<std::uint32_t>(kBase64.value[in[i + 3]]);
+    *o++ = static_cast<char>(bits >> 16);
+    *o++ = static_cast<char>(bits >> 8);
+    *o++ = static_cast<char>(bits);
+  }
   std::uint32_t bits = 0;
   int count = 0;
-  for (char c : text) {
-    int v = base64Value(c);
+  for (std::size_t i = whole; i < text.size(); ++i) {
+    int v = kBase64.value[in[i]];
     if (v < 0) continue;  // padding
     bits = (bits << 6) | static_cast<std::uint32_t>(v);
     count += 6;
@@ -54,12 +80,19 @@ struct Viewer {
   std::string text;   // unparsed event-stream text
   std::string bytes;  // decoded stream bytes not yet ending in a line feed
   std::int64_t lines = 0;
+  std::int64_t received = 0;  // decoded bytes in all
+  std::string lastId;         // the last event id seen
+  bool counted = false;       // its first answer head was counted
+  bench::StreamHash hash;
 };
 
 struct Totals {
   std::vector<std::int64_t> latencies;
   std::int64_t unstamped = 0;
   std::int64_t endEvents = 0;
+  std::int64_t gapEvents = 0;
+  std::int64_t reconnects = 0;
+  bool hash = false;
 };
 
 // Uses every complete event in `v.text`; true once the viewer is done.
@@ -75,11 +108,29 @@ void parseEvents(Viewer& v, std::int64_t at, std::int64_t want, Totals& totals) 
       v.done = true;
       continue;
     }
+    if (event.find("event: gap") != std::string_view::npos) {
+      ++totals.gapEvents;
+      continue;
+    }
     std::size_t data = event.find("data: {\"b\":\"");
     if (data == std::string_view::npos) continue;
+    if (std::size_t id = event.find("id: "); id != std::string_view::npos) {
+      std::size_t idEnd = event.find('\n', id);
+      v.lastId = std::string(event.substr(id + 4, idEnd == std::string_view::npos
+                                                      ? std::string_view::npos
+                                                      : idEnd - id - 4));
+    }
     std::size_t begin = data + 12;
     std::size_t close = event.find('"', begin);
+    std::size_t before = v.bytes.size();
     base64Append(event.substr(begin, close - begin), v.bytes);
+    v.received += static_cast<std::int64_t>(v.bytes.size() - before);
+    if (totals.hash) v.hash.update(v.bytes.data() + before, v.bytes.size() - before);
+    if (totals.hash && want == 0) {
+      // Only the bytes count: no stamps to look for.
+      v.bytes.clear();
+      continue;
+    }
     std::size_t start = 0;
     for (std::size_t feed; (feed = v.bytes.find('\n', start)) != std::string::npos;) {
       std::int64_t sent = bench::parseStamp(std::string_view(v.bytes).substr(start, feed - start));
@@ -116,14 +167,18 @@ int main(int argc, char** argv) {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(static_cast<std::uint16_t>(port));
-  for (std::size_t i = 0; i < count; ++i) {
+  // Opens viewer i's connection (again, resuming after its last event, when it has one).
+  auto open = [&](std::size_t i) {
+    std::string head = request;
+    if (!viewers[i].lastId.empty()) {
+      head.insert(head.size() - 2, "Last-Event-ID: " + viewers[i].lastId + "\r\n");
+    }
     // Blocking connect and request, then non-blocking reads.
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
-            static_cast<ssize_t>(request.size())) {
+        ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) {
       std::fprintf(stderr, "bench_viewers: viewer %zu: %s\n", i, std::strerror(errno));
-      return 1;
+      return false;
     }
     ::fcntl(fd, F_SETFL, O_NONBLOCK);
     viewers[i].fd = fd;
@@ -131,9 +186,15 @@ int main(int argc, char** argv) {
     interest.events = EPOLLIN;
     interest.data.u64 = i;
     ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &interest);
+    return true;
+  };
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!open(i)) return 1;
   }
+  bool resume = options.has("resume");
 
   Totals totals;
+  totals.hash = options.has("hash");
   std::size_t heads = 0, finished = 0;
   std::vector<char> buffer(1 << 16);
   std::vector<epoll_event> events(256);
@@ -149,9 +210,22 @@ int main(int argc, char** argv) {
       for (;;) {
         ssize_t got = ::recv(v.fd, buffer.data(), buffer.size(), 0);
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) break;  // drained
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;  // drained
         std::int64_t at = bench::nowNs();
-        if (got == 0) {
+        if (got <= 0) {
+          if (!v.done && resume && v.headSeen) {
+            // Closed before the end: come back for what follows the last event.
+            ::close(v.fd);
+            v.text.clear();
+            v.bytes.clear();
+            v.headSeen = false;
+            ++totals.reconnects;
+            if (!open(static_cast<std::size_t>(&v - viewers.data()))) {
+              v.fd = -1;
+              v.done = true;
+            }
+            break;
+          }
           if (!v.done) v.done = true;
           break;
         }
@@ -167,7 +241,7 @@ int main(int argc, char** argv) {
           }
           v.text.erase(0, end + 4);
           v.headSeen = true;
-          if (++heads == count) {
+          if (!v.counted && (v.counted = true) && ++heads == count) {
             std::printf("{\"event\":\"ready\"}\n");
             std::fflush(stdout);
             cpuStart = bench::processCpuNs();
@@ -180,7 +254,7 @@ int main(int argc, char** argv) {
         ::close(v.fd);
         v.fd = -1;
         ++finished;
-        if (heads < count && !v.headSeen) ++heads;
+        if (heads < count && !v.counted) ++heads;
       }
     }
   }
@@ -189,11 +263,14 @@ int main(int argc, char** argv) {
   std::printf(
       "{\"event\":\"done\",\"viewers\":%zu,\"complete\":%lld,\"deliveries\":%zu,"
       "\"unstamped\":%lld,\"end_events\":%lld,\"timed_out\":%s,\"failed\":%s,"
-      "\"cpu_s\":%.4f,%s}\n",
+      "\"cpu_s\":%.4f,\"gaps\":%lld,\"reconnects\":%lld,\"bytes\":%lld,\"hash\":\"%s\",%s}\n",
       count, static_cast<long long>(complete), totals.latencies.size(),
       static_cast<long long>(totals.unstamped), static_cast<long long>(totals.endEvents),
       finished < count ? "true" : "false", failed ? "true" : "false",
       static_cast<double>(bench::processCpuNs() - cpuStart) / 1e9,
+      static_cast<long long>(totals.gapEvents), static_cast<long long>(totals.reconnects),
+      static_cast<long long>(count ? viewers[0].received : 0),
+      totals.hash && count ? bench::hex64(viewers[0].hash.digest()).c_str() : "",
       bench::latencyJson(totals.latencies).c_str());
   if (options.has("dump")) {
     for (std::int64_t ns : totals.latencies)
