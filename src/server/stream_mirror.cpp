@@ -8,6 +8,8 @@ namespace {
 constexpr std::uint64_t kMirrorHistory = 1 << 20;
 // A viewer's queue must end before the bytes it waits for leave the history.
 constexpr std::uint64_t kQueueMargin = 64 * 1024;
+// How often viewers may have the store looked at again.
+constexpr std::chrono::seconds kLookInterval{5};
 
 Clock::time_point steadyTimeOf(std::int64_t unixMs) {
   return Clock::now() + std::chrono::milliseconds(unixMs - unixMsNow());
@@ -20,16 +22,16 @@ StreamMirror::StreamMirror(StreamStore& store, const StreamMeta& meta, StreamLim
     : stream_(std::make_shared<Stream>(meta.id, std::string(), meta.title,
                                        steadyTimeOf(meta.expiresUnixMs), meta.createdUnixMs,
                                        limits, std::move(memory))),
-      endedUnixMs_(meta.ended ? meta.endedUnixMs : 0) {
+      endedUnixMs_(meta.ended ? meta.endedUnixMs : 0),
+      store_(store),
+      id_(meta.id) {
   stream_->restartAt(meta.total);
+  if (meta.ended) stream_->end(meta.exit, meta.reason, meta.endedUnixMs);
   subscription_ = store.follow(meta.id, [this](const LiveEvent& event) { onEvent(event); });
   // The follow hears what is written from now on: output written since `meta` was
-  // loaded and before the follow began would be heard only once more follows. Look at
-  // the head again, so that viewers read those bytes from the store instead of waiting.
-  store.load(meta.id, [this, alive = std::weak_ptr<int>(alive_)](StoreResult<StreamMeta> now) {
-    if (alive.expired() || broken_ || !now || stream_->ended()) return;
-    if (now->total > stream_->head()) stream_->restartAt(now->total);
-  });
+  // loaded and before the follow began would be heard only once more follows, and a
+  // stream that ended meanwhile may never be heard of again. Look once more.
+  look();
 }
 
 void StreamMirror::onEvent(const LiveEvent& event) {
@@ -61,6 +63,28 @@ void StreamMirror::onEvent(const LiveEvent& event) {
     case LiveEvent::Kind::resumed:
       return;
   }
+}
+
+void StreamMirror::look() {
+  auto now = Clock::now();
+  if (lastLook_ != Clock::time_point{} && now - lastLook_ < kLookInterval) return;
+  lastLook_ = now;
+  store_.load(id_, [this, alive = std::weak_ptr<int>(alive_)](StoreResult<StreamMeta> meta) {
+    if (alive.expired() || broken_ || stream_->ended()) return;
+    if (!meta) {
+      if (meta.error().code == StoreErrc::unknown || meta.error().code == StoreErrc::gone) {
+        LiveEvent expired;
+        expired.kind = LiveEvent::Kind::expired;
+        onEvent(expired);
+      }
+      return;
+    }
+    if (meta->total > stream_->head()) stream_->restartAt(meta->total);
+    if (meta->ended) {
+      stream_->end(meta->exit, meta->reason,
+                   meta->endedUnixMs != 0 ? meta->endedUnixMs : unixMsNow());
+    }
+  });
 }
 
 void StreamMirror::close() {

@@ -28,11 +28,18 @@ class StreamMirror {
   bool broken() const { return broken_; }
   /// Drops the viewers and takes no more events.
   void close();
+  /// Looks at the stream in the store again (at most every few seconds, whoever asks),
+  /// catching up on an end or output that the follow did not bring: the viewers call
+  /// this while they wait, so that nothing waits on a lost message for long.
+  void look();
 
  private:
   void onEvent(const LiveEvent& event);
 
   std::shared_ptr<Stream> stream_;
+  StreamStore& store_;
+  std::string id_;
+  Clock::time_point lastLook_{};
   std::unique_ptr<Subscription> subscription_;
   std::int64_t endedUnixMs_;  // when the stream ended, if it had when loaded
   bool broken_ = false;

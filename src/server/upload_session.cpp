@@ -89,7 +89,9 @@ struct StoredUpload {
 };
 
 // Renews the upload's lease until it is done; a lost lease breaks the upload off, so
-// that two uploads never write one stream.
+// that two uploads never write one stream. Each time it also looks at the stream: one
+// that was ended through another instance, or expired, stops the upload even while
+// no output comes (output would find out at once).
 asio::awaitable<void> keepLease(StreamStore& store, Lease lease,
                                 std::shared_ptr<StoredUpload> upload) {
   while (!upload->done) {
@@ -98,7 +100,19 @@ asio::awaitable<void> keepLease(StreamStore& store, Lease lease,
     if (upload->done) break;
     auto renewed =
         co_await awaitStore<void>([&](auto done) { store.renewLease(lease, std::move(done)); });
-    if (!renewed && !upload->done) upload->fail(renewed.error());
+    if (upload->done) break;
+    if (!renewed) {
+      upload->fail(renewed.error());
+      break;
+    }
+    auto meta =
+        co_await awaitStore<StreamMeta>([&](auto done) { store.load(lease.id, std::move(done)); });
+    if (upload->done) break;
+    if (!meta && meta.error().code != StoreErrc::unavailable) {
+      upload->fail(meta.error());
+    } else if (meta && meta->ended) {
+      upload->fail({StoreErrc::ended, "the stream has ended"});
+    }
   }
 }
 
@@ -153,14 +167,6 @@ asio::awaitable<Next> serveStoredUpload(Socket& socket, beast::flat_buffer& buff
   };
   upload->cancel = [&tcp] { tcp.cancel(); };
   asio::co_spawn(executor, keepLease(store, lease, upload), asio::detached);
-  // The stream may end or expire meanwhile, through any instance: the upload stops then.
-  auto ending = store.follow(lease.id, [upload](const LiveEvent& event) {
-    if (event.kind == LiveEvent::Kind::end) {
-      upload->fail({StoreErrc::ended, "the stream has ended"});
-    } else if (event.kind == LiveEvent::Kind::expired) {
-      upload->fail({StoreErrc::gone, "the stream has expired"});
-    }
-  });
 
   beast::error_code failure;
   if (!co_await sendContinueIfExpected(socket, header)) {
@@ -220,7 +226,6 @@ asio::awaitable<Next> serveStoredUpload(Socket& socket, beast::flat_buffer& buff
     }
   }
   upload->cancel = nullptr;
-  ending.reset();
   // A clean body is answered once the store holds all of it.
   while (!failure && upload->pending > 0 && !upload->failure) {
     upload->wake.expires_after(kIoTimeout);

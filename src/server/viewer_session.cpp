@@ -162,6 +162,7 @@ asio::awaitable<Next> serveStoredEvents(Socket& socket, const http::request_head
       break;
     }
     if (batch.events.empty()) {
+      mirror->look();
       timer.expires_after(kHeartbeat);
       auto [waitError] = co_await timer.async_wait(kAwait);
       if (waitError) continue;
