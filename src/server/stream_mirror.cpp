@@ -22,9 +22,9 @@ StreamMirror::StreamMirror(StreamStore& store, const StreamMeta& meta, StreamLim
     : stream_(std::make_shared<Stream>(meta.id, std::string(), meta.title,
                                        steadyTimeOf(meta.expiresUnixMs), meta.createdUnixMs,
                                        limits, std::move(memory))),
-      endedUnixMs_(meta.ended ? meta.endedUnixMs : 0),
       store_(store),
-      id_(meta.id) {
+      id_(meta.id),
+      endedUnixMs_(meta.ended ? meta.endedUnixMs : 0) {
   stream_->restartAt(meta.total);
   if (meta.ended) stream_->end(meta.exit, meta.reason, meta.endedUnixMs);
   subscription_ = store.follow(meta.id, [this](const LiveEvent& event) { onEvent(event); });
