@@ -516,6 +516,8 @@ TEST_F(RedisStoreTest, SurvivesRestartWithAppendOnly) {
     Heard heard;
     auto subscription = reader->follow("p", heard.handler());
     loop.runFor(100ms);
+    // The follow said it is live once already; what counts is that it says so again.
+    heard.kinds.clear();
 
     if (killed) server.kill();
     ASSERT_TRUE(server.restart());

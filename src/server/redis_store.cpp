@@ -154,6 +154,7 @@ struct RedisStore::Feed {
   bool busy = true;                     // reading from Redis (or awaiting the subscription): queue
   bool stalled = false;                 // told the followers that the live link is down
   bool finished = false;                // the end or the removal was handed out
+  bool announced = false;               // followers were told that the feed is live
   std::deque<std::string> queue;        // messages that arrived while busy
   std::size_t queuedBytes = 0;          // their size, bounded by `kFeedQueueBytes`
   std::optional<std::uint64_t> target;  // catch up to here, at least
@@ -746,8 +747,11 @@ void RedisStore::catchUp(const std::shared_ptr<Feed>& feed) {
       catchUp(feed);
       return;
     }
-    if (feed->stalled) {
+    if (feed->stalled || !feed->announced) {
+      // Live from here on: after a stall, or once the subscription first takes effect
+      // (what was written before it is for the followers to read).
       feed->stalled = false;
+      feed->announced = true;
       LiveEvent event;
       event.kind = LiveEvent::Kind::resumed;
       feed->deliver(event);

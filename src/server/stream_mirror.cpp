@@ -61,6 +61,10 @@ void StreamMirror::onEvent(const LiveEvent& event) {
       close();
       return;
     case LiveEvent::Kind::resumed:
+      // Output written before the follow took effect, or while it stalled, is not
+      // heard: look at the head now, so that viewers read it from the store.
+      lastLook_ = {};
+      look();
       return;
   }
 }

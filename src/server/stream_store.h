@@ -67,7 +67,7 @@ struct LiveEvent {
     end,      // the stream ended: `exit`, `reason`, `start` = the final head
     expired,  // the stream was removed (ttl, eviction) or never existed: nothing follows
     stalled,  // the store lost its live link; events resume (missed bytes first) later
-    resumed,  // the live link is back
+    resumed,  // the live link is up: once the follow takes effect, and after a stall
   };
   Kind kind = Kind::data;
   std::uint64_t start = 0;
