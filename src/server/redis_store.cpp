@@ -251,7 +251,7 @@ void RedisStore::shutdown() {
   live_.shutdown();
 }
 
-bool RedisStore::up() const { return commands_.up() && reads_.up(); }
+bool RedisStore::up() const { return commands_.up(); }
 
 std::string RedisStore::describe() const {
   return "redis " + redactRedisUrl(options_.url.empty() ? "redis://" + options_.redis.host + ":" +
@@ -450,6 +450,11 @@ void RedisStore::failWriter(const std::string& id, Writer& writer, const StoreEr
 
 void RedisStore::read(const std::string& id, std::uint64_t from, std::uint64_t maxBytes,
                       Done<HistoryRange> done) {
+  // While the read link is still coming back (each link backs off on its own), the
+  // command link serves: Redis answers, so the read should too.
+  if (!reads_.up() && commands_.up()) {
+    return readOn(commands_, feedReadScript_, id, from, maxBytes, std::move(done));
+  }
   readOn(reads_, readScript_, id, from, maxBytes, std::move(done));
 }
 
