@@ -73,6 +73,8 @@ asio::awaitable<StoreResult<T>> awaitStore(Start start) {
 
 /// The answer to a failed store call: 404, 410, 409 or 503.
 http::status storeErrorStatus(StoreErrc code);
+/// Its one-line reason, as the memory store's answers word it.
+std::string storeErrorReason(const StoreError& error);
 
 /// How a handled request leaves its connection.
 enum class Next { keepAlive, close };

@@ -319,10 +319,7 @@ asio::awaitable<Next> handleEnd(Socket& socket, beast::flat_buffer& buffer,
     });
     if (!ended) {
       auto code = ended.error().code;
-      std::string reason = code == StoreErrc::unknown ? "no such stream"
-                           : code == StoreErrc::gone  ? "stream has expired"
-                                                      : "stream store unavailable: " +
-                                                           ended.error().message;
+      std::string reason = storeErrorReason(ended.error());
       co_return co_await reply(
           socket, head, textResponse(storeErrorStatus(code), head.version, reason), log);
     }
@@ -349,10 +346,7 @@ asio::awaitable<Next> routeStream(Socket& socket, beast::flat_buffer& buffer,
         [&](auto done) { state.store->load(id, std::move(done)); });
     if (!loaded) {
       auto code = loaded.error().code;
-      std::string reason = code == StoreErrc::unknown ? "no such stream"
-                           : code == StoreErrc::gone  ? "stream has expired"
-                                                      : "stream store unavailable: " +
-                                                           loaded.error().message;
+      std::string reason = storeErrorReason(loaded.error());
       auto status = storeErrorStatus(code);
       auto response =
           page ? makeResponse(status, head.version, missingPage(reason), "text/html; charset=utf-8")
@@ -394,12 +388,7 @@ asio::awaitable<Next> routeStream(Socket& socket, beast::flat_buffer& buffer,
           [&](auto done) { state.store->claimLease(id, std::move(done)); });
       if (!lease) {
         auto code = lease.error().code;
-        std::string reason = code == StoreErrc::conflict ? "another upload is in progress"
-                             : code == StoreErrc::ended  ? "stream has ended"
-                             : code == StoreErrc::unknown ? "no such stream"
-                             : code == StoreErrc::gone    ? "stream has expired"
-                                                          : "stream store unavailable: " +
-                                                             lease.error().message;
+        std::string reason = storeErrorReason(lease.error());
         co_return co_await reply(
             socket, head, textResponse(storeErrorStatus(code), head.version, reason), log);
       }
@@ -545,6 +534,24 @@ http::status storeErrorStatus(StoreErrc code) {
       break;
   }
   return http::status::service_unavailable;
+}
+
+std::string storeErrorReason(const StoreError& error) {
+  switch (error.code) {
+    case StoreErrc::unknown:
+      return "no such stream";
+    case StoreErrc::gone:
+      return "stream has expired";
+    case StoreErrc::conflict:
+      return "another upload is in progress";
+    case StoreErrc::ended:
+      return "stream has ended";
+    case StoreErrc::unavailable:
+    case StoreErrc::exists:
+    case StoreErrc::lost:
+      break;
+  }
+  return "stream store unavailable: " + error.message;
 }
 
 void RequestLog::print() const {

@@ -34,12 +34,8 @@ asio::awaitable<Next> serveStoredRaw(Socket& socket, unsigned version, bool keep
   // The bytes held now are the answer; later output is not part of it.
   auto first = co_await read(0, kPiece);
   if (!first) {
-    auto code = first.error().code;
-    std::string reason = code == StoreErrc::unknown ? "no such stream"
-                         : code == StoreErrc::gone  ? "stream has expired"
-                                                    : "stream store unavailable: " +
-                                                         first.error().message;
-    bool sent = co_await failed(storeErrorStatus(code), reason);
+    bool sent =
+        co_await failed(storeErrorStatus(first.error().code), storeErrorReason(first.error()));
     co_return sent&& keepAlive ? Next::keepAlive : Next::close;
   }
   std::uint64_t from = first->start;
