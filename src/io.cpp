@@ -8,6 +8,8 @@
 
 namespace ruxo {
 
+Error closedPipeError() { return Error("io: read/write on closed pipe"); }
+
 std::string systemReason(int error) {
   std::string text = std::strerror(error);
   for (char& c : text) {

@@ -58,6 +58,9 @@ class FdWriter : public ByteWriter {
   int fd_;
 };
 
+/// The error of a write into a pipe whose reader has gone.
+Error closedPipeError();
+
 /// The system's reason for `errno`, in lower case ("permission denied").
 std::string systemReason(int error);
 
