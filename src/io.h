@@ -46,6 +46,7 @@ class FdSource : public ByteSource {
  private:
   int fd_;
   std::string name_;
+  bool nowaitWorks_ = true;  // the file can be read without waiting, as far as we know
 };
 
 /// Writes a file descriptor in full, retrying on EINTR and short writes.

@@ -46,31 +46,33 @@ UploadBody::Filled SourceBody::fill(std::span<char> into, const Watch& watch) {
   // reads behind it in the upload's own buffer, and hand it over once a rule says so.
   std::size_t n = takeHeld(into, heldBytes_);
   for (;;) {
-    switch (waitFor(watch, n > 0)) {
-      case Wait::news:
+    std::size_t room = into.size() - n;
+    // A busy producer has usually written more by now: read before waiting.
+    std::size_t got = readSource(into.subspan(n, room), /*now=*/true);
+    if (got == 0 && !ended_) {
+      Wait wait = waitFor(watch, n > 0);
+      if (wait == Wait::news) {
         holdBack(into.first(n));
         return {State::pause, 0};
-      case Wait::due:
-        if (clock_.now() < nextTick_) break;
+      }
+      if (wait == Wait::due) {
+        if (clock_.now() < nextTick_) continue;
         fireClock();
         if (n > 0) return {State::data, n};
-        break;
-      case Wait::readable: {
-        std::size_t room = into.size() - n;
-        std::size_t got = readSource(into.subspan(n, room));
-        std::span<const char> read(into.data() + n, got);
-        n += got;
-        if (ended_) return n > 0 ? Filled{State::data, n} : Filled{State::end, 0};
-        if (got == room) {
-          // The buffer is full. What the read left behind in the source belongs with
-          // it, and leaves at once.
-          carry_ = room < kReadSize;
-          return {State::data, n};
-        }
-        if (got > 0 && releases(n - got, read)) return {State::data, n};
-        break;
+        continue;
       }
+      got = readSource(into.subspan(n, room));
     }
+    std::span<const char> read(into.data() + n, got);
+    n += got;
+    if (ended_) return n > 0 ? Filled{State::data, n} : Filled{State::end, 0};
+    if (got == room) {
+      // The buffer is full. What the read left behind in the source belongs with it,
+      // and leaves at once.
+      carry_ = room < kReadSize;
+      return {State::data, n};
+    }
+    if (got > 0 && releases(n - got, read)) return {State::data, n};
   }
 }
 
@@ -79,8 +81,11 @@ UploadBody::Filled SourceBody::passOn(std::span<char> into, const Watch& watch) 
   for (;;) {
     if (ended_) return {State::end, 0};
     if (watch.connection < 0) return {State::pause, 0};
-    if (waitFor(watch, false) == Wait::news) return {State::pause, 0};
-    std::size_t got = readSource(into);
+    std::size_t got = readSource(into, /*now=*/true);
+    if (got == 0 && !ended_) {
+      if (waitFor(watch, false) == Wait::news) return {State::pause, 0};
+      got = readSource(into);
+    }
     if (got > 0) {
       if (tee_) (void)tee_->write(into.first(got));
       return {State::data, got};
@@ -119,8 +124,8 @@ std::optional<int> SourceBody::dueIn() {
   return millisUntil(nextTick_, clock_.now());
 }
 
-std::size_t SourceBody::readSource(std::span<char> into) {
-  ByteSource::ReadResult r = source_.read(into);
+std::size_t SourceBody::readSource(std::span<char> into, bool now) {
+  ByteSource::ReadResult r = now ? source_.readNow(into) : source_.read(into);
   if (r.n > 0 && tee_ && batching_ == Batching::lines) (void)tee_->write(into.first(r.n));
   if (r.state == ByteSource::State::failed) sourceError_ = r.error;
   if (r.state != ByteSource::State::ok) ended_ = true;

@@ -74,8 +74,9 @@ class SourceBody : public UploadBody {
 
   Filled passOn(std::span<char> into, const Watch& watch);
   // Reads the source once into `into`, echoing in `lines` mode; ends the source on
-  // its end or an error.
-  std::size_t readSource(std::span<char> into);
+  // its end or an error. With `now` it does not wait: 0, with the source not ended,
+  // when nothing is there yet.
+  std::size_t readSource(std::span<char> into, bool now = false);
   // Whether a read of `read` on top of `waiting` held-back bytes lets all of them leave.
   bool releases(std::size_t waiting, std::span<const char> read);
   // Releases what is held once the clock's firing has come, and moves the clock on.
