@@ -23,8 +23,7 @@ class BoundedQueue {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit BoundedQueue(std::size_t capacity)
-      : capacity_(capacity), resumeAt_(capacity / 2) {}
+  explicit BoundedQueue(std::size_t capacity) : capacity_(capacity), resumeAt_(capacity / 2) {}
 
   /// Waits for room. False when `stop` was requested first or the queue is closed.
   bool push(T item, std::stop_token stop = {}) {

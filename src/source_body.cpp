@@ -201,8 +201,7 @@ void SourceBody::holdBack(std::span<const char> bytes) {
 void SourceBody::hold(std::span<const char> read, Block&& block) {
   heldBytes_ += read.size();
   ++heldReads_;
-  if (read.size() <= kShortRead && !held_.empty() &&
-      kReadSize - held_.back().end >= read.size()) {
+  if (read.size() <= kShortRead && !held_.empty() && kReadSize - held_.back().end >= read.size()) {
     Block& last = held_.back();
     std::memcpy(last.bytes.get() + last.end, read.data(), read.size());
     last.end += read.size();

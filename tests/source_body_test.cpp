@@ -1,9 +1,10 @@
 #include "source_body.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -114,10 +115,17 @@ class BodyRun {
       done += static_cast<std::size_t>(n);
     }
   }
+  /// Bytes written and not read yet.
+  int unread() const {
+    int n = -1;
+    ::ioctl(readEnd_, FIONREAD, &n);
+    return n;
+  }
   /// Waits until the body has read everything fed.
   bool waitUntilRead() { return echo.waitFor(fed_); }
   void finishSource() {
-    if (writeEnd_ >= 0) ::close(std::exchange(writeEnd_, -1));
+    int fd = writeEnd_.exchange(-1);
+    if (fd >= 0) ::close(fd);
   }
   void open() {
     open_.store(true);
@@ -143,8 +151,6 @@ class BodyRun {
     EXPECT_TRUE(changed_.wait_for(lock, 5s, [&] { return ended_; })) << "the body never ended";
     return chunks_;
   }
-  SourceBody& body() { return *body_; }
-
   CollectingWriter echo;
 
  private:
@@ -172,8 +178,8 @@ class BodyRun {
       }
       if (body_->ready() && open_.load() && draw_ == Draw::ahead) continue;
       int ahead = body_->aheadFd();
-      pollfd fds[4] = {{ahead, POLLIN, 0}, {stop_.fd, POLLIN, 0}, {gate_.fd, POLLIN, 0},
-                       {movedFd_, POLLIN, 0}};
+      pollfd fds[4] = {
+          {ahead, POLLIN, 0}, {stop_.fd, POLLIN, 0}, {gate_.fd, POLLIN, 0}, {movedFd_, POLLIN, 0}};
       int timeout = movedFd_ >= 0 ? -1 : body_->dueIn().value_or(-1);
       if (draw_ == Draw::waiting && open_.load()) {
         // Paused by news: come back once it has passed.
@@ -193,7 +199,7 @@ class BodyRun {
   const Draw draw_;
   std::atomic<bool> open_;
   int readEnd_ = -1;
-  int writeEnd_ = -1;
+  std::atomic<int> writeEnd_{-1};  // closed by whichever task ends the source first
   const BatchClock* clock_ = nullptr;
   int movedFd_ = -1;
   std::size_t fed_ = 0;
@@ -244,29 +250,32 @@ std::string ofSizes(std::initializer_list<std::pair<std::size_t, char>> runs) {
 // a chunk that is missing, early, split or merged.
 const BatchingCase kBatchingCases[] = {
     {"line_end_completes_a_pending_partial",
-     {readOf("Password: "), readOf("done\n"), chunkOf("Password: done\n")}, ""},
-    {"line_end_takes_the_bytes_after_it",
-     {readOf("a\nb"), chunkOf("a\nb")}, ""},
-    {"threshold_reached_by_one_read",
-     {readOf(16384, 'a'), chunkOf(std::string(16384, 'a'))}, ""},
+     {readOf("Password: "), readOf("done\n"), chunkOf("Password: done\n")},
+     ""},
+    {"line_end_takes_the_bytes_after_it", {readOf("a\nb"), chunkOf("a\nb")}, ""},
+    {"threshold_reached_by_one_read", {readOf(16384, 'a'), chunkOf(std::string(16384, 'a'))}, ""},
     {"one_byte_below_the_threshold_waits",
-     {readOf(16383, 'a'), readOf("b"), chunkOf(ofSizes({{16383, 'a'}, {1, 'b'}}))}, ""},
+     {readOf(16383, 'a'), readOf("b"), chunkOf(ofSizes({{16383, 'a'}, {1, 'b'}}))},
+     ""},
     {"threshold_reached_by_pending_and_a_read",
      {readOf(10000, 'a'), readOf(6383, 'b'), readOf(1, 'c'),
-      chunkOf(ofSizes({{10000, 'a'}, {6383, 'b'}, {1, 'c'}}))}, ""},
+      chunkOf(ofSizes({{10000, 'a'}, {6383, 'b'}, {1, 'c'}}))},
+     ""},
     // A chunk holds 32 KiB at most: what a read brings beyond it follows at once.
     {"pending_and_a_full_read_leave_as_two_chunks",
      {readOf(16383, 'a'), readOf(32768, 'b'), chunkOf(ofSizes({{16383, 'a'}, {16385, 'b'}})),
-      chunkOf(std::string(16383, 'b'))}, ""},
+      chunkOf(std::string(16383, 'b'))},
+     ""},
     {"partial_waits_for_exactly_one_tick",
-     {readOf("12345"), readOf("678"), kTick, chunkOf("12345678"),
-      readOf("9"), kTick, chunkOf("9")}, ""},
+     {readOf("12345"), readOf("678"), kTick, chunkOf("12345678"), readOf("9"), kTick, chunkOf("9")},
+     ""},
     {"below_threshold_leaves_on_the_tick",
-     {readOf(16383, 'a'), kTick, chunkOf(std::string(16383, 'a'))}, ""},
-    {"tick_with_nothing_pending_gives_nothing",
-     {kTick, kTick, readOf("x\n"), chunkOf("x\n")}, ""},
+     {readOf(16383, 'a'), kTick, chunkOf(std::string(16383, 'a'))},
+     ""},
+    {"tick_with_nothing_pending_gives_nothing", {kTick, kTick, readOf("x\n"), chunkOf("x\n")}, ""},
     {"end_of_source_gives_what_is_pending",
-     {readOf("one\n"), chunkOf("one\n"), readOf("tail")}, "tail"},
+     {readOf("one\n"), chunkOf("one\n"), readOf("tail")},
+     "tail"},
 };
 
 void PrintTo(const BatchingCase& c, std::ostream* out) { *out << c.name; }
@@ -308,14 +317,14 @@ TEST_P(BatchingTest, ChunksFollowTheRules) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rules, BatchingTest,
-    ::testing::Combine(::testing::ValuesIn(kBatchingCases),
-                       ::testing::Values(Draw::waiting, Draw::ahead)),
-    [](const auto& info) {
-      return std::string(std::get<0>(info.param).name) +
-             (std::get<1>(info.param) == Draw::waiting ? "_waiting" : "_ahead");
-    });
+INSTANTIATE_TEST_SUITE_P(Rules, BatchingTest,
+                         ::testing::Combine(::testing::ValuesIn(kBatchingCases),
+                                            ::testing::Values(Draw::waiting, Draw::ahead)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) == Draw::waiting ? "_waiting"
+                                                                            : "_ahead");
+                         });
 
 // ---- the body on the real clock ----
 
@@ -351,7 +360,8 @@ TEST_P(SourceBodyTest, EchoesAtOnceAndGivesEveryByte) {
 TEST_P(SourceBodyTest, ReadsAheadWhileTheUploadDrawsNothing) {
   BodyRun run(GetParam(), SourceBody::Batching::lines, nullptr, /*gated=*/true);
   std::vector<std::string> lines;
-  for (std::size_t i = 0; i < kHeldReads + 6; ++i) lines.push_back("line " + std::to_string(i) + "\n");
+  for (std::size_t i = 0; i < kHeldReads + 6; ++i)
+    lines.push_back("line " + std::to_string(i) + "\n");
   std::size_t echoed = 0;
   for (std::size_t i = 0; i < kHeldReads; ++i) {
     run.feed(lines[i]);
@@ -421,17 +431,20 @@ TEST(SourceBodyPiecesTest, EachReadLeavesAloneAndIsEchoedAsItLeaves) {
   BodyRun run(Draw::waiting, SourceBody::Batching::pieces, nullptr, /*gated=*/true);
   run.feed("no line end");
   std::this_thread::sleep_for(50ms);
+  run.feed("later");
+  std::this_thread::sleep_for(50ms);
   EXPECT_EQ(run.echo.text(), "");
-  EXPECT_EQ(run.body().aheadFd(), -1) << "more than one read held";
+  EXPECT_EQ(run.unread(), 5) << "more than one read was held";
   run.open();
-  ASSERT_TRUE(run.waitForChunks(1));
-  run.feed("second");
   ASSERT_TRUE(run.waitForChunks(2));
+  run.feed("third");
+  ASSERT_TRUE(run.waitForChunks(3));
   auto chunks = run.finish();
-  ASSERT_EQ(chunks.size(), 2u);
+  ASSERT_EQ(chunks.size(), 3u);
   EXPECT_EQ(chunks[0], "no line end");
-  EXPECT_EQ(chunks[1], "second");
-  EXPECT_EQ(run.echo.text(), "no line endsecond");
+  EXPECT_EQ(chunks[1], "later");
+  EXPECT_EQ(chunks[2], "third");
+  EXPECT_EQ(run.echo.text(), "no line endlaterthird");
 }
 
 TEST(SourceBodyErrorTest, ReadErrorEndsTheSourceAndIsKept) {
