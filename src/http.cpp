@@ -121,8 +121,9 @@ struct Transfer {
   bool opened = false;
   curl_socket_t socket = CURL_SOCKET_BAD;
   // Upload only.
-  SyncPipe* pipe = nullptr;
+  UploadBody* body = nullptr;
   bool paused = false;
+  bool drawn = false;  // the read callback was called in the latest turn
   struct UploadWake* wake = nullptr;
   bool watchSocket = true;  // whether the read callback may wait on the connection
   bool handedOver = false;  // the read callback gave curl bytes in the latest turn
@@ -378,17 +379,11 @@ Result<Response> perform(const ControlRequest& request, Transfer& t) {
 
 // ---- the upload ----
 
-// How the pipe's writer and a cancellation wake the upload: one eventfd that both the
-// waiting read callback and the paused loop watch. `waiting` says whether anyone waits
-// for a write at all: a callback that got bytes comes back for more by itself, so a
-// write that finds it busy needs no wake-up (each one is a system call on both sides).
-// `woken` tells the loop that the pipe has news, so that it does not ask the pipe (and
-// wait for its lock, which the writer holds while it wakes us).
+// How a cancellation wakes the upload: an eventfd that both the waiting read callback
+// and the loop watch.
 struct UploadWake {
   int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   int openError = fd < 0 ? errno : 0;
-  std::atomic<bool> waiting{true};
-  std::atomic<bool> woken{false};
   std::atomic<bool> stopped{false};
   UploadWake() = default;
   UploadWake(const UploadWake&) = delete;
@@ -406,54 +401,27 @@ struct UploadWake {
   }
 };
 
-void wakeUpload(void* context) {
-  auto* wake = static_cast<UploadWake*>(context);
-  if (wake->waiting.exchange(false)) {
-    wake->woken.store(true);
-    wake->signal();
-  }
-}
-
-// The read callback waits for the next write itself, on the eventfd and on the
-// connection together: a write then reaches the socket without a pause of the
-// transfer and a turn of curl's loop, which cost far more than the wake-up itself.
-// It pauses the transfer only when the connection has news (an answer, or its end)
-// for curl to read, or the upload is being stopped.
+// The body waits for its next bytes inside the read callback, on its source, the
+// connection and the stop together: bytes then reach the socket without a pause of
+// the transfer and a turn of curl's loop. It pauses the transfer only when it cannot
+// give bytes and the connection has news (an answer, or its end) for curl to read,
+// or the upload is being stopped.
 size_t onUploadRead(char* buffer, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  // What the previous call returned has been sent by now, so its writer may go on:
-  // the next read of the pipe lets it, and so does an early answer.
-  if (t->finalSeen) {
-    t->pipe->releaseWriter();
-    return 0;  // answered early: end the body
-  }
-  std::span<char> into(buffer, size * count);
-  UploadWake& wake = *t->wake;
-  for (;;) {
-    auto r = t->pipe->tryReadHolding(into);
-    if (r.state == SyncPipe::ReadState::empty) {
-      // Set before looking again, so that a write which comes after an empty look
-      // signals the eventfd.
-      wake.waiting.store(true);
-      r = t->pipe->tryReadHolding(into);
-    }
-    switch (r.state) {
-      case SyncPipe::ReadState::data:
-        wake.waiting.store(false);
-        t->handedOver = true;
-        return r.n;
-      case SyncPipe::ReadState::end:
-        return 0;
-      case SyncPipe::ReadState::failed:
-        return CURL_READFUNC_ABORT;
-      case SyncPipe::ReadState::empty:
-        break;
-    }
-    if (wake.stopped.load() || !t->watchSocket || t->socket == CURL_SOCKET_BAD) break;
-    pollfd fds[2] = {{wake.fd, POLLIN, 0}, {t->socket, POLLIN, 0}};
-    if (::poll(fds, 2, 1000) < 0 && errno != EINTR) break;
-    if (fds[1].revents) break;  // the connection has news: let the loop look
-    if (fds[0].revents & POLLIN) wake.drain();
+  if (t->finalSeen) return 0;  // answered early: end the body
+  t->drawn = true;
+  UploadBody::Watch watch;
+  if (t->watchSocket && !t->wake->stopped.load()) watch.connection = t->socket;
+  watch.stop = t->wake->fd;
+  UploadBody::Filled filled = t->body->fill(std::span<char>(buffer, size * count), watch);
+  switch (filled.state) {
+    case UploadBody::State::data:
+      t->handedOver = true;
+      return filled.n;
+    case UploadBody::State::end:
+      return 0;
+    case UploadBody::State::pause:
+      break;
   }
   t->paused = true;
   return CURL_READFUNC_PAUSE;
@@ -476,6 +444,12 @@ SocketNews peekSocket(curl_socket_t fd) {
   return {.closed = true, .error = errno};
 }
 
+// Whether `fd` has hung up or failed: a source at its end that shows no POLLIN.
+bool hungUp(int fd) {
+  pollfd watch{fd, POLLIN, 0};
+  return ::poll(&watch, 1, 0) > 0 && (watch.revents & (POLLHUP | POLLERR | POLLNVAL));
+}
+
 struct UploadOutcome {
   bool cancelled = false;
   CURLcode code = CURLE_OK;
@@ -484,7 +458,7 @@ struct UploadOutcome {
   std::string redirect;
 };
 
-UploadOutcome runUpload(const UploadRequest& request, SyncPipe& body, std::stop_token stop,
+UploadOutcome runUpload(const UploadRequest& request, UploadBody& body, std::stop_token stop,
                         Transfer& t) {
   UploadOutcome outcome;
   CURLM* multi = lib().multi_init();
@@ -519,7 +493,6 @@ UploadOutcome runUpload(const UploadRequest& request, SyncPipe& body, std::stop_
   lib().multi_add_handle(multi, easy);
   UploadWake wake;
   t.wake = &wake;
-  body.setReadNotify(wakeUpload, &wake);
   if (wake.fd < 0) {
     outcome.closedDetail = "eventfd: " + systemReason(wake.openError);
   } else {
@@ -527,17 +500,19 @@ UploadOutcome runUpload(const UploadRequest& request, SyncPipe& body, std::stop_
       wake.stopped.store(true);
       wake.signal();
     });
-    int quietPolls = 0;  // passes since the socket last woke a paused transfer
+    int quietPolls = 0;      // passes since the socket last woke a paused transfer
+    bool aheadSeen = false;  // the body's descriptor polled readable
     for (;;) {
       if (stop.stop_requested()) {
         outcome.cancelled = true;
         break;
       }
-      if (t.paused && (t.finalSeen || wake.woken.exchange(false) || body.readable())) {
+      if (t.paused && (t.finalSeen || body.ready())) {
         t.paused = false;
         lib().easy_pause(easy, CURLPAUSE_CONT);
       }
       t.watchSocket = quietPolls >= 0;
+      t.drawn = false;
       int running = 0;
       lib().multi_perform(multi, &running);
       int queued = 0;
@@ -549,6 +524,13 @@ UploadOutcome runUpload(const UploadRequest& request, SyncPipe& body, std::stop_
         }
       }
       if (done) break;
+      // The source turned readable while curl drew nothing (it connects, its socket
+      // is full, or it is paused): read ahead, so that the echo runs on. Unless the
+      // read callback has read the source since.
+      if (std::exchange(aheadSeen, false) && !t.drawn) {
+        body.readAhead();
+        if (t.paused && body.ready()) continue;
+      }
       // A turn that handed curl a chunk is most likely followed by a call for the
       // next one: go on at once rather than wait on the connection first, a system
       // call per chunk. curl checks the connection itself, and a turn that makes no
@@ -556,16 +538,27 @@ UploadOutcome runUpload(const UploadRequest& request, SyncPipe& body, std::stop_
       if (std::exchange(t.handedOver, false) && !t.paused) continue;
       // While paused, libcurl stops watching the connection (and takes the service's
       // close for a half-close): watch it ourselves, so that a dropped connection or
-      // an early answer is noticed while the writer is idle.
-      curl_waitfd extra[2] = {};
+      // an early answer is noticed while the body waits.
+      curl_waitfd extra[3] = {};
       unsigned extraCount = 0;
       extra[extraCount++] = {.fd = wake.fd, .events = CURL_WAIT_POLLIN, .revents = 0};
+      int aheadFd = body.aheadFd();
+      unsigned aheadAt = extraCount;
+      if (aheadFd >= 0) extra[extraCount++] = {.fd = aheadFd, .events = CURL_WAIT_POLLIN, .revents = 0};
       bool watching = t.paused && t.socket != CURL_SOCKET_BAD && quietPolls >= 0;
+      unsigned socketAt = extraCount;
       if (watching) extra[extraCount++] = {.fd = t.socket, .events = CURL_WAIT_POLLIN, .revents = 0};
-      lib().multi_poll(multi, extra, extraCount, 1000, nullptr);
+      int timeout = std::min(1000, body.dueIn().value_or(1000));
+      int events = 0;
+      lib().multi_poll(multi, extra, extraCount, timeout, &events);
       if (extra[0].revents & CURL_WAIT_POLLIN) wake.drain();
+      if (aheadFd >= 0) {
+        // curl reports only POLLIN of an extra descriptor: a source at its end may
+        // show only a hang-up, which is looked for when something woke the poll.
+        aheadSeen = (extra[aheadAt].revents & CURL_WAIT_POLLIN) || (events > 0 && hungUp(aheadFd));
+      }
       if (quietPolls < 0) ++quietPolls;
-      if (!watching || !(extra[1].revents & CURL_WAIT_POLLIN)) continue;
+      if (!watching || !(extra[socketAt].revents & CURL_WAIT_POLLIN)) continue;
       SocketNews news = peekSocket(t.socket);
       if (news.closed && !t.finalSeen) {
         outcome.closedDetail = news.error ? "read: " + systemReason(news.error)
@@ -581,7 +574,6 @@ UploadOutcome runUpload(const UploadRequest& request, SyncPipe& body, std::stop_
       }
     }
   }
-  body.setReadNotify(nullptr, nullptr);
   if (!outcome.closedDetail.empty()) {
     outcome.detail = outcome.closedDetail;
   } else if (!outcome.cancelled && outcome.code != CURLE_OK) {
@@ -623,11 +615,8 @@ Status stream(const ControlRequest& request, const std::function<void(const Resp
   return {};
 }
 
-Result<Response> upload(const UploadRequest& request, SyncPipe& body, std::stop_token stop) {
-  auto fail = [&](Error error) -> Result<Response> {
-    body.closeRead();
-    return std::unexpected(std::move(error));
-  };
+Result<Response> upload(const UploadRequest& request, UploadBody& body, std::stop_token stop) {
+  auto fail = [&](Error error) -> Result<Response> { return std::unexpected(std::move(error)); };
   for (const Header& h : request.headers) {
     if (!validHeaderValue(h.value)) {
       return fail(requestError("PUT", request.url,
@@ -639,14 +628,12 @@ Result<Response> upload(const UploadRequest& request, SyncPipe& body, std::stop_
   }
   Transfer t;
   t.method = "PUT";
-  t.pipe = &body;
+  t.body = &body;
   t.keepBody = kUploadKeepBody;
   UploadOutcome outcome = runUpload(request, body, stop, t);
   if (outcome.cancelled) {
-    body.closeRead(Error("context canceled"));
     return std::unexpected(requestError("PUT", request.url, "context canceled"));
   }
-  body.closeRead();
   if (!t.finalSeen || !t.headComplete) {
     return std::unexpected(requestError(
         "PUT", request.url, outcome.detail.empty() ? kHeadCutOff : outcome.detail));

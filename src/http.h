@@ -9,7 +9,7 @@
 
 #include "duration.h"
 #include "error.h"
-#include "sync_pipe.h"
+#include "upload_body.h"
 
 namespace ruxo::http {
 
@@ -55,15 +55,15 @@ Result<Response> call(const ControlRequest& request);
 Status stream(const ControlRequest& request, const std::function<void(const Response&)>& onOpen,
               const std::function<bool(std::string_view)>& onData);
 
-/// The upload: a PUT whose body is read from `body` as the writer produces it and
-/// sent with chunked transfer encoding, each piece as one chunk flushed at once.
-/// HTTP/1.1, no proxy, no time-outs, TCP keep-alive probes every 15 s. Cancelling
-/// `stop` aborts it. Whatever happens, the pipe's read side is closed on return, so
-/// a blocked writer never stays blocked. An error means no answer came.
+/// The upload: a PUT whose body is drawn from `body` on the calling thread as the
+/// connection takes it, and sent with chunked transfer encoding, each piece `fill`
+/// gives as one chunk flushed at once. HTTP/1.1, no proxy, no time-outs, TCP
+/// keep-alive probes every 15 s. Cancelling `stop` aborts it. An error means no
+/// answer came.
 struct UploadRequest {
   std::string url;
   std::vector<Header> headers;
 };
-Result<Response> upload(const UploadRequest& request, SyncPipe& body, std::stop_token stop);
+Result<Response> upload(const UploadRequest& request, UploadBody& body, std::stop_token stop);
 
 }  // namespace ruxo::http

@@ -8,6 +8,8 @@
 
 namespace ruxo {
 
+Error closedPipeError() { return Error("io: read/write on closed pipe"); }
+
 std::string systemReason(int error) {
   std::string text = std::strerror(error);
   for (char& c : text) {
@@ -27,6 +29,7 @@ ByteSource::ReadResult FdSource::read(std::span<char> buffer) {
 }
 
 ByteSource::ReadResult FdSource::readNow(std::span<char> buffer) {
+  if (!nowaitWorks_) return {};
   // RWF_NOWAIT leaves the descriptor's own flags alone: standard input may be shared
   // with other processes, and must stay blocking for them.
   iovec into{buffer.data(), buffer.size()};
@@ -35,8 +38,9 @@ ByteSource::ReadResult FdSource::readNow(std::span<char> buffer) {
     if (n > 0) return {static_cast<std::size_t>(n), State::ok, {}};
     if (n == 0) return {0, State::end, {}};
     if (errno == EINTR) continue;
-    // Nothing there yet, or a file that cannot be read without waiting: the next
-    // ordinary read will tell.
+    // A file that cannot be read without waiting (a terminal, a socket) says so every
+    // time: stop asking. Otherwise nothing is there yet; the next ordinary read tells.
+    if (errno == EOPNOTSUPP || errno == EINVAL || errno == ESPIPE) nowaitWorks_ = false;
     return {};
   }
 }

@@ -46,6 +46,7 @@ class FdSource : public ByteSource {
  private:
   int fd_;
   std::string name_;
+  bool nowaitWorks_ = true;  // the file can be read without waiting, as far as we know
 };
 
 /// Writes a file descriptor in full, retrying on EINTR and short writes.
@@ -57,6 +58,9 @@ class FdWriter : public ByteWriter {
  private:
   int fd_;
 };
+
+/// The error of a write into a pipe whose reader has gone.
+Error closedPipeError();
 
 /// The system's reason for `errno`, in lower case ("permission denied").
 std::string systemReason(int error);

@@ -7,7 +7,7 @@
 
 #include "error.h"
 #include "http.h"
-#include "sync_pipe.h"
+#include "upload_body.h"
 
 namespace ruxo {
 
@@ -35,7 +35,7 @@ void announce(const created& c);
 
 /// The client of every mode's upload: HTTP/1.1, direct, no time-outs.
 struct UploadClient {
-  Result<http::Response> send(const http::UploadRequest& request, SyncPipe& body,
+  Result<http::Response> send(const http::UploadRequest& request, UploadBody& body,
                               std::stop_token stop) const {
     return http::upload(request, body, stop);
   }

@@ -24,9 +24,8 @@ TEST(BoundedQueueTest, ItemsQueuedBeforeCloseAreReceivedFirst) {
   int v = 0;
   ASSERT_EQ(q.pop(v), Queue::Pop::item);
   EXPECT_EQ(v, 1);
-  ASSERT_TRUE(q.tryPop(v));
+  ASSERT_EQ(q.pop(v), Queue::Pop::item);
   EXPECT_EQ(v, 2);
-  EXPECT_FALSE(q.tryPop(v));
   EXPECT_EQ(q.pop(v), Queue::Pop::closed);
 }
 

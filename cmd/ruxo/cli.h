@@ -27,7 +27,7 @@ void printLine(std::string_view line);
 [[noreturn]] void exitProcess(int status);
 
 /// The modes, each entered with the words after its name.
-int streamFrom(ByteSource& r, ByteWriter* tee);
+int streamFrom(int fd, ByteWriter* tee);
 [[noreturn]] void cmdRun(const std::vector<std::string>& args);
 void cmdSelftest(const std::vector<std::string>& args);
 

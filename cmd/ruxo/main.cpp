@@ -65,6 +65,5 @@ int main(int argc, char** argv) {
     usage("flag error");
     exitProcess(2);
   }
-  static FdSource standardInput(STDIN_FILENO, "/dev/stdin");
-  exitProcess(streamFrom(standardInput, echoWriter()));
+  exitProcess(streamFrom(STDIN_FILENO, echoWriter()));
 }

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "cli.h"
-#include "pump.h"
+#include "source_body.h"
 #include "service_client.h"
 
 namespace ruxo {
@@ -40,19 +40,19 @@ void catchInterrupts() {
   sigaction(SIGTERM, &action, nullptr);
 }
 
-// What the main task shares with the pump and upload tasks. It is never freed: the
-// process exits while a reader task may still be blocked on standard input.
+// What the main task shares with the upload task. It is never freed: the process
+// exits while the upload task may still be cut off mid-call.
 struct PipeRun {
-  SyncPipe pipe;
+  PipeRun(int fd, ByteWriter* tee) : body(fd, "/dev/stdin", tee, SourceBody::Batching::lines) {}
+  SourceBody body;  // the upload task's alone until `done` is signalled
   std::stop_source token;
-  SourceError sourceError;
   int done = ::eventfd(0, EFD_CLOEXEC);  // signalled once `result` is set
   Result<http::Response> result;         // read by the main task once it has read `done`
 };
 
 }  // namespace
 
-int streamFrom(ByteSource& r, ByteWriter* tee) {
+int streamFrom(int fd, ByteWriter* tee) {
   auto c = createStream();
   if (!c) {
     printLine("ruxo: " + c.error().message());
@@ -60,19 +60,16 @@ int streamFrom(ByteSource& r, ByteWriter* tee) {
   }
   announce(*c);
 
-  auto* run = new PipeRun();
-  std::thread([run, &r, tee] {
-    pumpInto(run->token.get_token(), r, run->pipe, tee, &run->sourceError);
-  }).detach();
-
   auto request = uploadRequest(*c, "", "application/octet-stream");
   if (!request) {
-    run->token.request_stop();
     printLine("ruxo: " + request.error().message());
     return 2;
   }
+  // The upload reads standard input itself, echoing each read at once, and holds
+  // what it cannot send yet.
+  auto* run = new PipeRun(fd, tee);
   std::thread([run, request = *request] {
-    run->result = uploadClient.send(request, run->pipe, run->token.get_token());
+    run->result = uploadClient.send(request, run->body, run->token.get_token());
     std::uint64_t one = 1;
     (void)!::write(run->done, &one, sizeof one);
   }).detach();
@@ -93,7 +90,7 @@ int streamFrom(ByteSource& r, ByteWriter* tee) {
       return 3;
     }
     drain(*run->result);
-    if (auto error = run->sourceError.get()) {
+    if (auto error = run->body.sourceError()) {
       printLine("ruxo: read error: " + error->message());
       return 1;
     }

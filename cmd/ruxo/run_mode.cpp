@@ -3,13 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <optional>
 #include <thread>
 
 #include "bounded_queue.h"
 #include "cli.h"
 #include "flags.h"
-#include "pump.h"
+#include "source_body.h"
 #include "service_client.h"
 #include "settings.h"
 #include "subprocess.h"
@@ -21,68 +22,10 @@ struct uploadResult {
   Result<http::Response> result;
 };
 
-// Passes each piece to every target in turn, stopping at the first that fails.
-class FanOutWriter : public ByteWriter {
- public:
-  FanOutWriter(SyncPipe& pipe, ByteWriter* echo) : pipe_(pipe), echo_(echo) {}
-  Status write(std::span<const char> data) override {
-    if (auto ok = pipe_.write(data); !ok) return ok;
-    if (echo_) return echo_->write(data);
-    return {};
-  }
-
- private:
-  SyncPipe& pipe_;
-  ByteWriter* echo_;
-};
-
-// Moves the command's output into `out` in pieces of up to 32 KiB until every
-// holder of the channel has closed it. On a failed write it closes its end, so the
-// command's next write fails with a broken pipe.
-Status copyOutput(int fd, ByteWriter& out) {
-  std::vector<char> buffer(kPumpReadSize);
-  FdSource source(fd, "output");
-  Status status;
-  for (;;) {
-    ByteSource::ReadResult r = source.read(buffer);
-    if (r.n > 0) {
-      status = out.write(std::span<const char>(buffer.data(), r.n));
-      if (!status) break;
-    }
-    if (r.state == ByteSource::State::failed) {
-      status = std::unexpected(r.error);
-      break;
-    }
-    if (r.state == ByteSource::State::end) break;
-  }
-  ::close(fd);
-  return status;
-}
-
 struct CommandOutcome {
   std::optional<ExitStatus> exit;  // set when the command ran
-  std::optional<Error> error;      // the launch error or the copier's
+  std::optional<Error> error;      // the launch error, or why its output was not passed on
 };
-
-CommandOutcome runCommand(const std::vector<std::string>& words, ByteWriter& out) {
-  int channel[2];
-  if (::pipe2(channel, O_CLOEXEC) != 0) {
-    return {.exit = std::nullopt, .error = Error("pipe: " + systemReason(errno))};
-  }
-  auto pid = spawnCommand(words, channel[1]);
-  ::close(channel[1]);
-  if (!pid) {
-    ::close(channel[0]);
-    return {.exit = std::nullopt, .error = pid.error()};
-  }
-  Status copied;
-  std::thread copier([&] { copied = copyOutput(channel[0], out); });
-  CommandOutcome outcome;
-  outcome.exit = waitForExit(*pid);
-  copier.join();
-  if (!copied) outcome.error = copied.error();
-  return outcome;
-}
 
 }  // namespace
 
@@ -107,25 +50,47 @@ void cmdRun(const std::vector<std::string>& args) {
   }
   announce(*c);
 
-  SyncPipe pipe;
   std::stop_source token;  // never cancelled: the upload ends with the body
   auto request = uploadRequest(*c, "?keepopen=1", "");
   if (!request) {
     printLine("ruxo: " + request.error().message());
     exitProcess(2);
   }
-  BoundedQueue<uploadResult> upch(1);
-  std::thread upload([&] {
-    upch.push({uploadClient.send(*request, pipe, token.get_token())});
-  });
 
-  FanOutWriter out(pipe, echoWriter());
-  CommandOutcome outcome = runCommand(rest, out);
-  pipe.closeWrite();
+  // The command's standard output and standard error are one channel, which the
+  // upload reads itself: each read leaves as one chunk, and is echoed as it leaves.
+  CommandOutcome outcome;
+  int channel[2] = {-1, -1};
+  std::optional<pid_t> pid;
+  if (::pipe2(channel, O_CLOEXEC) != 0) {
+    outcome.error = Error("pipe: " + systemReason(errno));
+  } else {
+    auto spawned = spawnCommand(rest, channel[1]);
+    ::close(channel[1]);
+    if (spawned) {
+      pid = *spawned;
+    } else {
+      outcome.error = spawned.error();
+    }
+  }
+  SourceBody body(channel[0], "output", echoWriter(), SourceBody::Batching::pieces);
+  BoundedQueue<uploadResult> upch(1);
+  std::optional<Error> passError;  // written by the upload task before it sends on upch
+  std::thread upload([&] {
+    uploadResult answer{uploadClient.send(*request, body, token.get_token())};
+    // Output the upload did not take is passed on no further: closing the channel
+    // makes the command's next write fail with a broken pipe.
+    if (!body.drained()) passError = closedPipeError();
+    if (auto error = body.sourceError()) passError = *error;
+    if (channel[0] >= 0) ::close(channel[0]);
+    upch.push(std::move(answer));
+  });
+  if (pid) outcome.exit = waitForExit(*pid);
 
   uploadResult answer;
   upch.pop(answer);
   upload.join();
+  if (!outcome.error && passError) outcome.error = passError;
   if (!answer.result) {
     endStream(*c, "interrupted", std::nullopt);
     printLine("ruxo: upload failed: " + answer.result.error().message());

@@ -1,10 +1,13 @@
-// The self-test: sends timestamped probe lines through the pump and the upload into a
+// The self-test: sends timestamped probe lines through the upload into a
 // fresh stream, reads them back from the stream's public event feed as a viewer would,
 // and reports how long each line took, then PASS or FAIL.
 
+#include <fcntl.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -16,17 +19,17 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "bounded_queue.h"
 #include "cli.h"
 #include "duration.h"
 #include "flags.h"
 #include "http.h"
-#include "pump.h"
+#include "source_body.h"
 #include "service_client.h"
 #include "settings.h"
 #include "sse.h"
-#include "sync_pipe.h"
 
 namespace ruxo {
 namespace {
@@ -48,7 +51,7 @@ constexpr std::size_t kFrameSlots = 64;
 constexpr std::int64_t kReservedLines = 1024;
 
 /// The probe lines produced and not yet matched, each with the time read right after
-/// its text was formed. The pump's reader task adds lines; the main task looks them
+/// its text was formed. The probe task adds lines; the main task looks them
 /// up and removes them. Normally every addition comes before the first lookup, but a
 /// service that answers the upload early lets them overlap, so every use takes the lock.
 class SentLines {
@@ -92,7 +95,7 @@ std::string timeOfDay(std::chrono::system_clock::time_point now) {
 
 /// The byte source of the probe lines "probe-I-HHMMSS.mmm", each ending in a line
 /// feed: `n` lines, `gap` apart, numbered from 0. Each line's text and formation time
-/// go into `sent` before the line is handed to the pump. Read by the pump's reader
+/// go into `sent` before the line is written into the upload's channel. Read by the probe
 /// task only.
 struct probeReader final : ByteSource {
   std::int64_t n = 0;  // lines to produce
@@ -107,7 +110,7 @@ struct probeReader final : ByteSource {
         "probe-" + std::to_string(i) + "-" + timeOfDay(std::chrono::system_clock::now());
     sent->add(line, Clock::now());
     ++i;
-    // The pump reads 32 KiB at a time, so a whole line always fits.
+    // The buffer holds 32 KiB, so a whole line always fits.
     line += '\n';
     const std::size_t count = std::min(line.size(), b.size());
     std::copy_n(line.data(), count, b.data());
@@ -199,14 +202,27 @@ Tally collect(BoundedQueue<frame>& frames, SentLines& sent, std::int64_t lines,
   return tally;
 }
 
-/// What the self-test shares with tasks that may outlive it (the pump's reader task
+/// What the self-test shares with tasks that may outlive it (the probe task
 /// may still be sleeping between lines). Never freed: the process ends first.
 struct ProbeRun {
   SentLines sent;
   probeReader reader;
-  SyncPipe pipe;
   std::stop_source token;  // cancelled when the self-test returns
 };
+
+/// The probe task: forms the lines and writes each into `fd` as a producer writes
+/// into a pipe, then closes it. The upload reads the other end as pipe mode reads
+/// standard input.
+void writeProbes(probeReader& reader, int fd) {
+  std::vector<char> buffer(kReadSize);
+  FdWriter out(fd);
+  for (;;) {
+    ByteSource::ReadResult r = reader.read(buffer);
+    if (r.n > 0 && !out.write(std::span<const char>(buffer.data(), r.n))) break;
+    if (r.state != ByteSource::State::ok) break;
+  }
+  ::close(fd);
+}
 
 }  // namespace
 
@@ -237,10 +253,13 @@ void cmdSelftest(const std::vector<std::string>& args) {
   run->reader.n = lines;
   run->reader.gap = gap;
   run->reader.sent = &run->sent;
-  // The pump's reader task forms the first line at once, before the upload is sent.
-  std::thread([run] {
-    pumpInto(run->token.get_token(), run->reader, run->pipe, nullptr);
-  }).detach();
+  int channel[2];
+  if (::pipe2(channel, O_CLOEXEC) != 0) {
+    printLine("selftest: pipe: " + systemReason(errno));
+    exitProcess(2);
+  }
+  // The probe task forms the first line at once, before the upload is sent.
+  std::thread(writeProbes, std::ref(run->reader), channel[1]).detach();
 
   auto request = uploadRequest(*c, "", "");
   if (!request) {
@@ -248,7 +267,8 @@ void cmdSelftest(const std::vector<std::string>& args) {
     exitProcess(2);
   }
   // The service answers once the body has ended, after the last probe line.
-  auto answer = uploadClient.send(*request, run->pipe, run->token.get_token());
+  SourceBody body(channel[0], "probe", nullptr, SourceBody::Batching::lines);
+  auto answer = uploadClient.send(*request, body, run->token.get_token());
   if (!answer) {
     printLine("selftest: upload failed: " + answer.error().message());
     exitProcess(3);
