@@ -120,6 +120,12 @@ asio::awaitable<Next> serveStoredEvents(Socket& socket, const http::request_head
       log.note = "closed by viewer";
       break;
     }
+    if (mirror->broken() && !stream->ended()) {
+      // The link was lost before this viewer joined (its drop came while the head was
+      // being written): the mirror hears nothing more, so reconnect as its viewers did.
+      log.note = "dropped: store link lost";
+      break;
+    }
     if (viewer && viewer->cursor() < stream->historyStart()) {
       // The mirror went on without bytes this viewer still needs: read them instead.
       cursor = viewer->cursor();
