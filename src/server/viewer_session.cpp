@@ -115,9 +115,18 @@ asio::awaitable<Next> serveStoredEvents(Socket& socket, const http::request_head
   // The mirror holds the newest output; what the viewer wants before that comes from
   // the store, a piece at a time, before the viewer joins the mirror's other viewers.
   std::uint64_t cursor = std::min(resumeOffset(request["Last-Event-ID"]), stream->head());
+  auto droppedNote = [&mirror] {
+    return mirror->broken() ? "dropped: store link lost" : "dropped: fell behind";
+  };
   for (;;) {
     if (watch->gone()) {
       log.note = "closed by viewer";
+      break;
+    }
+    if (mirror->broken() && !stream->ended()) {
+      // The mirror lost the store's live link, perhaps before this viewer joined it, and
+      // hears nothing more: the viewer comes back to a fresh one.
+      log.note = droppedNote();
       break;
     }
     if (viewer && viewer->cursor() < stream->historyStart()) {
@@ -158,7 +167,7 @@ asio::awaitable<Next> serveStoredEvents(Socket& socket, const http::request_head
     if (!viewer) viewer = stream->attach(cursor, wake);
     ViewerBatch batch = stream->take(*viewer);
     if (viewer->dropped()) {
-      log.note = mirror->broken() ? "dropped: store link lost" : "dropped: fell behind";
+      log.note = droppedNote();
       break;
     }
     if (batch.events.empty()) {
@@ -181,7 +190,7 @@ asio::awaitable<Next> serveStoredEvents(Socket& socket, const http::request_head
     auto [ec, n] = co_await asio::async_write(socket, buffers, kAwait);
     log.bytesOut += n;
     if (ec) {
-      log.note = viewer->dropped() ? "dropped: fell behind" : "closed by viewer";
+      log.note = viewer->dropped() ? droppedNote() : "closed by viewer";
       break;
     }
     stream->written(*viewer);

@@ -439,6 +439,14 @@ def run(coro, timeout=240):
     return asyncio.run(asyncio.wait_for(coro, timeout))
 
 
+def redis_call(sock, *args):
+    """One command on a raw connection to Redis, and its reply (a short one)."""
+    words = [a.encode() for a in args]
+    sock.sendall(b"*%d\r\n" % len(words) +
+                 b"".join(b"$%d\r\n%s\r\n" % (len(w), w) for w in words))
+    return sock.recv(65536)
+
+
 def numbered_lines(count, tag, seed=1):
     rng = random.Random(seed)
     return [b"%s %05d %s\n" % (tag, i, bytes(rng.choice(b"abcdefghij \x1b[m") for _ in
@@ -858,6 +866,46 @@ class RedisDownTest(ClusterTest):
             feed = run(Feed([server.port], stream["id"]).run(timeout=WAIT))
             self.assertEqual(bytes(feed.data), held + b"after\n")
             self.assertEqual(feed.end["reason"], "eof")
+
+    def test_viewers_that_come_while_the_live_link_is_down_are_sent_back_until_it_is_up(self):
+        # B's subscription link is cut, and Redis takes no new connection for a while:
+        # B's viewers are closed, and those that come back meanwhile are closed at once
+        # (their copy of the stream would hear nothing), until the link is up again.
+        stream = self.a.create()
+        lines = numbered_lines(100, b"link", seed=9)
+
+        async def scenario():
+            loop = asyncio.get_running_loop()
+            feeds = [Feed([self.b.port], stream["id"]) for _ in range(3)]
+            tasks = [asyncio.create_task(f.run(timeout=90)) for f in feeds]
+            await asyncio.wait_for(asyncio.gather(*(f.connected.wait() for f in feeds)), WAIT)
+            reader, writer = await open_upload(self.a.port, stream)
+            for line in lines[:50]:
+                await send_chunk(writer, line)
+            with socket.create_connection(("127.0.0.1", self.redis.port), WAIT) as admin:
+                admin.settimeout(WAIT)
+                clients = int(re.search(rb"connected_clients:(\d+)",
+                                        redis_call(admin, "INFO", "clients")).group(1))
+                # Room for every connection but the one cut.
+                redis_call(admin, "CONFIG", "SET", "maxclients", str(clients - 1))
+                self.assertEqual(redis_call(admin, "CLIENT", "KILL", "TYPE", "pubsub"), b":1\r\n")
+                refused = await loop.run_in_executor(None, wait_until, lambda: all(
+                    len(f.connections) >= 3 for f in feeds), WAIT)
+                redis_call(admin, "CONFIG", "SET", "maxclients", "10000")
+            for line in lines[50:]:
+                await send_chunk(writer, line)
+            status = await finish_upload(reader, writer)
+            await asyncio.wait_for(asyncio.gather(*tasks), 100)
+            return feeds, refused, status
+
+        feeds, refused, status = run(scenario(), timeout=150)
+        self.assertEqual(status, 200)
+        self.assertTrue(refused, "viewers were not sent back while the link was down")
+        for feed in feeds:
+            self.assertEqual(bytes(feed.data), b"".join(lines))
+            self.assertEqual(feed.gaps, [])
+            self.assertEqual(feed.end["reason"], "eof")
+        self.assertTrue(any("dropped: store link lost" in line for line in self.b.log))
 
 
 class AccessTest(ClusterTest):
