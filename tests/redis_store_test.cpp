@@ -176,6 +176,56 @@ TEST_F(RedisStoreTest, ReadsRangesByOffset) {
   }
 }
 
+// Reading on from where each read ended gets every byte once, whether entries are many
+// and tiny or far larger than one read.
+TEST_F(RedisStoreTest, ReadingOnFromEachEndGetsEveryByte) {
+  RedisServer server;
+  auto store = connect(server);
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> writes;  // sizes, each awaited: one entry each
+    std::uint64_t readBytes;
+  };
+  const Case cases[] = {
+      {"thousands of one-byte entries", std::vector<std::size_t>(3000, 1), 2000},
+      {"one entry of many reads", {300 << 10}, 64 << 10},
+      {"entries straddling every read", {70 << 10, 1, 130 << 10, 5, 64 << 10}, 64 << 10},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string id = "on" + std::to_string(n++);
+    ASSERT_TRUE(create(*store, id, 16 << 20).has_value());
+    // Each write goes out from the completion of the one before: nothing gathers.
+    std::string all;
+    std::size_t acknowledged = 0;
+    std::function<void()> writeNext = [&] {
+      std::string bytes;
+      for (std::size_t i = 0; i < c.writes[acknowledged]; ++i) {
+        bytes += static_cast<char>('a' + (all.size() + i) % 23);
+      }
+      all += bytes;
+      store->append(id, bytes, [&](StoreResult<std::uint64_t> head) {
+        ASSERT_TRUE(head.has_value());
+        if (++acknowledged < c.writes.size()) writeNext();
+      });
+    };
+    writeNext();
+    ASSERT_TRUE(loop.runUntil([&] { return acknowledged == c.writes.size(); }));
+    EXPECT_GE(std::stoul(server.command({"XLEN", redisHistoryKey(id)})), c.writes.size());
+    std::string got;
+    while (got.size() < all.size()) {
+      auto range = read(*store, id, got.size(), c.readBytes);
+      ASSERT_TRUE(range.has_value());
+      ASSERT_EQ(range->start, got.size());
+      ASSERT_FALSE(range->bytes.empty()) << "at " << got.size();
+      ASSERT_LE(range->bytes.size(), c.readBytes);
+      got += range->bytes;
+    }
+    EXPECT_EQ(got, all);
+  }
+}
+
 // History keeps exactly the newest `limit` bytes: full is no gap, one more byte is a
 // gap of exactly one, and entries wholly older than the limit leave Redis.
 TEST_F(RedisStoreTest, TrimsByBytesAtExactBoundaries) {
