@@ -74,6 +74,51 @@ class CloseWatch : public std::enable_shared_from_this<CloseWatch> {
 // The most output one read from the shared store fetches for a viewer catching up.
 constexpr std::uint64_t kStoreReadPiece = 64 * 1024;
 
+// Starts an event feed: caps what the kernel holds for the viewer and sends the answer's
+// head. False when the connection failed.
+template <class Socket>
+asio::awaitable<bool> openFeed(Socket& socket, RequestLog& log) {
+  auto& tcp = beast::get_lowest_layer(socket);
+  capSendBuffer(tcp.socket().native_handle());
+  abortWhenUnacknowledged(tcp.socket().native_handle(), kUnacknowledged);
+  tcp.expires_after(kIoTimeout);
+  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(kEventsHead), kAwait);
+  if (!ec) log.status = 200;
+  co_return !ec;
+}
+
+// Writes `buffers` within the time-out, counting what went out. False when the
+// connection failed.
+template <class Socket, class Buffers>
+asio::awaitable<bool> sendOut(Socket& socket, const Buffers& buffers, RequestLog& log) {
+  beast::get_lowest_layer(socket).expires_after(kIoTimeout);
+  auto [ec, n] = co_await asio::async_write(socket, buffers, kAwait);
+  log.bytesOut += n;
+  co_return !ec;
+}
+
+template <class Socket>
+asio::awaitable<bool> sendEvents(Socket& socket, const ViewerBatch& batch, RequestLog& log) {
+  std::vector<asio::const_buffer> buffers;
+  buffers.reserve(batch.events.size());
+  for (const EventText& event : batch.events) buffers.push_back(asio::buffer(*event));
+  co_return co_await sendOut(socket, buffers, log);
+}
+
+// Waits on `timer` until the feed is woken (events are ready, or the viewer went) or a
+// heartbeat is due, and then sends it. False when the connection failed.
+template <class Socket>
+asio::awaitable<bool> waitOrHeartbeat(Socket& socket, asio::steady_timer& timer) {
+  timer.expires_after(kHeartbeat);
+  auto [waitError] = co_await timer.async_wait(kAwait);
+  if (waitError) co_return true;
+  // The write lands in the send buffer at once; if the viewer does not acknowledge it,
+  // the kernel ends the connection kUnacknowledged later and the watch sees it.
+  beast::get_lowest_layer(socket).expires_after(kUnacknowledged);
+  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(kHeartbeatText), kAwait);
+  co_return !ec;
+}
+
 }  // namespace
 
 template <class Socket>
@@ -92,13 +137,7 @@ asio::awaitable<Next> serveStoredEvents(Socket& socket, const http::request_head
   }
   std::shared_ptr<Stream> stream = mirror->stream();
   auto& tcp = beast::get_lowest_layer(socket);
-  capSendBuffer(tcp.socket().native_handle());
-  abortWhenUnacknowledged(tcp.socket().native_handle(), kUnacknowledged);
-  tcp.expires_after(kIoTimeout);
-  auto [headError, headBytes] =
-      co_await asio::async_write(socket, asio::buffer(kEventsHead), kAwait);
-  if (headError) co_return Next::close;
-  log.status = 200;
+  if (!co_await openFeed(socket, log)) co_return Next::close;
 
   asio::steady_timer timer(co_await asio::this_coro::executor);
   std::shared_ptr<Viewer> viewer;
@@ -155,10 +194,7 @@ asio::awaitable<Next> serveStoredEvents(Socket& socket, const http::request_head
       if (start > cursor) text += gapEvent(cursor, start);
       if (!bytes.empty()) text += dataEvent(start + bytes.size(), bytes);
       cursor = start + bytes.size();
-      tcp.expires_after(kIoTimeout);
-      auto [ec, n] = co_await asio::async_write(socket, asio::buffer(text), kAwait);
-      log.bytesOut += n;
-      if (ec) {
+      if (!co_await sendOut(socket, asio::buffer(text), log)) {
         log.note = "closed by viewer";
         break;
       }
@@ -172,24 +208,13 @@ asio::awaitable<Next> serveStoredEvents(Socket& socket, const http::request_head
     }
     if (batch.events.empty()) {
       mirror->look();
-      timer.expires_after(kHeartbeat);
-      auto [waitError] = co_await timer.async_wait(kAwait);
-      if (waitError) continue;
-      tcp.expires_after(kUnacknowledged);
-      auto [ec, n] = co_await asio::async_write(socket, asio::buffer(kHeartbeatText), kAwait);
-      if (ec) {
+      if (!co_await waitOrHeartbeat(socket, timer)) {
         log.note = "closed by viewer";
         break;
       }
       continue;
     }
-    std::vector<asio::const_buffer> buffers;
-    buffers.reserve(batch.events.size());
-    for (const EventText& event : batch.events) buffers.push_back(asio::buffer(*event));
-    tcp.expires_after(kIoTimeout);
-    auto [ec, n] = co_await asio::async_write(socket, buffers, kAwait);
-    log.bytesOut += n;
-    if (ec) {
+    if (!co_await sendEvents(socket, batch, log)) {
       log.note = viewer->dropped() ? droppedNote() : "closed by viewer";
       break;
     }
@@ -216,13 +241,7 @@ asio::awaitable<Next> serveEvents(Socket& socket, const http::request_header<>& 
     co_return Next::close;
   }
   auto& tcp = beast::get_lowest_layer(socket);
-  capSendBuffer(tcp.socket().native_handle());
-  abortWhenUnacknowledged(tcp.socket().native_handle(), kUnacknowledged);
-  tcp.expires_after(kIoTimeout);
-  auto [headError, headBytes] =
-      co_await asio::async_write(socket, asio::buffer(kEventsHead), kAwait);
-  if (headError) co_return Next::close;
-  log.status = 200;
+  if (!co_await openFeed(socket, log)) co_return Next::close;
 
   asio::steady_timer timer(co_await asio::this_coro::executor);
   std::shared_ptr<Viewer> viewer;
@@ -252,26 +271,13 @@ asio::awaitable<Next> serveEvents(Socket& socket, const http::request_header<>& 
       break;
     }
     if (batch.events.empty()) {
-      timer.expires_after(kHeartbeat);
-      auto [waitError] = co_await timer.async_wait(kAwait);
-      if (waitError) continue;  // woken: events are ready, or the viewer went
-      // The write lands in the send buffer at once; if the viewer does not acknowledge
-      // it, the kernel ends the connection kUnacknowledged later and the watch sees it.
-      tcp.expires_after(kUnacknowledged);
-      auto [ec, n] = co_await asio::async_write(socket, asio::buffer(kHeartbeatText), kAwait);
-      if (ec) {
+      if (!co_await waitOrHeartbeat(socket, timer)) {
         log.note = "closed by viewer";
         break;
       }
       continue;
     }
-    std::vector<asio::const_buffer> buffers;
-    buffers.reserve(batch.events.size());
-    for (const EventText& event : batch.events) buffers.push_back(asio::buffer(*event));
-    tcp.expires_after(kIoTimeout);
-    auto [ec, n] = co_await asio::async_write(socket, buffers, kAwait);
-    log.bytesOut += n;
-    if (ec) {
+    if (!co_await sendEvents(socket, batch, log)) {
       log.note = viewer->dropped() ? droppedNote() : "closed by viewer";
       break;
     }
