@@ -77,6 +77,27 @@ class RedisStoreTest : public ::testing::Test {
                                     std::string_view bytes) {
     return get<std::uint64_t>([&](auto done) { store.append(id, bytes, std::move(done)); });
   }
+  /// Writes one entry of each size in `sizes` (each write goes out from the completion of
+  /// the one before, so nothing gathers) and returns all the bytes: letters in turn.
+  std::string writeEntries(StreamStore& store, const std::string& id,
+                           const std::vector<std::size_t>& sizes) {
+    std::string all;
+    std::size_t acknowledged = 0;
+    std::function<void()> writeNext = [&] {
+      std::string bytes;
+      for (std::size_t i = 0; i < sizes[acknowledged]; ++i) {
+        bytes += static_cast<char>('a' + (all.size() + i) % 26);
+      }
+      all += bytes;
+      store.append(id, bytes, [&](StoreResult<std::uint64_t> head) {
+        EXPECT_TRUE(head.has_value());
+        if (head && ++acknowledged < sizes.size()) writeNext();
+      });
+    };
+    writeNext();
+    EXPECT_TRUE(loop.runUntil([&] { return acknowledged == sizes.size(); }));
+    return all;
+  }
   StoreResult<HistoryRange> read(StreamStore& store, const std::string& id, std::uint64_t from,
                                  std::uint64_t max = 1 << 20) {
     return get<HistoryRange>([&](auto done) { store.read(id, from, max, std::move(done)); });
@@ -183,7 +204,7 @@ TEST_F(RedisStoreTest, ReadingOnFromEachEndGetsEveryByte) {
   auto store = connect(server);
   struct Case {
     const char* name;
-    std::vector<std::size_t> writes;  // sizes, each awaited: one entry each
+    std::vector<std::size_t> writes;  // one entry each
     std::uint64_t readBytes;
   };
   const Case cases[] = {
@@ -196,22 +217,7 @@ TEST_F(RedisStoreTest, ReadingOnFromEachEndGetsEveryByte) {
     SCOPED_TRACE(c.name);
     std::string id = "on" + std::to_string(n++);
     ASSERT_TRUE(create(*store, id, 16 << 20).has_value());
-    // Each write goes out from the completion of the one before: nothing gathers.
-    std::string all;
-    std::size_t acknowledged = 0;
-    std::function<void()> writeNext = [&] {
-      std::string bytes;
-      for (std::size_t i = 0; i < c.writes[acknowledged]; ++i) {
-        bytes += static_cast<char>('a' + (all.size() + i) % 23);
-      }
-      all += bytes;
-      store->append(id, bytes, [&](StoreResult<std::uint64_t> head) {
-        ASSERT_TRUE(head.has_value());
-        if (++acknowledged < c.writes.size()) writeNext();
-      });
-    };
-    writeNext();
-    ASSERT_TRUE(loop.runUntil([&] { return acknowledged == c.writes.size(); }));
+    std::string all = writeEntries(*store, id, c.writes);
     EXPECT_GE(std::stoul(server.command({"XLEN", redisHistoryKey(id)})), c.writes.size());
     std::string got;
     while (got.size() < all.size()) {
@@ -250,16 +256,7 @@ TEST_F(RedisStoreTest, TrimsByBytesAtExactBoundaries) {
     SCOPED_TRACE(c.name);
     std::string id = "t" + std::to_string(n++);
     ASSERT_TRUE(create(*store, id, 10).has_value());
-    std::string all;
-    for (std::size_t size : c.writes) {
-      std::string bytes;
-      for (std::size_t i = 0; i < size; ++i) {
-        char next = static_cast<char>('a' + all.size() % 26);
-        bytes += next;
-        all += next;
-      }
-      ASSERT_TRUE(append(*store, id, bytes).has_value());
-    }
+    std::string all = writeEntries(*store, id, c.writes);
     auto range = read(*store, id, 0);
     ASSERT_TRUE(range.has_value());
     EXPECT_EQ(range->start, c.heldStart);
