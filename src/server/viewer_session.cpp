@@ -71,8 +71,11 @@ class CloseWatch : public std::enable_shared_from_this<CloseWatch> {
   bool gone_ = false;
 };
 
-// The most output one read from the shared store fetches for a viewer catching up.
+// The most output one read from the shared store fetches for a viewer catching up: a
+// viewer far behind reads larger pieces, fewer round trips, while the memory budget has
+// room for them.
 constexpr std::uint64_t kStoreReadPiece = 64 * 1024;
+constexpr std::uint64_t kLargeStoreReadPiece = 1 << 20;
 
 // Starts an event feed: caps what the kernel holds for the viewer and sends the answer's
 // head. False when the connection failed.
@@ -174,7 +177,12 @@ asio::awaitable<Next> serveStoredEvents(Socket& socket, const http::request_head
       viewer.reset();
     }
     if (!viewer && cursor < stream->historyStart()) {
-      std::uint64_t want = std::min(kStoreReadPiece, stream->historyStart() - cursor);
+      std::uint64_t behind = stream->historyStart() - cursor;
+      std::uint64_t piece = kStoreReadPiece;
+      if (behind > kStoreReadPiece && memory->resize(kViewerMemory + 3 * kLargeStoreReadPiece)) {
+        piece = kLargeStoreReadPiece;
+      }
+      std::uint64_t want = std::min(piece, behind);
       auto range = co_await awaitStore<HistoryRange>(
           [&](auto done) { state.store->read(meta.id, cursor, want, std::move(done)); });
       if (watch->gone()) continue;
@@ -200,7 +208,10 @@ asio::awaitable<Next> serveStoredEvents(Socket& socket, const http::request_head
       }
       continue;
     }
-    if (!viewer) viewer = stream->attach(cursor, wake);
+    if (!viewer) {
+      memory->resize(kViewerMemory + 3 * kStoreReadPiece);
+      viewer = stream->attach(cursor, wake);
+    }
     ViewerBatch batch = stream->take(*viewer);
     if (viewer->dropped()) {
       log.note = droppedNote();
