@@ -60,6 +60,7 @@ unsigned short freePort() {
 
 /// redis-server as a child, killed and reaped on destruction.
 struct Server {
+  bool appendOnly = false;  // persist as a deployment would: append-only file, fsync each second
   pid_t pid = -1;
   unsigned short port = 0;
   std::filesystem::path dir;
@@ -71,10 +72,12 @@ struct Server {
     for (int attempt = 0; attempt < 5; ++attempt) {
       port = freePort();
       std::string portText = std::to_string(port), dirText = dir.string();
+      const char* appendOnlyText = appendOnly ? "yes" : "no";
       std::vector<const char*> argv = {
-          "redis-server", "--port",        portText.c_str(), "--bind", "127.0.0.1",
-          "--dir",        dirText.c_str(), "--save",         "",       "--appendonly",
-          "no",           "--logfile",     "/dev/null",      nullptr};
+          "redis-server", "--port",        portText.c_str(), "--bind",    "127.0.0.1",
+          "--dir",        dirText.c_str(), "--save",         "",          "--appendonly",
+          appendOnlyText, "--appendfsync", "everysec",       "--logfile", "/dev/null",
+          nullptr};
       if (posix_spawnp(&pid, "redis-server", nullptr, nullptr, const_cast<char**>(argv.data()),
                        environ) != 0) {
         return false;
@@ -148,12 +151,16 @@ std::uint64_t fnv(std::uint64_t hash, std::string_view bytes) {
 struct Bench {
   boost::asio::io_context io;
   Server& server;
+  std::size_t writeBytes = RedisStoreOptions().writeBytes;
+  std::size_t publishBytes = RedisStoreOptions().publishBytes;
 
   explicit Bench(Server& server) : server(server) {}
 
   RedisStoreOptions options() {
     RedisStoreOptions options;
     options.redis.port = server.port;
+    options.writeBytes = writeBytes;
+    options.publishBytes = publishBytes;
     return options;
   }
   bool runUntil(const std::function<bool()>& done, std::chrono::seconds timeout = 120s) {
@@ -247,6 +254,13 @@ std::size_t flag(int argc, char** argv, const char* name, std::size_t fallback) 
   return fallback;
 }
 
+bool hasFlag(int argc, char** argv, const char* name) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], name) == 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -254,11 +268,15 @@ int main(int argc, char** argv) {
   std::size_t streams = flag(argc, argv, "--streams", 8);
   std::size_t historyMiB = flag(argc, argv, "--history-mib", 16);
   Server server;
+  server.appendOnly = hasFlag(argc, argv, "--aof");
   if (!server.start()) {
     std::fprintf(stderr, "bench_store: cannot start redis-server\n");
     return 1;
   }
   Bench bench(server);
+  // The store's sizes of one write and of the output carried in a live message.
+  if (std::size_t kib = flag(argc, argv, "--write-kib", 0)) bench.writeBytes = kib << 10;
+  bench.publishBytes = flag(argc, argv, "--publish-kib", bench.publishBytes >> 10) << 10;
   RedisStore writer(bench.io.get_executor(), bench.options());
   RedisStore reader(bench.io.get_executor(), bench.options());
   writer.start();

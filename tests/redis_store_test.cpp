@@ -77,6 +77,27 @@ class RedisStoreTest : public ::testing::Test {
                                     std::string_view bytes) {
     return get<std::uint64_t>([&](auto done) { store.append(id, bytes, std::move(done)); });
   }
+  /// Writes one entry of each size in `sizes` (each write goes out from the completion of
+  /// the one before, so nothing gathers) and returns all the bytes: letters in turn.
+  std::string writeEntries(StreamStore& store, const std::string& id,
+                           const std::vector<std::size_t>& sizes) {
+    std::string all;
+    std::size_t acknowledged = 0;
+    std::function<void()> writeNext = [&] {
+      std::string bytes;
+      for (std::size_t i = 0; i < sizes[acknowledged]; ++i) {
+        bytes += static_cast<char>('a' + (all.size() + i) % 26);
+      }
+      all += bytes;
+      store.append(id, bytes, [&](StoreResult<std::uint64_t> head) {
+        EXPECT_TRUE(head.has_value());
+        if (head && ++acknowledged < sizes.size()) writeNext();
+      });
+    };
+    writeNext();
+    EXPECT_TRUE(loop.runUntil([&] { return acknowledged == sizes.size(); }));
+    return all;
+  }
   StoreResult<HistoryRange> read(StreamStore& store, const std::string& id, std::uint64_t from,
                                  std::uint64_t max = 1 << 20) {
     return get<HistoryRange>([&](auto done) { store.read(id, from, max, std::move(done)); });
@@ -176,6 +197,41 @@ TEST_F(RedisStoreTest, ReadsRangesByOffset) {
   }
 }
 
+// Reading on from where each read ended gets every byte once, whether entries are many
+// and tiny or far larger than one read.
+TEST_F(RedisStoreTest, ReadingOnFromEachEndGetsEveryByte) {
+  RedisServer server;
+  auto store = connect(server);
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> writes;  // one entry each
+    std::uint64_t readBytes;
+  };
+  const Case cases[] = {
+      {"thousands of one-byte entries", std::vector<std::size_t>(3000, 1), 2000},
+      {"one entry of many reads", {300 << 10}, 64 << 10},
+      {"entries straddling every read", {70 << 10, 1, 130 << 10, 5, 64 << 10}, 64 << 10},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string id = "on" + std::to_string(n++);
+    ASSERT_TRUE(create(*store, id, 16 << 20).has_value());
+    std::string all = writeEntries(*store, id, c.writes);
+    EXPECT_GE(std::stoul(server.command({"XLEN", redisHistoryKey(id)})), c.writes.size());
+    std::string got;
+    while (got.size() < all.size()) {
+      auto range = read(*store, id, got.size(), c.readBytes);
+      ASSERT_TRUE(range.has_value());
+      ASSERT_EQ(range->start, got.size());
+      ASSERT_FALSE(range->bytes.empty()) << "at " << got.size();
+      ASSERT_LE(range->bytes.size(), c.readBytes);
+      got += range->bytes;
+    }
+    EXPECT_EQ(got, all);
+  }
+}
+
 // History keeps exactly the newest `limit` bytes: full is no gap, one more byte is a
 // gap of exactly one, and entries wholly older than the limit leave Redis.
 TEST_F(RedisStoreTest, TrimsByBytesAtExactBoundaries) {
@@ -200,16 +256,7 @@ TEST_F(RedisStoreTest, TrimsByBytesAtExactBoundaries) {
     SCOPED_TRACE(c.name);
     std::string id = "t" + std::to_string(n++);
     ASSERT_TRUE(create(*store, id, 10).has_value());
-    std::string all;
-    for (std::size_t size : c.writes) {
-      std::string bytes;
-      for (std::size_t i = 0; i < size; ++i) {
-        char next = static_cast<char>('a' + all.size() % 26);
-        bytes += next;
-        all += next;
-      }
-      ASSERT_TRUE(append(*store, id, bytes).has_value());
-    }
+    std::string all = writeEntries(*store, id, c.writes);
     auto range = read(*store, id, 0);
     ASSERT_TRUE(range.has_value());
     EXPECT_EQ(range->start, c.heldStart);
@@ -486,9 +533,9 @@ TEST_F(RedisStoreTest, ReportsErrorsWhileRedisIsDown) {
   ASSERT_TRUE(server.restart());
   ASSERT_TRUE(loop.runUntil([&] { return store->up(); }, 5s));
   EXPECT_TRUE(create(*store, "d4").has_value());
-  // Without persistence the followed stream is no more. (Heard before "d" is made
-  // again below, which the follower would otherwise find.)
-  ASSERT_TRUE(loop.runUntil([&] { return heard.has(LiveEvent::Kind::expired); }, 10s));
+  // Without persistence the followed stream is no more: heard once the follow is back
+  // (before the ID is taken again below).
+  ASSERT_TRUE(loop.runUntil([&] { return heard.has(LiveEvent::Kind::expired); }, 5s));
   // An append that failed without a lease leaves nothing behind that refuses the next.
   ASSERT_TRUE(create(*store, "d").has_value());
   EXPECT_TRUE(append(*store, "d", "again").has_value());

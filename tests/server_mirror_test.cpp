@@ -178,14 +178,17 @@ TEST(MirrorSetTest, RefusesAMirrorTheBudgetCannotHold) {
   EXPECT_EQ(store.follows, 0);
 }
 
-TEST(MirrorSetTest, MirrorLimitsFitTheirHistory) {
+// A mirror holds at most 1 MiB; its viewers may fall behind as far as the server allows,
+// reading what the mirror no longer holds from the store.
+TEST(MirrorSetTest, MirrorLimitsCapTheHistoryOnly) {
   struct Case {
     StreamLimits server;
     std::uint64_t history, viewerQueue;
   } cases[] = {
-      {{16 << 20, 1 << 20}, 1 << 20, (1 << 20) - 65536},
+      {{16 << 20, 1 << 20}, 1 << 20, 1 << 20},
       {{256 << 10, 64 << 10}, 256 << 10, 64 << 10},
       {{1 << 20, 512 << 10}, 1 << 20, 512 << 10},
+      {{512 << 20, 256 << 20}, 1 << 20, 256 << 20},
   };
   for (const auto& c : cases) {
     StreamLimits mirror = MirrorSet::limitsFor(c.server);

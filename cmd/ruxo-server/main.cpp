@@ -121,6 +121,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   config.trustedProxies = std::move(*trusted);
+  if (config.store != "memory" && !config.store.starts_with("redis://")) {
+    std::fprintf(stderr,
+                 "ruxo-server: -store: unknown store \"%s\" (want memory, or "
+                 "redis://[user:password@]host:port[/db])\n",
+                 config.store.c_str());
+    return 2;
+  }
   if (config.store != "memory") {
     if (auto redis = ruxo::server::parseRedisUrl(config.store); !redis) {
       std::fprintf(stderr, "ruxo-server: -store: %s\n", redis.error().message().c_str());

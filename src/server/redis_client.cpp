@@ -253,6 +253,7 @@ struct RedisClient::Impl : std::enable_shared_from_this<Impl> {
   void sendRaw(std::span<const std::string_view> args, ReplyHandler handler, bool internal);
   void sendSubscribe(const std::string& channel, bool subscribe);
   void failLater(ReplyHandler handler, std::string message);
+  std::string notConnected() const;
 
   static void onConnect(const redisAsyncContext* context, int status);
   static void onDisconnect(const redisAsyncContext* context, int status);
@@ -486,6 +487,12 @@ void RedisClient::Impl::failLater(ReplyHandler handler, std::string message) {
              });
 }
 
+std::string RedisClient::Impl::notConnected() const {
+  std::string why = name + ": not connected";
+  if (!lastError.empty()) why += " (" + lastError + ")";
+  return why;
+}
+
 void RedisClient::Impl::sendRaw(std::span<const std::string_view> args, ReplyHandler handler,
                                 bool internal) {
   std::vector<const char*> argv;
@@ -644,12 +651,24 @@ std::size_t RedisClient::outstanding() const { return impl_->sent.size(); }
 
 void RedisClient::command(std::span<const std::string_view> args, ReplyHandler handler) {
   if (impl_->phase != Impl::Phase::up || !impl_->context) {
-    std::string why = impl_->name + ": not connected";
-    if (!impl_->lastError.empty()) why += " (" + impl_->lastError + ")";
-    impl_->failLater(std::move(handler), std::move(why));
-    return;
+    return impl_->failLater(std::move(handler), impl_->notConnected());
   }
   impl_->sendRaw(args, std::move(handler), false);
+}
+
+void RedisClient::transaction(std::span<const std::vector<std::string_view>> commands,
+                              ReplyHandler handler) {
+  if (impl_->phase != Impl::Phase::up || !impl_->context) {
+    return impl_->failLater(std::move(handler), impl_->notConnected());
+  }
+  // Sent in one go: nothing else on this link comes between MULTI and EXEC. Only EXEC's
+  // reply says anything; a queued command that Redis refused aborts the whole.
+  auto ignore = [](Result<RedisReply>) {};
+  std::string_view multi[] = {"MULTI"};
+  impl_->sendRaw(multi, ignore, false);
+  for (const auto& args : commands) impl_->sendRaw(args, ignore, false);
+  std::string_view exec[] = {"EXEC"};
+  impl_->sendRaw(exec, std::move(handler), false);
 }
 
 void RedisClient::subscribe(const std::string& channel) {

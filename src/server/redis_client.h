@@ -104,6 +104,10 @@ class RedisClient {
     command(std::span<const std::string_view>(args.begin(), args.size()), std::move(handler));
   }
 
+  /// Sends `commands` between MULTI and EXEC, so that Redis runs them together with
+  /// nothing in between; `handler` gets EXEC's reply, an array of their replies in order.
+  void transaction(std::span<const std::vector<std::string_view>> commands, ReplyHandler handler);
+
   /// Subscribes to `channel` (now if the link is up, else once it is) and keeps the
   /// subscription across reconnects until `unsubscribe`.
   void subscribe(const std::string& channel);

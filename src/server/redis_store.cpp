@@ -31,15 +31,8 @@ std::optional<Number> number(std::string_view text) {
   return value;
 }
 
-/// The store's error for a failed command: a transport failure, an error reply from a
-/// script (one word), or anything else Redis said.
-StoreError storeError(const std::string& id, const Result<RedisReply>& reply) {
-  if (!reply) return {StoreErrc::unavailable, reply.error().message()};
-  // Scripts answer one word, which Redis 7 prefixes with "ERR ".
-  std::string_view text = reply->text;
-  std::string_view word = text;
-  if (word.starts_with("ERR ")) word.remove_prefix(4);
-  word = word.substr(0, word.find(' '));
+/// The store's error for a one-word error reply of a script, as the memory store words it.
+std::optional<StoreError> knownError(std::string_view word) {
   struct Word {
     std::string_view word;
     StoreErrc code;
@@ -54,10 +47,23 @@ StoreError storeError(const std::string& id, const Result<RedisReply>& reply) {
       {"LOST", StoreErrc::lost, "the upload lease was lost"},
       {"OFFSET", StoreErrc::lost, "another writer changed the stream"},
   };
+  for (const auto& known : words) {
+    if (word == known.word) return StoreError{known.code, known.message};
+  }
+  return std::nullopt;
+}
+
+/// The store's error for a failed command: a transport failure, an error reply from a
+/// script (one word), or anything else Redis said.
+StoreError storeError(const std::string& id, const Result<RedisReply>& reply) {
+  if (!reply) return {StoreErrc::unavailable, reply.error().message()};
+  // Scripts answer one word, which Redis 7 prefixes with "ERR ".
+  std::string_view text = reply->text;
+  std::string_view word = text;
+  if (word.starts_with("ERR ")) word.remove_prefix(4);
+  word = word.substr(0, word.find(' '));
   if (reply->isError()) {
-    for (const auto& known : words) {
-      if (word == known.word) return {known.code, known.message};
-    }
+    if (auto known = knownError(word)) return *known;
   }
   std::string what = reply->isError() ? std::string(text) : "unexpected reply";
   return {StoreErrc::unavailable, "redis: " + what + " (stream " + id + ")"};
@@ -115,6 +121,63 @@ std::optional<StreamMeta> metaFromFields(const std::string& id, const RedisReply
       meta.historyLimit = number<std::uint64_t>(value).value_or(0);
   }
   return meta;
+}
+
+/// Offsets beyond this are no offsets of a stream (and would overflow entry IDs): a
+/// read from there reads nothing.
+constexpr std::uint64_t kLargestOffset = std::uint64_t(1) << 62;
+/// The most entries one read asks for: a read of many small entries comes back short,
+/// and its reader reads on.
+constexpr std::size_t kReadEntries = 1024;
+
+/// The range that `readOn`'s transaction found: its metadata, then the bytes from `from`
+/// (or the oldest byte held, if later) on, at most `max` of them, cut out of the entries.
+StoreResult<HistoryRange> rangeFromReply(RedisReply& reply, std::uint64_t from, std::uint64_t max) {
+  auto& parts = reply.elements;
+  if (reply.type != RedisReply::Type::array || parts.size() < 2 || parts[0].elements.size() != 6) {
+    return std::unexpected(StoreError{StoreErrc::unavailable, "redis: bad read reply"});
+  }
+  auto& meta = parts[0].elements;
+  if (meta[0].type == RedisReply::Type::nil) {
+    return std::unexpected(*knownError(parts[1].integer == 1 ? "GONE" : "UNKNOWN"));
+  }
+  HistoryRange range;
+  range.head = number<std::uint64_t>(meta[0].text).value_or(0);
+  std::uint64_t limit = number<std::uint64_t>(meta[1].text).value_or(0);
+  range.ended = meta[2].text == "ended";
+  range.exit = exitFromText(meta[3].text);
+  range.reason = std::move(meta[4].text);
+  range.expiresUnixMs = number<std::int64_t>(meta[5].text).value_or(0);
+  // The oldest entry may hold bytes older than the newest `limit`: they are not read.
+  std::uint64_t held = range.head > limit ? range.head - limit : 0;
+  std::uint64_t cursor = std::clamp(from, held, range.head);
+  range.start = cursor;
+  for (std::size_t part = 2; part < parts.size(); ++part) {
+    for (auto& entry : parts[part].elements) {
+      // [ID, [field, bytes]]
+      if (entry.elements.size() != 2 || entry.elements[1].elements.size() != 2) continue;
+      std::string_view entryId = entry.elements[0].text;
+      auto end = number<std::uint64_t>(entryId.substr(0, entryId.find('-')));
+      std::string& data = entry.elements[1].elements[1].text;
+      if (!end || *end < data.size() || *end <= cursor) continue;
+      std::uint64_t begin = *end - data.size();
+      if (begin > cursor) {
+        // Bytes missing in between: trimmed before the first entry, or past the entries
+        // one read asks for after the last.
+        if (!range.bytes.empty()) return range;
+        cursor = range.start = begin;
+      }
+      std::uint64_t take = std::min(*end - cursor, max - range.bytes.size());
+      if (range.bytes.empty() && cursor == begin && take == data.size()) {
+        range.bytes = std::move(data);
+      } else {
+        range.bytes.append(data, cursor - begin, take);
+      }
+      cursor += take;
+      if (range.bytes.size() >= max) return range;
+    }
+  }
+  return range;
 }
 
 }  // namespace
@@ -211,8 +274,6 @@ RedisStore::RedisStore(asio::any_io_executor executor, RedisStoreOptions options
   loadScript_ = commands_.addScript(redis_scripts::load);
   appendScript_ = commands_.addScript(redis_scripts::append);
   endScript_ = commands_.addScript(redis_scripts::end);
-  readScript_ = reads_.addScript(redis_scripts::read);
-  feedReadScript_ = commands_.addScript(redis_scripts::read);
   claimScript_ = commands_.addScript(redis_scripts::claim);
   renewScript_ = commands_.addScript(redis_scripts::renew);
   releaseScript_ = commands_.addScript(redis_scripts::release);
@@ -453,34 +514,34 @@ void RedisStore::read(const std::string& id, std::uint64_t from, std::uint64_t m
   // While the read link is still coming back (each link backs off on its own), the
   // command link serves: Redis answers, so the read should too.
   if (!reads_.up() && commands_.up()) {
-    return readOn(commands_, feedReadScript_, id, from, maxBytes, std::move(done));
+    return readOn(commands_, id, from, maxBytes, std::move(done));
   }
-  readOn(reads_, readScript_, id, from, maxBytes, std::move(done));
+  readOn(reads_, id, from, maxBytes, std::move(done));
 }
 
-void RedisStore::readOn(RedisClient& link, const std::string& script, const std::string& id,
-                        std::uint64_t from, std::uint64_t maxBytes, Done<HistoryRange> done) {
+void RedisStore::readOn(RedisClient& link, const std::string& id, std::uint64_t from,
+                        std::uint64_t maxBytes, Done<HistoryRange> done) {
   if (!validStreamId(id)) return postDone<HistoryRange>(std::move(done), noSuchStream());
-  std::string fromText = std::to_string(from);
-  std::string maxText = std::to_string(std::min<std::uint64_t>(maxBytes, options_.readBytes));
-  link.evalScript(
-      script, {redisMetaKey(id), redisHistoryKey(id), redisGoneKey(id)}, {fromText, maxText},
-      [id, done = std::move(done)](Result<RedisReply> reply) {
-        if (failed(reply)) return done(std::unexpected(storeError(id, reply)));
-        if (reply->type != RedisReply::Type::array || reply->elements.size() != 7) {
-          return done(std::unexpected(StoreError{StoreErrc::unavailable, "redis: bad read reply"}));
-        }
-        auto& e = reply->elements;
-        HistoryRange range;
-        range.head = number<std::uint64_t>(e[0].text).value_or(0);
-        range.start = number<std::uint64_t>(e[1].text).value_or(0);
-        range.ended = e[2].text == "ended";
-        range.bytes = std::move(e[3].text);
-        range.exit = exitFromText(e[4].text);
-        range.reason = std::move(e[5].text);
-        range.expiresUnixMs = number<std::int64_t>(e[6].text).value_or(0);
-        done(std::move(range));
-      });
+  std::uint64_t max = std::min<std::uint64_t>(maxBytes, options_.readBytes);
+  std::string metaKey = redisMetaKey(id), historyKey = redisHistoryKey(id);
+  std::string goneKey = redisGoneKey(id);
+  std::vector<std::vector<std::string_view>> commands = {
+      {"HMGET", metaKey, "total", "limit", "state", "exit", "reason", "expires"},
+      {"EXISTS", goneKey}};
+  // Entry IDs are end offsets: the entries that end within (from, from + max], and the
+  // first one after them, whose start holds the rest of the range.
+  std::string first = std::to_string(from + 1) + "-0";
+  std::string last = std::to_string(from + max) + "-0";
+  std::string after = std::to_string(from + max + 1) + "-0";
+  std::string count = std::to_string(kReadEntries);
+  if (max > 0 && from < kLargestOffset) {
+    commands.push_back({"XRANGE", historyKey, first, last, "COUNT", count});
+    commands.push_back({"XRANGE", historyKey, after, "+", "COUNT", "1"});
+  }
+  link.transaction(commands, [id, from, max, done = std::move(done)](Result<RedisReply> reply) {
+    if (failed(reply)) return done(std::unexpected(storeError(id, reply)));
+    done(rangeFromReply(*reply, from, max));
+  });
 }
 
 void RedisStore::claimLease(const std::string& id, Done<Lease> done) {
@@ -710,7 +771,7 @@ void RedisStore::catchUp(const std::shared_ptr<Feed>& feed) {
   if (feed->finished) return;
   std::uint64_t from = feed->delivered.value_or(std::numeric_limits<std::uint64_t>::max());
   // On the command link: what followers wait for must not queue behind bulk reads.
-  readOn(commands_, feedReadScript_, feed->id, from, options_.readBytes,
+  readOn(commands_, feed->id, from, options_.readBytes,
          [this, feed](StoreResult<HistoryRange> range) {
     if (feed->finished) return;
     if (!range) {

@@ -47,7 +47,8 @@ struct RedisStoreOptions {
 ///                    large), "e<head>,<exit>,<ended ms>\n<reason>", "x" (removed)
 ///
 /// Each change is one Lua script, so that a write, its trim and its publication happen
-/// together. All keys but the tombstone expire with the stream's ttl, by Redis's clock.
+/// together. A read is one transaction of plain commands: the metadata, and the entries
+/// that hold the range, which Redis copies straight into its reply. All keys but the tombstone expire with the stream's ttl, by Redis's clock.
 /// One connection carries commands, a second the reads of history, and a third the
 /// subscriptions (one per followed stream, whatever the number of followers here).
 class RedisStore : public StreamStore {
@@ -97,7 +98,7 @@ class RedisStore : public StreamStore {
   void onLiveLink(bool up);
   void resync(const std::shared_ptr<Feed>& feed);
   void catchUp(const std::shared_ptr<Feed>& feed);
-  void readOn(RedisClient& link, const std::string& script, const std::string& id,
+  void readOn(RedisClient& link, const std::string& id,
               std::uint64_t from, std::uint64_t maxBytes, Done<HistoryRange> done);
   void drain(const std::shared_ptr<Feed>& feed);
   void watchExpiry(const std::shared_ptr<Feed>& feed);
@@ -117,7 +118,7 @@ class RedisStore : public StreamStore {
   // and with them live output, never wait behind them.
   RedisClient reads_;
   RedisClient live_;
-  std::string createScript_, loadScript_, appendScript_, endScript_, readScript_, feedReadScript_;
+  std::string createScript_, loadScript_, appendScript_, endScript_;
   std::string claimScript_, renewScript_, releaseScript_, expireScript_;
 };
 

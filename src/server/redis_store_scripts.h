@@ -81,49 +81,6 @@ redis.call('PUBLISH', ARGV[3], 'e' .. m[2] .. ',' .. ARGV[1] .. ',' .. at .. '\n
 return 1
 )lua";
 
-// KEYS meta, hist, gone. ARGV from, max bytes.
-// Returns {head, start, state, bytes, exit, reason, expires}: the bytes from max(from, the oldest
-// byte held) on, at most max of them.
-inline constexpr const char* read = RUXO_MISSING_STREAM R"lua(
-local m = redis.call('HMGET', KEYS[1], 'total', 'limit', 'state', 'exit', 'reason', 'expires')
-if not m[1] then return missing() end
-local total = tonumber(m[1])
-local held = total - tonumber(m[2])
-if held < 0 then held = 0 end
-local from = tonumber(ARGV[1])
-local max = tonumber(ARGV[2])
-if from < held then from = held end
-if from > total then from = total end
-local parts = {}
-local got = 0
-local cursor = from
-while got < max and cursor < total do
-  local entries = redis.call('XRANGE', KEYS[2], string.format('%d', cursor + 1) .. '-0', '+',
-                             'COUNT', 32)
-  if #entries == 0 then break end
-  for _, entry in ipairs(entries) do
-    local id = entry[1]
-    local data = entry[2][2]
-    local stop = tonumber(string.sub(id, 1, string.find(id, '-', 1, true) - 1))
-    local begin = stop - #data
-    if begin > cursor then
-      -- Missing entries: only possible before anything was taken (a trim raced us).
-      if got > 0 then break end
-      cursor = begin
-      from = begin
-    end
-    local skip = cursor - begin
-    local take = #data - skip
-    if take > max - got then take = max - got end
-    parts[#parts + 1] = string.sub(data, skip + 1, skip + take)
-    got = got + take
-    cursor = cursor + take
-    if got >= max then break end
-  end
-end
-return {m[1], string.format('%d', from), m[3], table.concat(parts), m[4] or '', m[5] or '', m[6]}
-)lua";
-
 // KEYS meta, lease, gone. ARGV token, lease ms. Returns the head.
 inline constexpr const char* claim = RUXO_MISSING_STREAM R"lua(
 local m = redis.call('HMGET', KEYS[1], 'state', 'total')

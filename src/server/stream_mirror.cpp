@@ -6,8 +6,6 @@ namespace ruxo::server {
 namespace {
 
 constexpr std::uint64_t kMirrorHistory = 1 << 20;
-// A viewer's queue must end before the bytes it waits for leave the history.
-constexpr std::uint64_t kQueueMargin = 64 * 1024;
 // How often viewers may have the store looked at again.
 constexpr std::chrono::seconds kLookInterval{5};
 
@@ -99,7 +97,9 @@ void StreamMirror::close() {
 StreamLimits MirrorSet::limitsFor(const StreamLimits& limits) {
   StreamLimits mirror;
   mirror.history = std::min(limits.history, kMirrorHistory);
-  mirror.viewerQueue = std::min(limits.viewerQueue, mirror.history - kQueueMargin);
+  // A viewer further behind than the mirror holds reads from the store, which holds the
+  // whole history: it may fall as far behind as on the server's own streams.
+  mirror.viewerQueue = limits.viewerQueue;
   return mirror;
 }
 

@@ -61,7 +61,7 @@ class MirrorSet {
   void closeAll();
 
   /// The limits of mirrors for a server whose streams have `limits`: a history of at
-  /// most 1 MiB (older output is read from the store) and a viewer queue that fits it.
+  /// most 1 MiB (older output is read from the store) and the same viewer queue.
   static StreamLimits limitsFor(const StreamLimits& limits);
 
  private:

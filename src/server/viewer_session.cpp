@@ -71,8 +71,56 @@ class CloseWatch : public std::enable_shared_from_this<CloseWatch> {
   bool gone_ = false;
 };
 
-// The most output one read from the shared store fetches for a viewer catching up.
+// The most output one read from the shared store fetches for a viewer catching up: a
+// viewer far behind reads larger pieces, fewer round trips, while the memory budget has
+// room for them.
 constexpr std::uint64_t kStoreReadPiece = 64 * 1024;
+constexpr std::uint64_t kLargeStoreReadPiece = 1 << 20;
+
+// Starts an event feed: caps what the kernel holds for the viewer and sends the answer's
+// head. False when the connection failed.
+template <class Socket>
+asio::awaitable<bool> openFeed(Socket& socket, RequestLog& log) {
+  auto& tcp = beast::get_lowest_layer(socket);
+  capSendBuffer(tcp.socket().native_handle());
+  abortWhenUnacknowledged(tcp.socket().native_handle(), kUnacknowledged);
+  tcp.expires_after(kIoTimeout);
+  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(kEventsHead), kAwait);
+  if (!ec) log.status = 200;
+  co_return !ec;
+}
+
+// Writes `buffers` within the time-out, counting what went out. False when the
+// connection failed.
+template <class Socket, class Buffers>
+asio::awaitable<bool> sendOut(Socket& socket, const Buffers& buffers, RequestLog& log) {
+  beast::get_lowest_layer(socket).expires_after(kIoTimeout);
+  auto [ec, n] = co_await asio::async_write(socket, buffers, kAwait);
+  log.bytesOut += n;
+  co_return !ec;
+}
+
+template <class Socket>
+asio::awaitable<bool> sendEvents(Socket& socket, const ViewerBatch& batch, RequestLog& log) {
+  std::vector<asio::const_buffer> buffers;
+  buffers.reserve(batch.events.size());
+  for (const EventText& event : batch.events) buffers.push_back(asio::buffer(*event));
+  co_return co_await sendOut(socket, buffers, log);
+}
+
+// Waits on `timer` until the feed is woken (events are ready, or the viewer went) or a
+// heartbeat is due, and then sends it. False when the connection failed.
+template <class Socket>
+asio::awaitable<bool> waitOrHeartbeat(Socket& socket, asio::steady_timer& timer) {
+  timer.expires_after(kHeartbeat);
+  auto [waitError] = co_await timer.async_wait(kAwait);
+  if (waitError) co_return true;
+  // The write lands in the send buffer at once; if the viewer does not acknowledge it,
+  // the kernel ends the connection kUnacknowledged later and the watch sees it.
+  beast::get_lowest_layer(socket).expires_after(kUnacknowledged);
+  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(kHeartbeatText), kAwait);
+  co_return !ec;
+}
 
 }  // namespace
 
@@ -92,13 +140,7 @@ asio::awaitable<Next> serveStoredEvents(Socket& socket, const http::request_head
   }
   std::shared_ptr<Stream> stream = mirror->stream();
   auto& tcp = beast::get_lowest_layer(socket);
-  capSendBuffer(tcp.socket().native_handle());
-  abortWhenUnacknowledged(tcp.socket().native_handle(), kUnacknowledged);
-  tcp.expires_after(kIoTimeout);
-  auto [headError, headBytes] =
-      co_await asio::async_write(socket, asio::buffer(kEventsHead), kAwait);
-  if (headError) co_return Next::close;
-  log.status = 200;
+  if (!co_await openFeed(socket, log)) co_return Next::close;
 
   asio::steady_timer timer(co_await asio::this_coro::executor);
   std::shared_ptr<Viewer> viewer;
@@ -115,15 +157,18 @@ asio::awaitable<Next> serveStoredEvents(Socket& socket, const http::request_head
   // The mirror holds the newest output; what the viewer wants before that comes from
   // the store, a piece at a time, before the viewer joins the mirror's other viewers.
   std::uint64_t cursor = std::min(resumeOffset(request["Last-Event-ID"]), stream->head());
+  auto droppedNote = [&mirror] {
+    return mirror->broken() ? "dropped: store link lost" : "dropped: fell behind";
+  };
   for (;;) {
     if (watch->gone()) {
       log.note = "closed by viewer";
       break;
     }
     if (mirror->broken() && !stream->ended()) {
-      // The link was lost before this viewer joined (its drop came while the head was
-      // being written): the mirror hears nothing more, so reconnect as its viewers did.
-      log.note = "dropped: store link lost";
+      // The mirror lost the store's live link, perhaps before this viewer joined it, and
+      // hears nothing more: the viewer comes back to a fresh one.
+      log.note = droppedNote();
       break;
     }
     if (viewer && viewer->cursor() < stream->historyStart()) {
@@ -132,7 +177,12 @@ asio::awaitable<Next> serveStoredEvents(Socket& socket, const http::request_head
       viewer.reset();
     }
     if (!viewer && cursor < stream->historyStart()) {
-      std::uint64_t want = std::min(kStoreReadPiece, stream->historyStart() - cursor);
+      std::uint64_t behind = stream->historyStart() - cursor;
+      std::uint64_t piece = kStoreReadPiece;
+      if (behind > kStoreReadPiece && memory->resize(kViewerMemory + 3 * kLargeStoreReadPiece)) {
+        piece = kLargeStoreReadPiece;
+      }
+      std::uint64_t want = std::min(piece, behind);
       auto range = co_await awaitStore<HistoryRange>(
           [&](auto done) { state.store->read(meta.id, cursor, want, std::move(done)); });
       if (watch->gone()) continue;
@@ -152,42 +202,31 @@ asio::awaitable<Next> serveStoredEvents(Socket& socket, const http::request_head
       if (start > cursor) text += gapEvent(cursor, start);
       if (!bytes.empty()) text += dataEvent(start + bytes.size(), bytes);
       cursor = start + bytes.size();
-      tcp.expires_after(kIoTimeout);
-      auto [ec, n] = co_await asio::async_write(socket, asio::buffer(text), kAwait);
-      log.bytesOut += n;
-      if (ec) {
+      if (!co_await sendOut(socket, asio::buffer(text), log)) {
         log.note = "closed by viewer";
         break;
       }
       continue;
     }
-    if (!viewer) viewer = stream->attach(cursor, wake);
+    if (!viewer) {
+      memory->resize(kViewerMemory + 3 * kStoreReadPiece);
+      viewer = stream->attach(cursor, wake);
+    }
     ViewerBatch batch = stream->take(*viewer);
     if (viewer->dropped()) {
-      log.note = mirror->broken() ? "dropped: store link lost" : "dropped: fell behind";
+      log.note = droppedNote();
       break;
     }
     if (batch.events.empty()) {
       mirror->look();
-      timer.expires_after(kHeartbeat);
-      auto [waitError] = co_await timer.async_wait(kAwait);
-      if (waitError) continue;
-      tcp.expires_after(kUnacknowledged);
-      auto [ec, n] = co_await asio::async_write(socket, asio::buffer(kHeartbeatText), kAwait);
-      if (ec) {
+      if (!co_await waitOrHeartbeat(socket, timer)) {
         log.note = "closed by viewer";
         break;
       }
       continue;
     }
-    std::vector<asio::const_buffer> buffers;
-    buffers.reserve(batch.events.size());
-    for (const EventText& event : batch.events) buffers.push_back(asio::buffer(*event));
-    tcp.expires_after(kIoTimeout);
-    auto [ec, n] = co_await asio::async_write(socket, buffers, kAwait);
-    log.bytesOut += n;
-    if (ec) {
-      log.note = viewer->dropped() ? "dropped: fell behind" : "closed by viewer";
+    if (!co_await sendEvents(socket, batch, log)) {
+      log.note = viewer->dropped() ? droppedNote() : "closed by viewer";
       break;
     }
     stream->written(*viewer);
@@ -213,13 +252,7 @@ asio::awaitable<Next> serveEvents(Socket& socket, const http::request_header<>& 
     co_return Next::close;
   }
   auto& tcp = beast::get_lowest_layer(socket);
-  capSendBuffer(tcp.socket().native_handle());
-  abortWhenUnacknowledged(tcp.socket().native_handle(), kUnacknowledged);
-  tcp.expires_after(kIoTimeout);
-  auto [headError, headBytes] =
-      co_await asio::async_write(socket, asio::buffer(kEventsHead), kAwait);
-  if (headError) co_return Next::close;
-  log.status = 200;
+  if (!co_await openFeed(socket, log)) co_return Next::close;
 
   asio::steady_timer timer(co_await asio::this_coro::executor);
   std::shared_ptr<Viewer> viewer;
@@ -249,26 +282,13 @@ asio::awaitable<Next> serveEvents(Socket& socket, const http::request_header<>& 
       break;
     }
     if (batch.events.empty()) {
-      timer.expires_after(kHeartbeat);
-      auto [waitError] = co_await timer.async_wait(kAwait);
-      if (waitError) continue;  // woken: events are ready, or the viewer went
-      // The write lands in the send buffer at once; if the viewer does not acknowledge
-      // it, the kernel ends the connection kUnacknowledged later and the watch sees it.
-      tcp.expires_after(kUnacknowledged);
-      auto [ec, n] = co_await asio::async_write(socket, asio::buffer(kHeartbeatText), kAwait);
-      if (ec) {
+      if (!co_await waitOrHeartbeat(socket, timer)) {
         log.note = "closed by viewer";
         break;
       }
       continue;
     }
-    std::vector<asio::const_buffer> buffers;
-    buffers.reserve(batch.events.size());
-    for (const EventText& event : batch.events) buffers.push_back(asio::buffer(*event));
-    tcp.expires_after(kIoTimeout);
-    auto [ec, n] = co_await asio::async_write(socket, buffers, kAwait);
-    log.bytesOut += n;
-    if (ec) {
+    if (!co_await sendEvents(socket, batch, log)) {
       log.note = viewer->dropped() ? droppedNote() : "closed by viewer";
       break;
     }

@@ -324,11 +324,29 @@ class RateTest(ServerTest):
         ]
         for value, message in cases:
             with self.subTest(value=value):
-                result = subprocess.run([SERVER, "-listen", "127.0.0.1:0", "-trust-proxy", value],
-                                        stdin=subprocess.DEVNULL, capture_output=True,
-                                        timeout=WAIT)
-                self.assertEqual(result.returncode, 2)
-                self.assertEqual(result.stderr.decode(), message)
+                self.assert_start_refused(["-trust-proxy", value], message)
+
+    def test_bad_store_stops_the_start(self):
+        cases = [
+            ("postgres://x", "ruxo-server: -store: unknown store \"postgres://x\" (want memory, "
+             "or redis://[user:password@]host:port[/db])\n"),
+            ("", "ruxo-server: -store: unknown store \"\" (want memory, or "
+             "redis://[user:password@]host:port[/db])\n"),
+            ("redis://", "ruxo-server: -store: the Redis URL has no host\n"),
+            ("redis://127.0.0.1:0", "ruxo-server: -store: bad port in the Redis URL: \"0\"\n"),
+            ("redis://127.0.0.1:6379/x",
+             "ruxo-server: -store: bad database number in the Redis URL: \"x\"\n"),
+        ]
+        for value, message in cases:
+            with self.subTest(value=value):
+                self.assert_start_refused(["-store", value], message)
+
+    def assert_start_refused(self, flags, message):
+        """The server exits at once with status 2 and `message`, the whole of its output."""
+        result = subprocess.run([SERVER, "-listen", "127.0.0.1:0", *flags],
+                                stdin=subprocess.DEVNULL, capture_output=True, timeout=WAIT)
+        self.assertEqual(result.returncode, 2)
+        self.assertEqual(result.stderr.decode(), message)
 
 
 class ConnectionCapTest(ServerTest):

@@ -29,59 +29,12 @@ import threading
 import time
 import unittest
 
+from redis_server import RedisServer
+
 SERVER = None
 WAIT = 20  # seconds: the bound of every wait
 STORE = os.environ.get("RUXO_TEST_STORE", "memory")
-
-
-class Redis:
-    """A private redis-server on a free port of 127.0.0.1, in a temporary directory."""
-
-    def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix="ruxo-redis-")
-        for _ in range(20):
-            probe = socket.socket()
-            probe.bind(("127.0.0.1", 0))
-            self.port = probe.getsockname()[1]
-            probe.close()
-            self.proc = subprocess.Popen(
-                ["redis-server", "--port", str(self.port), "--bind", "127.0.0.1",
-                 "--save", "", "--appendonly", "no", "--dir", self.dir],
-                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-            if self._ready():
-                return
-            self.stop()
-            self.dir = tempfile.mkdtemp(prefix="ruxo-redis-")
-        raise AssertionError("redis-server did not start")
-
-    def _ready(self):
-        deadline = time.monotonic() + WAIT
-        while time.monotonic() < deadline and self.proc.poll() is None:
-            try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=1) as conn:
-                    conn.sendall(b"PING\r\n")
-                    if conn.recv(16).startswith(b"+PONG"):
-                        return True
-            except OSError:
-                time.sleep(0.05)
-        return False
-
-    def url(self):
-        return "redis://127.0.0.1:%d" % self.port
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(WAIT)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.proc.stdout.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-
-REDIS = None
+REDIS = None  # the RedisServer of the whole run, with RUXO_TEST_STORE=redis
 
 
 def memory_store_only(reason):
@@ -880,12 +833,13 @@ class GoneTest(ServerTest):
 def setUpModule():
     global REDIS
     if STORE == "redis":
-        REDIS = Redis()
+        REDIS = RedisServer(tempfile.mkdtemp(prefix="ruxo-redis-"), append_only=False)
 
 
 def tearDownModule():
     if REDIS:
         REDIS.stop()
+        shutil.rmtree(REDIS.folder, ignore_errors=True)
 
 
 if __name__ == "__main__":

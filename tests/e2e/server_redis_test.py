@@ -12,7 +12,6 @@ redis-server or nginx is not installed.
 
 import asyncio
 import base64
-import ctypes
 import hashlib
 import http.client
 import json
@@ -30,6 +29,8 @@ import threading
 import time
 import unittest
 
+from redis_server import RedisServer, die_with_parent, free_port, reap, wait_until
+
 SERVER = None
 CLIENT = None
 WAIT = 20  # seconds: the bound of every wait
@@ -39,117 +40,11 @@ LEASE = 15
 SKIPPED = 77
 
 
-def die_with_parent():
-    """Run in a child before exec: the kernel kills it if this test process dies first
-    (a time-out of the test runner), so that no server outlives the test. The kernel
-    goes by the thread that started the child: start them on the main thread only."""
-    PR_SET_PDEATHSIG = 1
-    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
-
-
 def nginx_binary():
     return shutil.which("nginx") or shutil.which("nginx", path="/usr/sbin:/sbin")
 
 
-def free_port():
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
-
-
-def wait_until(check, timeout=WAIT, pause=0.05):
-    """Calls `check` until it returns something true; returns that, or None at the time-out."""
-    deadline = time.monotonic() + timeout
-    while True:
-        result = check()
-        if result or time.monotonic() > deadline:
-            return result
-        time.sleep(pause)
-
-
-def reap(proc, sig=signal.SIGTERM):
-    """Stops `proc` with `sig` (SIGKILL after WAIT seconds); returns its status."""
-    if proc.poll() is None:
-        proc.send_signal(sig)
-        try:
-            proc.wait(WAIT)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-    return proc.returncode
-
-
 # ---- the processes ----------------------------------------------------------------------
-
-class Redis:
-    """redis-server on a free 127.0.0.1 port, with its append-only file in `folder`.
-    Redis cannot be given port 0: it gets a port the kernel picked, and another one
-    when some other process took that one in between."""
-
-    def __init__(self, folder, password=None):
-        self.folder, self.password = folder, password
-        os.makedirs(folder, exist_ok=True)
-        self.proc = None
-        for _ in range(5):
-            self.port = free_port()
-            if self._launch():
-                return
-        raise AssertionError("redis-server did not start")
-
-    def _launch(self):
-        self.proc = subprocess.Popen(
-            ["redis-server", "--port", str(self.port), "--bind", "127.0.0.1", "--dir",
-             self.folder, "--save", "", "--appendonly", "yes", "--appendfsync", "everysec",
-             "--daemonize", "no", "--logfile", "",
-             *(["--requirepass", self.password] if self.password else [])],
-            preexec_fn=die_with_parent, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if wait_until(lambda: self.proc.poll() is not None or self.ping(), WAIT) and self.ping():
-            return True
-        reap(self.proc, signal.SIGKILL)
-        self.proc = None
-        return False
-
-    def cli(self, *args):
-        env = dict(os.environ, REDISCLI_AUTH=self.password) if self.password else None
-        try:
-            out = subprocess.run(["redis-cli", "-h", "127.0.0.1", "-p", str(self.port), *args],
-                                 capture_output=True, timeout=WAIT, env=env)
-        except subprocess.TimeoutExpired:
-            return ""
-        return out.stdout.decode(errors="replace").strip()
-
-    def ping(self):
-        return self.cli("PING") == "PONG"
-
-    def used_memory(self):
-        info = self.cli("INFO", "memory")
-        return int(re.search(r"^used_memory:(\d+)", info, re.M).group(1))
-
-    def stop(self):
-        """A clean shutdown (SIGTERM): the append-only file is written out."""
-        if self.proc is not None:
-            self.assert_status(reap(self.proc), 0)
-            self.proc = None
-
-    def kill(self):
-        if self.proc is not None:
-            reap(self.proc, signal.SIGKILL)
-            self.proc = None
-
-    def restart(self):
-        """Starts again on the same port and folder, as after a reboot."""
-        self.stop()
-        for _ in range(int(WAIT / 0.5)):
-            if self._launch():
-                return
-            time.sleep(0.5)  # the port is still taken
-        raise AssertionError("redis-server did not start again on port %d" % self.port)
-
-    @staticmethod
-    def assert_status(status, want):
-        if status != want:
-            raise AssertionError("redis-server exited with %s" % status)
-
 
 class Instance:
     """A ruxo-server on 127.0.0.1:0 that keeps its streams in Redis, its log collected."""
@@ -439,6 +334,14 @@ def run(coro, timeout=240):
     return asyncio.run(asyncio.wait_for(coro, timeout))
 
 
+def redis_call(sock, *args):
+    """One command on a raw connection to Redis, and its reply (a short one)."""
+    words = [a.encode() for a in args]
+    sock.sendall(b"*%d\r\n" % len(words) +
+                 b"".join(b"$%d\r\n%s\r\n" % (len(w), w) for w in words))
+    return sock.recv(65536)
+
+
 def numbered_lines(count, tag, seed=1):
     rng = random.Random(seed)
     return [b"%s %05d %s\n" % (tag, i, bytes(rng.choice(b"abcdefghij \x1b[m") for _ in
@@ -457,7 +360,7 @@ class ClusterTest(unittest.TestCase):
         work = tempfile.TemporaryDirectory(prefix="ruxo-redis-")
         self.addCleanup(work.cleanup)
         self.work = work.name
-        self.redis = Redis(os.path.join(self.work, "redis"))
+        self.redis = RedisServer(os.path.join(self.work, "redis"))
         self.addCleanup(self.redis.kill)
         self.store = "redis://127.0.0.1:%d" % self.redis.port
         self.servers = [self.start_instance() for _ in range(self.instances)]
@@ -516,7 +419,7 @@ class StartTest(ClusterTest):
 
     def test_password_is_never_shown(self):
         secret = "s3cret-%d" % random.randrange(1 << 30)
-        locked = Redis(os.path.join(self.work, "locked"), secret)
+        locked = RedisServer(os.path.join(self.work, "locked"), password=secret)
         self.addCleanup(locked.kill)
         address = "127.0.0.1:%d" % locked.port
         server = Instance("redis://default:%s@%s" % (secret, address))
@@ -858,6 +761,46 @@ class RedisDownTest(ClusterTest):
             feed = run(Feed([server.port], stream["id"]).run(timeout=WAIT))
             self.assertEqual(bytes(feed.data), held + b"after\n")
             self.assertEqual(feed.end["reason"], "eof")
+
+    def test_viewers_that_come_while_the_live_link_is_down_are_sent_back_until_it_is_up(self):
+        # B's subscription link is cut, and Redis takes no new connection for a while:
+        # B's viewers are closed, and those that come back meanwhile are closed at once
+        # (their copy of the stream would hear nothing), until the link is up again.
+        stream = self.a.create()
+        lines = numbered_lines(100, b"link", seed=9)
+
+        async def scenario():
+            loop = asyncio.get_running_loop()
+            feeds = [Feed([self.b.port], stream["id"]) for _ in range(3)]
+            tasks = [asyncio.create_task(f.run(timeout=90)) for f in feeds]
+            await asyncio.wait_for(asyncio.gather(*(f.connected.wait() for f in feeds)), WAIT)
+            reader, writer = await open_upload(self.a.port, stream)
+            for line in lines[:50]:
+                await send_chunk(writer, line)
+            with socket.create_connection(("127.0.0.1", self.redis.port), WAIT) as admin:
+                admin.settimeout(WAIT)
+                clients = int(re.search(rb"connected_clients:(\d+)",
+                                        redis_call(admin, "INFO", "clients")).group(1))
+                # Room for every connection but the one cut.
+                redis_call(admin, "CONFIG", "SET", "maxclients", str(clients - 1))
+                self.assertEqual(redis_call(admin, "CLIENT", "KILL", "TYPE", "pubsub"), b":1\r\n")
+                refused = await loop.run_in_executor(None, wait_until, lambda: all(
+                    len(f.connections) >= 3 for f in feeds), WAIT)
+                redis_call(admin, "CONFIG", "SET", "maxclients", "10000")
+            for line in lines[50:]:
+                await send_chunk(writer, line)
+            status = await finish_upload(reader, writer)
+            await asyncio.wait_for(asyncio.gather(*tasks), 100)
+            return feeds, refused, status
+
+        feeds, refused, status = run(scenario(), timeout=150)
+        self.assertEqual(status, 200)
+        self.assertTrue(refused, "viewers were not sent back while the link was down")
+        for feed in feeds:
+            self.assertEqual(bytes(feed.data), b"".join(lines))
+            self.assertEqual(feed.gaps, [])
+            self.assertEqual(feed.end["reason"], "eof")
+        self.assertTrue(any("dropped: store link lost" in line for line in self.b.log))
 
 
 class AccessTest(ClusterTest):
