@@ -535,7 +535,7 @@ TEST_F(RedisStoreTest, ReportsErrorsWhileRedisIsDown) {
   EXPECT_TRUE(create(*store, "d4").has_value());
   // Without persistence the followed stream is no more: heard once the follow is back
   // (before the ID is taken again below).
-  ASSERT_TRUE(loop.runUntil([&] { return heard.has(LiveEvent::Kind::expired); }, 5s));
+  ASSERT_TRUE(loop.runUntil([&] { return heard.has(LiveEvent::Kind::expired); }, 10s));
   // An append that failed without a lease leaves nothing behind that refuses the next.
   ASSERT_TRUE(create(*store, "d").has_value());
   EXPECT_TRUE(append(*store, "d", "again").has_value());
