@@ -17,7 +17,6 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <utility>
 
 namespace ruxo::http {
