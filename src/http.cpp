@@ -418,7 +418,8 @@ size_t onUploadRead(char* buffer, size_t size, size_t count, void* user) {
   UploadBody::Watch watch;
   if (t->watchSocket && !t->wake->stopped.load()) watch.connection = t->socket;
   watch.stop = t->wake->fd;
-  UploadBody::Filled filled = t->body->fill(std::span<char>(buffer, std::min(size * count, t->chunkLimit)), watch);
+  std::span<char> into(buffer, std::min(size * count, t->chunkLimit));
+  UploadBody::Filled filled = t->body->fill(into, watch);
   switch (filled.state) {
     case UploadBody::State::data:
       t->handedOver = true;
