@@ -8,6 +8,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +26,10 @@ namespace {
 constexpr std::size_t kUploadRead = 32768;
 // libcurl keeps 12 bytes of its upload buffer for the chunk framing.
 constexpr long kUploadBuffer = kUploadRead + 12;
+// Over TLS a chunk of this many bytes is framed ("7ff8\r\n", the bytes, "\r\n") into
+// exactly 32 KiB, two full records of 16 KiB: a full chunk then costs no third, tiny
+// record with a send of its own.
+constexpr std::size_t kTlsUploadRead = 32760;
 constexpr std::size_t kUploadKeepBody = 8192;
 constexpr int kMaxRedirects = 10;
 constexpr std::string_view kHeadCutOff = "the connection closed within the answer's head";
@@ -126,6 +131,7 @@ struct Transfer {
   struct UploadWake* wake = nullptr;
   bool watchSocket = true;  // whether the read callback may wait on the connection
   bool handedOver = false;  // the read callback gave curl bytes in the latest turn
+  std::size_t chunkLimit = kUploadRead;  // bytes of one chunk, at most
 };
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
@@ -412,7 +418,8 @@ size_t onUploadRead(char* buffer, size_t size, size_t count, void* user) {
   UploadBody::Watch watch;
   if (t->watchSocket && !t->wake->stopped.load()) watch.connection = t->socket;
   watch.stop = t->wake->fd;
-  UploadBody::Filled filled = t->body->fill(std::span<char>(buffer, size * count), watch);
+  std::span<char> into(buffer, std::min(size * count, t->chunkLimit));
+  UploadBody::Filled filled = t->body->fill(into, watch);
   switch (filled.state) {
     case UploadBody::State::data:
       t->handedOver = true;
@@ -473,6 +480,8 @@ UploadOutcome runUpload(const UploadRequest& request, UploadBody& body, std::sto
   lib().easy_setopt(easy, CURLOPT_UPLOAD, 1L);
   lib().easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(-1));
   lib().easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
+  if (request.url.size() >= 6 && ::strncasecmp(request.url.c_str(), "https:", 6) == 0)
+    t.chunkLimit = kTlsUploadRead;
   lib().easy_setopt(easy, CURLOPT_READFUNCTION, onUploadRead);
   lib().easy_setopt(easy, CURLOPT_READDATA, &t);
   lib().easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);

@@ -18,9 +18,10 @@ std::string systemReason(int error) {
   return text;
 }
 
-ByteSource::ReadResult FdSource::read(std::span<char> buffer) {
+ByteSource::ReadResult FdSource::read(std::span<char> buffer, std::span<char> more) {
+  iovec into[2] = {{buffer.data(), buffer.size()}, {more.data(), more.size()}};
   for (;;) {
-    ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+    ssize_t n = ::readv(fd_, into, more.empty() ? 1 : 2);
     if (n > 0) return {static_cast<std::size_t>(n), State::ok, {}};
     if (n == 0) return {0, State::end, {}};
     if (errno == EINTR) continue;
@@ -28,13 +29,13 @@ ByteSource::ReadResult FdSource::read(std::span<char> buffer) {
   }
 }
 
-ByteSource::ReadResult FdSource::readNow(std::span<char> buffer) {
+ByteSource::ReadResult FdSource::readNow(std::span<char> buffer, std::span<char> more) {
   if (!nowaitWorks_) return {};
   // RWF_NOWAIT leaves the descriptor's own flags alone: standard input may be shared
   // with other processes, and must stay blocking for them.
-  iovec into{buffer.data(), buffer.size()};
+  iovec into[2] = {{buffer.data(), buffer.size()}, {more.data(), more.size()}};
   for (;;) {
-    ssize_t n = ::preadv2(fd_, &into, 1, -1, RWF_NOWAIT);
+    ssize_t n = ::preadv2(fd_, into, more.empty() ? 1 : 2, -1, RWF_NOWAIT);
     if (n > 0) return {static_cast<std::size_t>(n), State::ok, {}};
     if (n == 0) return {0, State::end, {}};
     if (errno == EINTR) continue;

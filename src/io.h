@@ -40,8 +40,12 @@ class FdSource : public ByteSource {
  public:
   /// `name` names the file in read errors ("read NAME: reason").
   FdSource(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
-  ReadResult read(std::span<char> buffer) override;
-  ReadResult readNow(std::span<char> buffer) override;
+  ReadResult read(std::span<char> buffer) override { return read(buffer, {}); }
+  ReadResult readNow(std::span<char> buffer) override { return readNow(buffer, {}); }
+  /// One read into `buffer` and then `more`, as one system call: `n` counts the bytes
+  /// of both, `buffer` filled first.
+  ReadResult read(std::span<char> buffer, std::span<char> more);
+  ReadResult readNow(std::span<char> buffer, std::span<char> more);
 
  private:
   int fd_;

@@ -48,7 +48,7 @@ UploadBody::Filled SourceBody::fill(std::span<char> into, const Watch& watch) {
   for (;;) {
     std::size_t room = into.size() - n;
     // A busy producer has usually written more by now: read before waiting.
-    std::size_t got = readSource(into.subspan(n, room), /*now=*/true);
+    std::size_t got = readSource(into.subspan(n, room), overflowSpace(), /*now=*/true);
     if (got == 0 && !ended_) {
       Wait wait = waitFor(watch, n > 0);
       if (wait == Wait::news) {
@@ -61,7 +61,12 @@ UploadBody::Filled SourceBody::fill(std::span<char> into, const Watch& watch) {
         if (n > 0) return {State::data, n};
         continue;
       }
-      got = readSource(into.subspan(n, room));
+      got = readSource(into.subspan(n, room), overflowSpace());
+    }
+    if (got > room) {
+      // The read went on past the upload's buffer, which leaves full, at once.
+      holdOverflow(got - room, kReadSize - room);
+      return {State::data, into.size()};
     }
     std::span<const char> read(into.data() + n, got);
     n += got;
@@ -81,10 +86,15 @@ UploadBody::Filled SourceBody::passOn(std::span<char> into, const Watch& watch) 
   for (;;) {
     if (ended_) return {State::end, 0};
     if (watch.connection < 0) return {State::pause, 0};
-    std::size_t got = readSource(into, /*now=*/true);
+    std::size_t got = readSource(into, overflowSpace(), /*now=*/true);
     if (got == 0 && !ended_) {
       if (waitFor(watch, false) == Wait::news) return {State::pause, 0};
-      got = readSource(into);
+      got = readSource(into, overflowSpace());
+    }
+    if (got > into.size()) {
+      // The read went on past the upload's buffer: the rest is the next piece.
+      holdOverflow(got - into.size(), 0);
+      got = into.size();
     }
     if (got > 0) {
       if (tee_) (void)tee_->write(into.first(got));
@@ -124,12 +134,34 @@ std::optional<int> SourceBody::dueIn() {
   return millisUntil(nextTick_, clock_.now());
 }
 
-std::size_t SourceBody::readSource(std::span<char> into, bool now) {
-  ByteSource::ReadResult r = now ? source_.readNow(into) : source_.read(into);
-  if (r.n > 0 && tee_ && batching_ == Batching::lines) (void)tee_->write(into.first(r.n));
+std::size_t SourceBody::readSource(std::span<char> into, std::span<char> more, bool now) {
+  ByteSource::ReadResult r = now ? source_.readNow(into, more) : source_.read(into, more);
+  if (r.n > 0 && tee_ && batching_ == Batching::lines) {
+    std::size_t first = std::min(r.n, into.size());
+    (void)tee_->write(into.first(first));
+    if (r.n > first) (void)tee_->write(more.first(r.n - first));
+  }
   if (r.state == ByteSource::State::failed) sourceError_ = r.error;
   if (r.state != ByteSource::State::ok) ended_ = true;
   return r.n;
+}
+
+std::span<char> SourceBody::overflowSpace() {
+  if (!overflow_) overflow_ = newBlock().bytes;
+  return {overflow_.get(), kReadSize};
+}
+
+void SourceBody::holdOverflow(std::size_t bytes, std::size_t cut) {
+  // Everything held before it has left: the overflow is held alone.
+  Block block{.bytes = std::move(overflow_)};
+  std::span<const char> read(block.bytes.get(), bytes);
+  std::size_t first = std::min(cut, bytes);
+  // Its first `cut` bytes end the read that the upload's buffer cut short, and follow
+  // it at once; what comes after them is a read of its own, under the usual rules.
+  bool rest = batching_ == Batching::pieces ||
+              (bytes > first && releases(0, read.subspan(first)));
+  hold(read, std::move(block));
+  releasedBytes_ = rest ? heldBytes_ : first;
 }
 
 bool SourceBody::releases(std::size_t waiting, std::span<const char> read) {

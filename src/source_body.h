@@ -76,7 +76,16 @@ class SourceBody : public UploadBody {
   // Reads the source once into `into`, echoing in `lines` mode; ends the source on
   // its end or an error. With `now` it does not wait: 0, with the source not ended,
   // when nothing is there yet.
-  std::size_t readSource(std::span<char> into, bool now = false);
+  std::size_t readSource(std::span<char> into, bool now = false) {
+    return readSource(into, {}, now);
+  }
+  // The same, in one system call that goes on into `more` once `into` is full.
+  std::size_t readSource(std::span<char> into, std::span<char> more, bool now = false);
+  // The block a read may go on into past the upload's buffer.
+  std::span<char> overflowSpace();
+  // Holds the `bytes` a read put into the overflow block: the first `cut` of them
+  // leave next, the rest by the batching rules (`pieces`: as one piece).
+  void holdOverflow(std::size_t bytes, std::size_t cut);
   // Whether a read of `read` on top of `waiting` held-back bytes lets all of them leave.
   bool releases(std::size_t waiting, std::span<const char> read);
   // Releases what is held once the clock's firing has come, and moves the clock on.
@@ -98,6 +107,7 @@ class SourceBody : public UploadBody {
   const BatchClock& clock_;
   std::deque<Block> held_;
   std::vector<std::unique_ptr<char[]>> spare_;  // emptied blocks kept for the next reads
+  std::unique_ptr<char[]> overflow_;            // where a read goes on past the upload's buffer
   std::size_t heldBytes_ = 0;
   std::size_t heldReads_ = 0;
   std::size_t releasedBytes_ = 0;  // the first of the held bytes, free to leave

@@ -266,6 +266,21 @@ const BatchingCase kBatchingCases[] = {
      {readOf(16383, 'a'), readOf(32768, 'b'), chunkOf(ofSizes({{16383, 'a'}, {16385, 'b'}})),
       chunkOf(std::string(16383, 'b'))},
      ""},
+    // One read may bring more than a chunk holds: what goes past the chunk is a read
+    // of its own, under the same rules.
+    {"bytes_past_a_full_chunk_wait_for_their_rule",
+     {readOf(ofSizes({{32768, 'a'}, {100, 'b'}})), chunkOf(std::string(32768, 'a')), kTick,
+      chunkOf(std::string(100, 'b'))},
+     ""},
+    {"line_end_past_a_full_chunk_leaves_at_once",
+     {readOf(ofSizes({{32768, 'a'}, {1, 'b'}, {1, '\n'}})), chunkOf(std::string(32768, 'a')),
+      chunkOf("b\n")},
+     ""},
+    {"rest_of_a_cut_read_leaves_and_what_follows_waits",
+     {readOf(100, 'p'), readOf(ofSizes({{32768, 'a'}, {50, 'c'}})),
+      chunkOf(ofSizes({{100, 'p'}, {32668, 'a'}})), chunkOf(std::string(100, 'a')), kTick,
+      chunkOf(std::string(50, 'c'))},
+     ""},
     {"partial_waits_for_exactly_one_tick",
      {readOf("12345"), readOf("678"), kTick, chunkOf("12345678"), readOf("9"), kTick, chunkOf("9")},
      ""},
@@ -445,6 +460,19 @@ TEST(SourceBodyPiecesTest, EachReadLeavesAloneAndIsEchoedAsItLeaves) {
   EXPECT_EQ(chunks[1], "later");
   EXPECT_EQ(chunks[2], "third");
   EXPECT_EQ(run.echo.text(), "no line endlaterthird");
+}
+
+// A read that brings more than a chunk holds leaves as two pieces, the second echoed
+// as it leaves.
+TEST(SourceBodyPiecesTest, ReadPastAFullChunkIsTheNextPiece) {
+  BodyRun run(Draw::waiting, SourceBody::Batching::pieces);
+  std::string bytes = ofSizes({{kReadSize, 'a'}, {10, 'b'}});
+  run.feed(bytes);  // one write: the body, waiting in `fill`, reads it at once
+  auto chunks = run.finish();
+  ASSERT_EQ(chunks.size(), 2u);
+  EXPECT_EQ(chunks[0].size(), kReadSize);
+  EXPECT_EQ(chunks[1], std::string(10, 'b'));
+  EXPECT_TRUE(run.echo.text() == bytes);
 }
 
 TEST(SourceBodyErrorTest, ReadErrorEndsTheSourceAndIsKept) {

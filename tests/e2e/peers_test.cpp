@@ -318,6 +318,20 @@ TEST_F(Tls, works_with_a_trusted_certificate) {
   EXPECT_NE(selftest.err().find("selftest: PASS"), std::string::npos);
 }
 
+// Over TLS a chunk is cut shorter, to fill whole records: a large input still
+// arrives whole.
+TEST_F(Tls, large_input_arrives_whole) {
+  ServerProcess server({"-tls-cert", pki_.cert("good"), "-tls-key", pki_.key("good")});
+  std::string input;
+  for (int i = 0; input.size() < 300000; ++i) input += "line " + std::to_string(i) + "\n";
+  auto ruxo = pipeTo(server.baseUrl(), pki_.authority(), input);
+  ASSERT_EQ(ruxo->wait(30s), ExitStatus::exited(0)) << ruxo->err();
+  const std::string id = streamIdIn(ruxo->err());
+  ASSERT_FALSE(id.empty());
+  EXPECT_TRUE(server.waitForLog(" PUT /s/" + id + " 200 in=" + std::to_string(input.size()) + " "))
+      << server.log();
+}
+
 // A proxy on 127.0.0.1 that tunnels the first CONNECT to the service's port and
 // refuses every later one with 403, recording each request line.
 class TunnelOnceProxy {
