@@ -221,6 +221,17 @@ def retry_put(port, stream, body, query="", timeout=WAIT):
         time.sleep(0.2)
 
 
+def retry_end(port, stream, timeout=WAIT):
+    """Ends the stream, calling again while the instance answers 503 (its store link
+    still coming back), for at most `timeout` seconds; returns the last status."""
+    deadline = time.monotonic() + timeout
+    while True:
+        status = end(port, stream)
+        if status != 503 or time.monotonic() > deadline:
+            return status
+        time.sleep(0.2)
+
+
 async def open_upload(port, stream, query="", key=None):
     """Sends the head of a chunked PUT; returns the connection."""
     reader, writer = await asyncio.wait_for(asyncio.open_connection("127.0.0.1", port), WAIT)
@@ -641,7 +652,8 @@ class RedisRestartTest(ClusterTest):
                         # A call may meet an instance still reconnecting: retry a while.
                         after.append(await loop.run_in_executor(None, retry_put, self.b.port,
                                                                 stream, second, "?keepopen=1"))
-                        after.append(await loop.run_in_executor(None, end, self.a.port, stream))
+                        after.append(await loop.run_in_executor(None, retry_end, self.a.port,
+                                                                stream))
                     await asyncio.wait_for(task, 110)
                     return feed, after
 
