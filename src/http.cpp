@@ -7,8 +7,8 @@
 #include "url.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <strings.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 

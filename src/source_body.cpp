@@ -71,13 +71,8 @@ UploadBody::Filled SourceBody::fill(std::span<char> into, const Watch& watch) {
     std::span<const char> read(into.data() + n, got);
     n += got;
     if (ended_) return n > 0 ? Filled{State::data, n} : Filled{State::end, 0};
-    if (got == room) {
-      // The buffer is full. What the read left behind in the source belongs with it,
-      // and leaves at once.
-      carry_ = room < kReadSize;
-      return {State::data, n};
-    }
-    if (got > 0 && releases(n - got, read)) return {State::data, n};
+    // A full buffer leaves at once: it holds more than the threshold.
+    if (n == into.size() || (got > 0 && releases(n - got, read))) return {State::data, n};
   }
 }
 
@@ -165,7 +160,6 @@ void SourceBody::holdOverflow(std::size_t bytes, std::size_t cut) {
 }
 
 bool SourceBody::releases(std::size_t waiting, std::span<const char> read) {
-  if (std::exchange(carry_, false)) return true;
   return waiting + read.size() >= kBatchThreshold ||
          std::memchr(read.data(), '\n', read.size()) != nullptr;
 }

@@ -112,7 +112,6 @@ class SourceBody : public UploadBody {
   std::size_t heldReads_ = 0;
   std::size_t releasedBytes_ = 0;  // the first of the held bytes, free to leave
   bool ended_ = false;             // the source has ended or failed
-  bool carry_ = false;             // the latest read was cut short: its rest leaves at once
   BatchClock::time_point nextTick_;
   std::optional<Error> sourceError_;
 };
