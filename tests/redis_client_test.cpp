@@ -248,5 +248,40 @@ TEST_F(RedisClientTest, SubscribesAgainAfterReconnect) {
   EXPECT_EQ(server.command({"PUBSUB", "NUMSUB", "c"}), "c\n0");
 }
 
+// A channel left and taken up again before Redis confirmed the leaving (a stream's last
+// viewer goes and a new one comes) is subscribed afresh: its confirmation and its
+// messages arrive, with one other channel or none held meanwhile.
+TEST_F(RedisClientTest, ResubscribesAChannelJustLeft) {
+  for (bool other : {false, true}) {
+    SCOPED_TRACE(other ? "another channel held" : "no other channel");
+    RedisServer server;
+    RedisClient subscriber(loop.executor(), optionsFor(server), "redis pub/sub");
+    std::vector<std::string> messages;
+    int confirmations = 0;
+    subscriber.onMessage([&](std::string_view channel, std::string_view payload) {
+      messages.push_back(std::string(channel) + "=" + std::string(payload));
+    });
+    subscriber.onSubscribed([&](std::string_view channel) {
+      if (channel == "c") ++confirmations;
+    });
+    if (other) subscriber.subscribe("o");
+    subscriber.subscribe("c");
+    subscriber.start();
+    ASSERT_TRUE(loop.runUntil([&] { return confirmations == 1; }));
+    for (int round = 0; round < 3; ++round) {
+      subscriber.unsubscribe("c");
+      subscriber.subscribe("c");
+    }
+    ASSERT_TRUE(loop.runUntil([&] { return confirmations == 2; }, 5s));
+    server.command({"PUBLISH", "c", "after"});
+    ASSERT_TRUE(loop.runUntil([&] { return messages.size() == 1; }));
+    EXPECT_EQ(messages, std::vector<std::string>{"c=after"});
+    EXPECT_EQ(server.command({"PUBSUB", "NUMSUB", "c"}), "c\n1");
+    // Left for good: nothing more arrives.
+    subscriber.unsubscribe("c");
+    ASSERT_TRUE(loop.runUntil([&] { return server.command({"PUBSUB", "NUMSUB", "c"}) == "c\n0"; }));
+  }
+}
+
 }  // namespace
 }  // namespace ruxo::server
