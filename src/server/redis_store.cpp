@@ -18,6 +18,7 @@ constexpr std::size_t kFeedQueueBytes = 1 << 20;
 std::string redisMetaKey(const std::string& id) { return "ruxo:{" + id + "}:meta"; }
 std::string redisHistoryKey(const std::string& id) { return "ruxo:{" + id + "}:hist"; }
 std::string redisLeaseKey(const std::string& id) { return "ruxo:{" + id + "}:lease"; }
+std::string redisStagedKey(const std::string& id) { return "ruxo:{" + id + "}:staged"; }
 std::string redisGoneKey(const std::string& id) { return "ruxo:{" + id + "}:gone"; }
 std::string redisLiveChannel(const std::string& id) { return "ruxo:{" + id + "}:live"; }
 
@@ -119,6 +120,8 @@ std::optional<StreamMeta> metaFromFields(const std::string& id, const RedisReply
       meta.total = number<std::uint64_t>(value).value_or(0);
     else if (field == "limit")
       meta.historyLimit = number<std::uint64_t>(value).value_or(0);
+    else if (field == "orphaned")
+      meta.orphaned = value == "1";
   }
   return meta;
 }
@@ -152,6 +155,17 @@ StoreResult<HistoryRange> rangeFromReply(RedisReply& reply, std::uint64_t from, 
   std::uint64_t held = range.head > limit ? range.head - limit : 0;
   std::uint64_t cursor = std::clamp(from, held, range.head);
   range.start = cursor;
+  // Entries are joined into one string, sized once; a single entry is taken as it is.
+  std::size_t entries = 0;
+  std::uint64_t entryBytes = 0;
+  for (std::size_t part = 2; part < parts.size(); ++part) {
+    for (const auto& entry : parts[part].elements) {
+      if (entry.elements.size() != 2 || entry.elements[1].elements.size() != 2) continue;
+      ++entries;
+      entryBytes += entry.elements[1].elements[1].text.size();
+    }
+  }
+  if (entries > 1) range.bytes.reserve(std::min(entryBytes, max));
   for (std::size_t part = 2; part < parts.size(); ++part) {
     for (auto& entry : parts[part].elements) {
       // [ID, [field, bytes]]
@@ -168,7 +182,7 @@ StoreResult<HistoryRange> rangeFromReply(RedisReply& reply, std::uint64_t from, 
         cursor = range.start = begin;
       }
       std::uint64_t take = std::min(*end - cursor, max - range.bytes.size());
-      if (range.bytes.empty() && cursor == begin && take == data.size()) {
+      if (entries == 1 && cursor == begin && take == data.size()) {
         range.bytes = std::move(data);
       } else {
         range.bytes.append(data, cursor - begin, take);
@@ -178,6 +192,21 @@ StoreResult<HistoryRange> rangeFromReply(RedisReply& reply, std::uint64_t from, 
     }
   }
   return range;
+}
+
+/// The reply of a staged write's transaction, as the append script would have given it:
+/// the head, or the error that stopped the write (the stage's, else the XADD's, else
+/// the commit's).
+Result<RedisReply> stagedWriteReply(Result<RedisReply> reply) {
+  if (!reply || reply->isError()) return reply;
+  auto& steps = reply->elements;
+  if (reply->type != RedisReply::Type::array || steps.size() != 3) {
+    return fail("unexpected reply to a staged write");
+  }
+  for (auto& step : steps) {
+    if (step.isError()) return std::move(step);
+  }
+  return std::move(steps[2]);
 }
 
 }  // namespace
@@ -278,6 +307,8 @@ RedisStore::RedisStore(asio::any_io_executor executor, RedisStoreOptions options
   renewScript_ = commands_.addScript(redis_scripts::renew);
   releaseScript_ = commands_.addScript(redis_scripts::release);
   expireScript_ = commands_.addScript(redis_scripts::expire);
+  stageScript_ = commands_.addScript(redis_scripts::stage);
+  commitScript_ = commands_.addScript(redis_scripts::commit);
   live_.onMessage(
       [this](std::string_view channel, std::string_view payload) { onMessage(channel, payload); });
   live_.onSubscribed([this](std::string_view channel) { onSubscribed(channel); });
@@ -358,7 +389,9 @@ void RedisStore::create(const StreamMeta& meta, std::chrono::milliseconds ttl,
 
 void RedisStore::load(const std::string& id, Done<StreamMeta> done) {
   if (!validStreamId(id)) return postDone<StreamMeta>(std::move(done), noSuchStream());
-  commands_.evalScript(loadScript_, {redisMetaKey(id), redisHistoryKey(id), redisGoneKey(id)}, {},
+  commands_.evalScript(loadScript_,
+                       {redisMetaKey(id), redisHistoryKey(id), redisGoneKey(id), redisLeaseKey(id)},
+                       {},
                        [id, done = std::move(done)](Result<RedisReply> reply) {
                          if (failed(reply)) return done(std::unexpected(storeError(id, reply)));
                          auto meta = metaFromFields(id, *reply);
@@ -441,17 +474,37 @@ void RedisStore::append(const std::string& id, std::string_view bytes, Done<std:
 void RedisStore::sendBatch(const std::string& id, Writer& writer) {
   auto batch = std::move(writer.gathering);
   writer.gathering = std::make_shared<Batch>();
-  std::string expected;
-  if (writer.sentHead) {
-    expected = std::to_string(*writer.sentHead);
-    *writer.sentHead += batch->bytes.size();
-  }
   ++writer.inFlight;
-  std::string publishText = std::to_string(options_.publishBytes);
-  commands_.evalScript(
-      appendScript_, {redisMetaKey(id), redisHistoryKey(id), redisGoneKey(id)},
-      {batch->bytes, expected, publishText, redisLiveChannel(id)},
-      [this, id, batch](Result<RedisReply> reply) { batchDone(id, batch, std::move(reply)); });
+  auto finish = [this, id, batch](Result<RedisReply> reply) {
+    batchDone(id, batch, std::move(reply));
+  };
+  if (!writer.sentHead || batch->bytes.size() <= options_.publishBytes) {
+    std::string expected;
+    if (writer.sentHead) {
+      expected = std::to_string(*writer.sentHead);
+      *writer.sentHead += batch->bytes.size();
+    }
+    std::string publishText = std::to_string(options_.publishBytes);
+    commands_.evalScript(appendScript_, {redisMetaKey(id), redisHistoryKey(id), redisGoneKey(id)},
+                         {batch->bytes, expected, publishText, redisLiveChannel(id)},
+                         std::move(finish));
+    return;
+  }
+  // Large: the bytes go in as a plain XADD between two scripts (see redis_scripts::stage).
+  std::string start = std::to_string(*writer.sentHead);
+  *writer.sentHead += batch->bytes.size();
+  std::string head = std::to_string(*writer.sentHead);
+  std::string entry = head + "-0";
+  std::string metaKey = redisMetaKey(id), historyKey = redisHistoryKey(id);
+  std::string goneKey = redisGoneKey(id), stagedKey = redisStagedKey(id);
+  std::string channel = redisLiveChannel(id);
+  std::vector<std::vector<std::string_view>> commands = {
+      {"EVALSHA", stageScript_, "4", metaKey, historyKey, goneKey, stagedKey, start},
+      {"XADD", stagedKey, "NOMKSTREAM", entry, "b", batch->bytes},
+      {"EVALSHA", commitScript_, "3", metaKey, historyKey, stagedKey, start, head, channel}};
+  commands_.transaction(commands, [finish = std::move(finish)](Result<RedisReply> reply) mutable {
+    finish(stagedWriteReply(std::move(reply)));
+  });
 }
 
 void RedisStore::batchDone(const std::string& id, const std::shared_ptr<Batch>& batch,
@@ -575,7 +628,8 @@ void RedisStore::renewLease(const Lease& lease, DoneStatus done) {
 
 void RedisStore::releaseLease(const Lease& lease, DoneStatus done) {
   if (!validStreamId(lease.id)) return postDone<void>(std::move(done), noSuchStream());
-  commands_.evalScript(releaseScript_, {redisLeaseKey(lease.id)}, {lease.token},
+  commands_.evalScript(releaseScript_, {redisLeaseKey(lease.id), redisMetaKey(lease.id)},
+                       {lease.token},
                        [this, id = lease.id, done = std::move(done)](Result<RedisReply> reply) {
                          if (auto found = writers_.find(id);
                              found != writers_.end() && found->second.inFlight == 0) {

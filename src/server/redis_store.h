@@ -23,10 +23,12 @@ struct RedisStoreOptions {
   /// entry with Redis's own framing fits its allocator's 64 KiB class: at 64 KiB exactly
   /// it rounds up to 80 KiB, a quarter more memory per byte of history.
   std::size_t writeBytes = (64 << 10) - 512;
-  /// Output up to this size travels inside the live message, so that other instances
-  /// deliver it without reading it back (a read costs Redis more than the copy to each
-  /// subscribed instance). Larger writes are announced by their offsets alone.
-  std::size_t publishBytes = 64 << 10;
+  /// Output up to this size is written by one script and travels inside the live
+  /// message, so that other instances deliver it without reading it back. A larger
+  /// write, once the head is known, goes in as a plain XADD (its bytes never enter Lua,
+  /// which hashes each string it is given) and is announced by its offsets alone:
+  /// following instances read it back.
+  std::size_t publishBytes = 8 << 10;
   /// Largest read of history in one command.
   std::size_t readBytes = 1 << 20;
   std::chrono::milliseconds leaseTime{15000};
@@ -36,18 +38,22 @@ struct RedisStoreOptions {
 /// The stream store in Redis. Keys of one stream share the hash tag `{id}`:
 ///
 ///   ruxo:{id}:meta   hash: title, keyhash, state (live|ended), exit, reason, created,
-///                    expires, ended (Unix ms), total and limit (bytes)
+///                    expires, ended (Unix ms), total and limit (bytes), and leased
+///                    (1 from an upload's claim until its release: set with no lease
+///                    left, the uploading instance died)
 ///   ruxo:{id}:hist   stream: one entry per write, its ID `<end offset>-0`, field `b`
 ///                    the bytes; trimmed to the entries that reach into the newest
 ///                    `limit` bytes (the oldest entry may hold a few older bytes, which
 ///                    reads leave out)
+///   ruxo:{id}:staged the history under another name, only ever inside the transaction
+///                    of a large write (see `redis_scripts::stage`)
 ///   ruxo:{id}:lease  string: the upload's holder, with a PX expiry
 ///   ruxo:{id}:gone   string: the tombstone, outliving the rest by `tombstoneTime`
 ///   ruxo:{id}:live   pub/sub channel: "d<start>,<end>\n<bytes>" (bytes left out when
 ///                    large), "e<head>,<exit>,<ended ms>\n<reason>", "x" (removed)
 ///
-/// Each change is one Lua script, so that a write, its trim and its publication happen
-/// together. A read is one transaction of plain commands: the metadata, and the entries
+/// Each change is one Lua script, or one transaction around scripts, so that a write,
+/// its trim and its publication happen together. A read is one transaction of plain commands: the metadata, and the entries
 /// that hold the range, which Redis copies straight into its reply. All keys but the tombstone expire with the stream's ttl, by Redis's clock.
 /// One connection carries commands, a second the reads of history, and a third the
 /// subscriptions (one per followed stream, whatever the number of followers here).
@@ -120,12 +126,14 @@ class RedisStore : public StreamStore {
   RedisClient live_;
   std::string createScript_, loadScript_, appendScript_, endScript_;
   std::string claimScript_, renewScript_, releaseScript_, expireScript_;
+  std::string stageScript_, commitScript_;
 };
 
 /// The keys of stream `id`.
 std::string redisMetaKey(const std::string& id);
 std::string redisHistoryKey(const std::string& id);
 std::string redisLeaseKey(const std::string& id);
+std::string redisStagedKey(const std::string& id);
 std::string redisGoneKey(const std::string& id);
 std::string redisLiveChannel(const std::string& id);
 
