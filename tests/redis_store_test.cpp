@@ -49,9 +49,11 @@ class RedisStoreTest : public ::testing::Test {
  protected:
   std::unique_ptr<RedisStore> connect(const RedisServer& server,
                                       std::chrono::milliseconds leaseTime = 15s,
-                                      std::size_t publishBytes = 64 << 10) {
+                                      std::size_t publishBytes = 64 << 10,
+                                      std::size_t stageBytes = RedisStoreOptions().stageBytes) {
     RedisStoreOptions options;
     options.publishBytes = publishBytes;
+    options.stageBytes = stageBytes;
     options.redis.port = server.port();
     options.redis.commandTimeout = 2000ms;
     options.redis.backoffMin = 20ms;
@@ -354,12 +356,13 @@ TEST_F(RedisStoreTest, LostWriteStopsLaterAppends) {
   EXPECT_EQ(read(*a, "w", 0)->bytes, "one intruder four");
 }
 
-// Under a lease, a write larger than what the live message carries goes in as a plain
-// entry between two scripts: the history and its followers get the same bytes as by
-// the one-script write, and a write that the stream refuses leaves no trace.
+// Under a lease, a write over the stage size goes in as a plain entry between two
+// scripts: the history and its followers get the same bytes as by the one-script write,
+// whether its live message carries them or not, and a write that the stream refuses
+// leaves no trace, in the history or at a follower.
 TEST_F(RedisStoreTest, LargeWritesUnderALeaseGoInAsPlainEntries) {
   RedisServer server;
-  auto writer = connect(server, 15s, 1 << 10);
+  auto writer = connect(server, 15s, 4 << 10, 1 << 10);
   auto other = connect(server);
   ASSERT_TRUE(create(*writer, "p").has_value());
   Heard heard;
@@ -370,8 +373,8 @@ TEST_F(RedisStoreTest, LargeWritesUnderALeaseGoInAsPlainEntries) {
   }));
   loop.runFor(50ms);
   ASSERT_TRUE(claim(*writer, "p").has_value());
-  // The first write meets no history yet; small and large ones take turns; the largest
-  // is split across two commands.
+  // The first write meets no history yet; small and large ones take turns, those up to
+  // 4 KiB published with their bytes; the largest is split across two commands.
   std::string all = writeEntries(*writer, "p", {5000, 10, 3000, 1024, 1025, 100000, 1});
   ASSERT_TRUE(end(*writer, "p", 0, "eof").has_value());
   ASSERT_TRUE(loop.runUntil([&] { return heard.has(LiveEvent::Kind::end); }));
@@ -409,6 +412,13 @@ TEST_F(RedisStoreTest, LargeWritesUnderALeaseGoInAsPlainEntries) {
     SCOPED_TRACE(c.name);
     std::string id = "q" + std::to_string(n++);
     ASSERT_TRUE(create(*writer, id).has_value());
+    Heard follower;
+    auto following = other->follow(id, follower.handler());
+    ASSERT_TRUE(loop.runUntil([&] {
+      return server.command({"PUBSUB", "NUMSUB", redisLiveChannel(id)}) ==
+             redisLiveChannel(id) + "\n1";
+    }));
+    loop.runFor(50ms);
     ASSERT_TRUE(claim(*writer, id).has_value());
     ASSERT_TRUE(append(*writer, id, std::string(2000, 'a')).has_value());
     c.meddle(id);
@@ -416,6 +426,10 @@ TEST_F(RedisStoreTest, LargeWritesUnderALeaseGoInAsPlainEntries) {
     EXPECT_EQ(code(append(*writer, id, std::string(4000, 'b'))), c.want);
     EXPECT_EQ(server.command({"XLEN", redisHistoryKey(id)}), before);
     EXPECT_EQ(server.command({"EXISTS", redisStagedKey(id)}), "0");
+    // The refused write's live message went out, unconfirmed: the follower left it.
+    loop.runFor(100ms);
+    EXPECT_EQ(follower.bytes.find('b'), std::string::npos);
+    EXPECT_EQ(follower.bytes.substr(0, 2000), std::string(2000, 'a'));
   }
 
   // Scripts lost (a Redis restarted without them): the write fails whole, and once the

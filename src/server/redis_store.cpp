@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 #include <charconv>
 #include <limits>
+#include <utility>
 
 #include "server/keys.h"
 #include "server/redis_store_scripts.h"
@@ -200,13 +201,13 @@ StoreResult<HistoryRange> rangeFromReply(RedisReply& reply, std::uint64_t from, 
 Result<RedisReply> stagedWriteReply(Result<RedisReply> reply) {
   if (!reply || reply->isError()) return reply;
   auto& steps = reply->elements;
-  if (reply->type != RedisReply::Type::array || steps.size() != 3) {
+  if (reply->type != RedisReply::Type::array || steps.size() < 3) {
     return fail("unexpected reply to a staged write");
   }
   for (auto& step : steps) {
     if (step.isError()) return std::move(step);
   }
-  return std::move(steps[2]);
+  return std::move(steps.back());
 }
 
 }  // namespace
@@ -248,6 +249,7 @@ struct RedisStore::Feed {
   bool finished = false;                // the end or the removal was handed out
   bool announced = false;               // followers were told that the feed is live
   std::deque<std::string> queue;        // messages that arrived while busy
+  std::string staged;                   // a "D" message, until its "c" says it took place
   std::size_t queuedBytes = 0;          // their size, bounded by `kFeedQueueBytes`
   std::optional<std::uint64_t> target;  // catch up to here, at least
   asio::steady_timer retry;
@@ -478,7 +480,7 @@ void RedisStore::sendBatch(const std::string& id, Writer& writer) {
   auto finish = [this, id, batch](Result<RedisReply> reply) {
     batchDone(id, batch, std::move(reply));
   };
-  if (!writer.sentHead || batch->bytes.size() <= options_.publishBytes) {
+  if (!writer.sentHead || batch->bytes.size() <= options_.stageBytes) {
     std::string expected;
     if (writer.sentHead) {
       expected = std::to_string(*writer.sentHead);
@@ -498,10 +500,19 @@ void RedisStore::sendBatch(const std::string& id, Writer& writer) {
   std::string metaKey = redisMetaKey(id), historyKey = redisHistoryKey(id);
   std::string goneKey = redisGoneKey(id), stagedKey = redisStagedKey(id);
   std::string channel = redisLiveChannel(id);
+  bool publish = batch->bytes.size() <= options_.publishBytes;
+  std::string message;
+  if (publish) {
+    message.reserve(start.size() + head.size() + 3 + batch->bytes.size());
+    message.append("D").append(start).append(",").append(head).append("\n");
+    message += batch->bytes;
+  }
   std::vector<std::vector<std::string_view>> commands = {
       {"EVALSHA", stageScript_, "4", metaKey, historyKey, goneKey, stagedKey, start},
-      {"XADD", stagedKey, "NOMKSTREAM", entry, "b", batch->bytes},
-      {"EVALSHA", commitScript_, "3", metaKey, historyKey, stagedKey, start, head, channel}};
+      {"XADD", stagedKey, "NOMKSTREAM", entry, "b", batch->bytes}};
+  if (publish) commands.push_back({"PUBLISH", channel, message});
+  commands.push_back({"EVALSHA", commitScript_, "3", metaKey, historyKey, stagedKey, start, head,
+                      channel, publish ? "1" : "0"});
   commands_.transaction(commands, [finish = std::move(finish)](Result<RedisReply> reply) mutable {
     finish(stagedWriteReply(std::move(reply)));
   });
@@ -703,6 +714,7 @@ void RedisStore::onLiveLink(bool up) {
     feed->busy = true;
     feed->queue.clear();
     feed->queuedBytes = 0;
+    feed->staged.clear();
     if (!feed->stalled && !feed->finished) {
       feed->stalled = true;
       LiveEvent event;
@@ -730,6 +742,7 @@ void RedisStore::onMessage(std::string_view channel, std::string_view payload) {
     // them and read on to the head instead.
     feed->queue.clear();
     feed->queuedBytes = 0;
+    feed->staged.clear();
     feed->target = std::numeric_limits<std::uint64_t>::max();
     return;
   }
@@ -775,6 +788,24 @@ void RedisStore::drain(const std::shared_ptr<Feed>& feed) {
     std::string message = std::move(feed->queue.front());
     feed->queue.pop_front();
     feed->queuedBytes -= message.size();
+    // A staged write's data counts only if the commit's "c" for the same range comes
+    // right after it: otherwise the write was refused, and wrote nothing.
+    if (message.starts_with('D')) {
+      feed->staged = std::move(message);
+      continue;
+    }
+    if (message.starts_with('c')) {
+      std::string staged = std::exchange(feed->staged, {});
+      std::string_view range = std::string_view(message).substr(1);
+      if (staged.size() < range.size() + 2 || staged[range.size() + 1] != '\n' ||
+          std::string_view(staged).substr(1, range.size()) != range) {
+        continue;
+      }
+      message = std::move(staged);
+      message[0] = 'd';
+    } else {
+      feed->staged.clear();
+    }
     std::string_view text = message;
     auto newline = text.find('\n');
     std::string_view header = text.substr(0, newline);

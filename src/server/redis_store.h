@@ -23,12 +23,15 @@ struct RedisStoreOptions {
   /// entry with Redis's own framing fits its allocator's 64 KiB class: at 64 KiB exactly
   /// it rounds up to 80 KiB, a quarter more memory per byte of history.
   std::size_t writeBytes = (64 << 10) - 512;
-  /// Output up to this size is written by one script and travels inside the live
-  /// message, so that other instances deliver it without reading it back. A larger
-  /// write, once the head is known, goes in as a plain XADD (its bytes never enter Lua,
-  /// which hashes each string it is given) and is announced by its offsets alone:
-  /// following instances read it back.
-  std::size_t publishBytes = 8 << 10;
+  /// Output up to this size travels inside the live message, so that other instances
+  /// deliver it without reading it back. Larger writes are announced by their offsets
+  /// alone.
+  std::size_t publishBytes = 64 << 10;
+  /// A write up to this size is one script. A larger one, once the head is known (under
+  /// an upload's lease), goes in as a plain XADD between two scripts, and its live
+  /// message as a plain PUBLISH: its bytes never enter Lua, which hashes every string
+  /// it is given.
+  std::size_t stageBytes = 8 << 10;
   /// Largest read of history in one command.
   std::size_t readBytes = 1 << 20;
   std::chrono::milliseconds leaseTime{15000};
@@ -50,7 +53,9 @@ struct RedisStoreOptions {
 ///   ruxo:{id}:lease  string: the upload's holder, with a PX expiry
 ///   ruxo:{id}:gone   string: the tombstone, outliving the rest by `tombstoneTime`
 ///   ruxo:{id}:live   pub/sub channel: "d<start>,<end>\n<bytes>" (bytes left out when
-///                    large), "e<head>,<exit>,<ended ms>\n<reason>", "x" (removed)
+///                    large), "e<head>,<exit>,<ended ms>\n<reason>", "x" (removed), and
+///                    for a staged write "D<start>,<end>\n<bytes>", which counts only
+///                    once "c<start>,<end>" follows it at once (the write took place)
 ///
 /// Each change is one Lua script, or one transaction around scripts, so that a write,
 /// its trim and its publication happen together. A read is one transaction of plain commands: the metadata, and the entries

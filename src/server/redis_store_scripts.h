@@ -85,8 +85,12 @@ return headText
 //   XADD staged NOMKSTREAM <head>-0 b <bytes>
 //                     finds the staged key only if the stage succeeded: otherwise it
 //                     writes nothing;
+//   PUBLISH channel D<start>,<head>\n<bytes>
+//                     the live message, sent whatever the stage said: followers take
+//                     it only if the commit's "c" message follows it;
 //   EVALSHA commit    moves the history back, and moves the head if the XADD added the
-//                     entry; then trims and announces the write by its offsets.
+//                     entry; then trims, and confirms the "D" message (or, when the
+//                     bytes were too large to publish, announces them by offsets).
 
 // KEYS meta, hist, gone, staged. ARGV expected head. Returns the entries held.
 inline constexpr const char* stage = RUXO_MISSING_STREAM R"lua(
@@ -106,8 +110,9 @@ redis.call('RENAME', KEYS[2], KEYS[4])
 return count
 )lua";
 
-// KEYS meta, hist, staged. ARGV start, head, channel. Returns the head, or UNSTAGED when
-// the stage failed (its own reply says why) or the XADD added nothing.
+// KEYS meta, hist, staged. ARGV start, head, channel, published ('1' if a "D" message
+// went before). Returns the head, or UNSTAGED when the stage failed (its own reply says
+// why) or the XADD added nothing.
 inline constexpr const char* commit = R"lua(
 if redis.call('EXISTS', KEYS[3]) == 0 then return redis.error_reply('UNSTAGED') end
 redis.call('RENAME', KEYS[3], KEYS[2])
@@ -125,7 +130,11 @@ local limit = tonumber(m[2])
 if head > limit then
   redis.call('XTRIM', KEYS[2], 'MINID', string.format('%d', head - limit + 1) .. '-0')
 end
-redis.call('PUBLISH', ARGV[3], 'd' .. ARGV[1] .. ',' .. ARGV[2] .. '\n')
+if ARGV[4] == '1' then
+  redis.call('PUBLISH', ARGV[3], 'c' .. ARGV[1] .. ',' .. ARGV[2])
+else
+  redis.call('PUBLISH', ARGV[3], 'd' .. ARGV[1] .. ',' .. ARGV[2] .. '\n')
+end
 return ARGV[2]
 )lua";
 
