@@ -81,6 +81,24 @@ class RedisClientTest : public ::testing::Test {
     return options;
   }
 
+  /// A pub/sub client that keeps its messages as "channel=payload" and counts the
+  /// confirmations of subscriptions to channel "c".
+  struct Subscriber {
+    RedisClient client;
+    std::vector<std::string> messages;
+    int confirmations = 0;
+
+    Subscriber(Loop& loop, const RedisOptions& options)
+        : client(loop.executor(), options, "redis pub/sub") {
+      client.onMessage([this](std::string_view channel, std::string_view payload) {
+        messages.push_back(std::string(channel) + "=" + std::string(payload));
+      });
+      client.onSubscribed([this](std::string_view channel) {
+        if (channel == "c") ++confirmations;
+      });
+    }
+  };
+
   Result<RedisReply> run(RedisClient& client, std::initializer_list<std::string_view> args) {
     auto reply = loop.await<Result<RedisReply>>(
         [&](auto handler) { client.command(args, std::move(handler)); });
@@ -224,13 +242,10 @@ TEST_F(RedisClientTest, Authenticates) {
 // Messages on subscribed channels arrive; the subscription is renewed after a restart.
 TEST_F(RedisClientTest, SubscribesAgainAfterReconnect) {
   RedisServer server;
-  RedisClient subscriber(loop.executor(), optionsFor(server), "redis pub/sub");
-  std::vector<std::string> messages;
-  int confirmations = 0;
-  subscriber.onMessage([&](std::string_view channel, std::string_view payload) {
-    messages.push_back(std::string(channel) + "=" + std::string(payload));
-  });
-  subscriber.onSubscribed([&](std::string_view) { ++confirmations; });
+  Subscriber listener(loop, optionsFor(server));
+  auto& subscriber = listener.client;
+  auto& messages = listener.messages;
+  auto& confirmations = listener.confirmations;
   subscriber.subscribe("c");
   subscriber.start();
   ASSERT_TRUE(loop.runUntil([&] { return confirmations == 1; }));
@@ -255,15 +270,10 @@ TEST_F(RedisClientTest, ResubscribesAChannelJustLeft) {
   for (bool other : {false, true}) {
     SCOPED_TRACE(other ? "another channel held" : "no other channel");
     RedisServer server;
-    RedisClient subscriber(loop.executor(), optionsFor(server), "redis pub/sub");
-    std::vector<std::string> messages;
-    int confirmations = 0;
-    subscriber.onMessage([&](std::string_view channel, std::string_view payload) {
-      messages.push_back(std::string(channel) + "=" + std::string(payload));
-    });
-    subscriber.onSubscribed([&](std::string_view channel) {
-      if (channel == "c") ++confirmations;
-    });
+    Subscriber listener(loop, optionsFor(server));
+    auto& subscriber = listener.client;
+    auto& messages = listener.messages;
+    auto& confirmations = listener.confirmations;
     if (other) subscriber.subscribe("o");
     subscriber.subscribe("c");
     subscriber.start();
