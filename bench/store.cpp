@@ -190,6 +190,15 @@ struct Bench {
       });
     }
     if (!runUntil([&] { return created || failed; }) || failed) return -1;
+    if (create) {
+      // As an upload does: under a lease, so that the store knows the head it writes at.
+      bool claimed = false;
+      store.claimLease(id, [&](StoreResult<Lease> lease) {
+        claimed = lease.has_value();
+        failed = !lease;
+      });
+      if (!runUntil([&] { return claimed || failed; }) || failed) return -1;
+    }
     std::string chunk(chunkSize, '\0');
     std::size_t sent = 0, acknowledged = 0;
     std::uint64_t h = 1469598103934665603ull;

@@ -24,27 +24,33 @@ constexpr std::array<std::int8_t, 256> kDecodeTable = makeDecodeTable();
 
 std::string base64Encode(std::string_view bytes) {
   std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+  base64EncodeTo(bytes, out);
+  return out;
+}
+
+void base64EncodeTo(std::string_view bytes, std::string& out) {
+  std::size_t at = out.size();
+  out.resize(at + base64Size(bytes.size()));
+  char* to = out.data() + at;
+  const auto* from = reinterpret_cast<const unsigned char*>(bytes.data());
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t group = static_cast<unsigned char>(bytes[i]) << 16 |
-                          static_cast<unsigned char>(bytes[i + 1]) << 8 |
-                          static_cast<unsigned char>(bytes[i + 2]);
-    out += kAlphabet[group >> 18 & 63];
-    out += kAlphabet[group >> 12 & 63];
-    out += kAlphabet[group >> 6 & 63];
-    out += kAlphabet[group & 63];
+    std::uint32_t group = from[i] << 16 | from[i + 1] << 8 | from[i + 2];
+    to[0] = kAlphabet[group >> 18 & 63];
+    to[1] = kAlphabet[group >> 12 & 63];
+    to[2] = kAlphabet[group >> 6 & 63];
+    to[3] = kAlphabet[group & 63];
+    to += 4;
   }
   std::size_t left = bytes.size() - i;
   if (left > 0) {
-    std::uint32_t group = static_cast<unsigned char>(bytes[i]) << 16;
-    if (left == 2) group |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += kAlphabet[group >> 18 & 63];
-    out += kAlphabet[group >> 12 & 63];
-    out += left == 2 ? kAlphabet[group >> 6 & 63] : '=';
-    out += '=';
+    std::uint32_t group = from[i] << 16;
+    if (left == 2) group |= from[i + 1] << 8;
+    to[0] = kAlphabet[group >> 18 & 63];
+    to[1] = kAlphabet[group >> 12 & 63];
+    to[2] = left == 2 ? kAlphabet[group >> 6 & 63] : '=';
+    to[3] = '=';
   }
-  return out;
 }
 
 Result<std::string> base64Decode(std::string_view input) {

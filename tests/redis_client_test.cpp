@@ -81,6 +81,24 @@ class RedisClientTest : public ::testing::Test {
     return options;
   }
 
+  /// A pub/sub client that keeps its messages as "channel=payload" and counts the
+  /// confirmations of subscriptions to channel "c".
+  struct Subscriber {
+    RedisClient client;
+    std::vector<std::string> messages;
+    int confirmations = 0;
+
+    Subscriber(Loop& loop, const RedisOptions& options)
+        : client(loop.executor(), options, "redis pub/sub") {
+      client.onMessage([this](std::string_view channel, std::string_view payload) {
+        messages.push_back(std::string(channel) + "=" + std::string(payload));
+      });
+      client.onSubscribed([this](std::string_view channel) {
+        if (channel == "c") ++confirmations;
+      });
+    }
+  };
+
   Result<RedisReply> run(RedisClient& client, std::initializer_list<std::string_view> args) {
     auto reply = loop.await<Result<RedisReply>>(
         [&](auto handler) { client.command(args, std::move(handler)); });
@@ -224,13 +242,10 @@ TEST_F(RedisClientTest, Authenticates) {
 // Messages on subscribed channels arrive; the subscription is renewed after a restart.
 TEST_F(RedisClientTest, SubscribesAgainAfterReconnect) {
   RedisServer server;
-  RedisClient subscriber(loop.executor(), optionsFor(server), "redis pub/sub");
-  std::vector<std::string> messages;
-  int confirmations = 0;
-  subscriber.onMessage([&](std::string_view channel, std::string_view payload) {
-    messages.push_back(std::string(channel) + "=" + std::string(payload));
-  });
-  subscriber.onSubscribed([&](std::string_view) { ++confirmations; });
+  Subscriber listener(loop, optionsFor(server));
+  auto& subscriber = listener.client;
+  auto& messages = listener.messages;
+  auto& confirmations = listener.confirmations;
   subscriber.subscribe("c");
   subscriber.start();
   ASSERT_TRUE(loop.runUntil([&] { return confirmations == 1; }));
@@ -246,6 +261,36 @@ TEST_F(RedisClientTest, SubscribesAgainAfterReconnect) {
   subscriber.unsubscribe("c");
   loop.runFor(100ms);
   EXPECT_EQ(server.command({"PUBSUB", "NUMSUB", "c"}), "c\n0");
+}
+
+// A channel left and taken up again before Redis confirmed the leaving (a stream's last
+// viewer goes and a new one comes) is subscribed afresh: its confirmation and its
+// messages arrive, with one other channel or none held meanwhile.
+TEST_F(RedisClientTest, ResubscribesAChannelJustLeft) {
+  for (bool other : {false, true}) {
+    SCOPED_TRACE(other ? "another channel held" : "no other channel");
+    RedisServer server;
+    Subscriber listener(loop, optionsFor(server));
+    auto& subscriber = listener.client;
+    auto& messages = listener.messages;
+    auto& confirmations = listener.confirmations;
+    if (other) subscriber.subscribe("o");
+    subscriber.subscribe("c");
+    subscriber.start();
+    ASSERT_TRUE(loop.runUntil([&] { return confirmations == 1; }));
+    for (int round = 0; round < 3; ++round) {
+      subscriber.unsubscribe("c");
+      subscriber.subscribe("c");
+    }
+    ASSERT_TRUE(loop.runUntil([&] { return confirmations == 2; }, 5s));
+    server.command({"PUBLISH", "c", "after"});
+    ASSERT_TRUE(loop.runUntil([&] { return messages.size() == 1; }));
+    EXPECT_EQ(messages, std::vector<std::string>{"c=after"});
+    EXPECT_EQ(server.command({"PUBSUB", "NUMSUB", "c"}), "c\n1");
+    // Left for good: nothing more arrives.
+    subscriber.unsubscribe("c");
+    ASSERT_TRUE(loop.runUntil([&] { return server.command({"PUBSUB", "NUMSUB", "c"}) == "c\n0"; }));
+  }
 }
 
 }  // namespace

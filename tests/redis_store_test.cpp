@@ -49,9 +49,11 @@ class RedisStoreTest : public ::testing::Test {
  protected:
   std::unique_ptr<RedisStore> connect(const RedisServer& server,
                                       std::chrono::milliseconds leaseTime = 15s,
-                                      std::size_t publishBytes = 64 << 10) {
+                                      std::size_t publishBytes = 64 << 10,
+                                      std::size_t stageBytes = RedisStoreOptions().stageBytes) {
     RedisStoreOptions options;
     options.publishBytes = publishBytes;
+    options.stageBytes = stageBytes;
     options.redis.port = server.port();
     options.redis.commandTimeout = 2000ms;
     options.redis.backoffMin = 20ms;
@@ -352,6 +354,130 @@ TEST_F(RedisStoreTest, LostWriteStopsLaterAppends) {
   ASSERT_TRUE(claim(*a, "w").has_value());
   EXPECT_TRUE(append(*a, "w", "four").has_value());
   EXPECT_EQ(read(*a, "w", 0)->bytes, "one intruder four");
+}
+
+// Under a lease, a write over the stage size goes in as a plain entry between two
+// scripts: the history and its followers get the same bytes as by the one-script write,
+// whether its live message carries them or not, and a write that the stream refuses
+// leaves no trace, in the history or at a follower.
+TEST_F(RedisStoreTest, LargeWritesUnderALeaseGoInAsPlainEntries) {
+  RedisServer server;
+  auto writer = connect(server, 15s, 4 << 10, 1 << 10);
+  auto other = connect(server);
+  ASSERT_TRUE(create(*writer, "p").has_value());
+  Heard heard;
+  auto subscription = other->follow("p", heard.handler());
+  ASSERT_TRUE(loop.runUntil([&] {
+    return server.command({"PUBSUB", "NUMSUB", redisLiveChannel("p")}) ==
+           redisLiveChannel("p") + "\n1";
+  }));
+  loop.runFor(50ms);
+  ASSERT_TRUE(claim(*writer, "p").has_value());
+  // The first write meets no history yet; small and large ones take turns, those up to
+  // 4 KiB published with their bytes; the largest is split across two commands.
+  std::string all = writeEntries(*writer, "p", {5000, 10, 3000, 1024, 1025, 100000, 1});
+  ASSERT_TRUE(end(*writer, "p", 0, "eof").has_value());
+  ASSERT_TRUE(loop.runUntil([&] { return heard.has(LiveEvent::Kind::end); }));
+  EXPECT_EQ(heard.bytes, all);
+  EXPECT_EQ(heard.gaps, 0);
+  EXPECT_EQ(read(*writer, "p", 0)->bytes, all);
+  EXPECT_EQ(load(*writer, "p")->total, all.size());
+  EXPECT_EQ(server.command({"EXISTS", redisStagedKey("p")}), "0");
+  EXPECT_EQ(server.command({"HEXISTS", redisMetaKey("p"), "staged"}), "0");
+  EXPECT_GT(std::stoll(server.command({"PTTL", redisHistoryKey("p")})), 0);
+  // Each of the 5 writes over 1 KiB (the largest in two) was staged: two renames each.
+  EXPECT_NE(server.command({"INFO", "commandstats"}).find("cmdstat_rename:calls=10,"),
+            std::string::npos);
+
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& id)> meddle;  // after the claim and a first write
+    StoreErrc want;
+  };
+  const Case cases[] = {
+      {"ended elsewhere",
+       [&](const std::string& id) { ASSERT_TRUE(end(*other, id, 1, "stopped").has_value()); },
+       StoreErrc::ended},
+      {"written by another",
+       [&](const std::string& id) { ASSERT_TRUE(append(*other, id, "intruder").has_value()); },
+       StoreErrc::lost},
+      {"expired",
+       [&](const std::string& id) {
+         ASSERT_TRUE(status([&](auto done) { other->expire(id, std::move(done)); }).has_value());
+       },
+       StoreErrc::gone},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string id = "q" + std::to_string(n++);
+    ASSERT_TRUE(create(*writer, id).has_value());
+    Heard follower;
+    auto following = other->follow(id, follower.handler());
+    ASSERT_TRUE(loop.runUntil([&] {
+      return server.command({"PUBSUB", "NUMSUB", redisLiveChannel(id)}) ==
+             redisLiveChannel(id) + "\n1";
+    }));
+    loop.runFor(50ms);
+    ASSERT_TRUE(claim(*writer, id).has_value());
+    ASSERT_TRUE(append(*writer, id, std::string(2000, 'a')).has_value());
+    c.meddle(id);
+    std::string before = server.command({"XLEN", redisHistoryKey(id)});
+    EXPECT_EQ(code(append(*writer, id, std::string(4000, 'b'))), c.want);
+    EXPECT_EQ(server.command({"XLEN", redisHistoryKey(id)}), before);
+    EXPECT_EQ(server.command({"EXISTS", redisStagedKey(id)}), "0");
+    // The refused write's live message went out, unconfirmed: the follower left it.
+    loop.runFor(100ms);
+    EXPECT_EQ(follower.bytes.find('b'), std::string::npos);
+    EXPECT_EQ(follower.bytes.substr(0, 2000), std::string(2000, 'a'));
+  }
+
+  // Scripts lost (a Redis restarted without them): the write fails whole, and once the
+  // link has loaded them again a new claim writes on.
+  ASSERT_TRUE(create(*writer, "r").has_value());
+  auto lease = claim(*writer, "r");
+  ASSERT_TRUE(lease.has_value());
+  ASSERT_TRUE(append(*writer, "r", std::string(2000, 'a')).has_value());
+  server.command({"SCRIPT", "FLUSH"});
+  EXPECT_EQ(code(append(*writer, "r", std::string(4000, 'b'))), StoreErrc::unavailable);
+  EXPECT_EQ(server.command({"EXISTS", redisStagedKey("r")}), "0");
+  EXPECT_EQ(server.command({"XLEN", redisHistoryKey("r")}), "1");
+  ASSERT_TRUE(loop.runUntil([&] { return writer->up(); }));
+  ASSERT_TRUE(status([&](auto done) { writer->releaseLease(*lease, std::move(done)); }));
+  ASSERT_TRUE(claim(*writer, "r").has_value());
+  EXPECT_EQ(append(*writer, "r", std::string(4000, 'c')), 6000u);
+  EXPECT_EQ(read(*writer, "r", 0)->bytes, std::string(2000, 'a') + std::string(4000, 'c'));
+}
+
+// A live stream whose lease lapsed without a release (its instance died) loads as
+// orphaned; one released, one still held, and one ended do not.
+TEST_F(RedisStoreTest, LapsedUnreleasedLeaseMarksTheStreamOrphaned) {
+  RedisServer server;
+  auto survivor = connect(server, 300ms);
+  ASSERT_TRUE(create(*survivor, "o").has_value());
+  ASSERT_TRUE(create(*survivor, "r").has_value());
+  ASSERT_TRUE(create(*survivor, "e").has_value());
+  {
+    auto dying = connect(server, 300ms);
+    ASSERT_TRUE(claim(*dying, "o").has_value());
+    ASSERT_TRUE(claim(*dying, "e").has_value());
+    auto released = claim(*dying, "r");
+    ASSERT_TRUE(released.has_value());
+    ASSERT_TRUE(status([&](auto done) { dying->releaseLease(*released, std::move(done)); }));
+    EXPECT_FALSE(load(*survivor, "o")->orphaned);  // still held
+    // Then gone without a word, as a killed instance.
+  }
+  ASSERT_TRUE(end(*survivor, "e", 1, "done").has_value());
+  loop.runFor(400ms);
+  EXPECT_TRUE(load(*survivor, "o")->orphaned);
+  EXPECT_FALSE(load(*survivor, "r")->orphaned);
+  EXPECT_FALSE(load(*survivor, "e")->orphaned);
+  // Taken up again: no longer orphaned, and not once released either.
+  auto lease = claim(*survivor, "o");
+  ASSERT_TRUE(lease.has_value());
+  EXPECT_FALSE(load(*survivor, "o")->orphaned);
+  ASSERT_TRUE(status([&](auto done) { survivor->releaseLease(*lease, std::move(done)); }));
+  EXPECT_FALSE(load(*survivor, "o")->orphaned);
 }
 
 // Output still gathering at shutdown reaches Redis before the link closes.

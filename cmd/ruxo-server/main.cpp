@@ -1,5 +1,7 @@
 // ruxo-server: the service that ruxo streams to, and the page that viewers watch.
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -15,6 +17,18 @@ using ruxo::server::ServerConfig;
 
 constexpr std::int64_t kMiB = 1 << 20;
 constexpr std::int64_t kMaxPiece = 64 * 1024;
+
+// The server's buffers come and go by the tens of kilobytes to a megabyte (request
+// bodies, store commands and replies, encoded events). With glibc's defaults, each one
+// past 128 KiB is mapped and unmapped on its own, and freed room at the top of the heap
+// is handed back to the kernel as soon as it passes 128 KiB, so the next buffer faults
+// its pages in afresh: with the Redis store that was most of the instances' CPU time.
+// Buffers up to 4 MiB come from the heap instead, and up to 8 MiB of free room stays
+// there.
+void tuneAllocator() {
+  mallopt(M_MMAP_THRESHOLD, 4 * kMiB);
+  mallopt(M_TRIM_THRESHOLD, 8 * kMiB);
+}
 
 // Checks the limits against each other; prints the reason and returns false if wrong.
 bool checkLimits(std::int64_t history, std::int64_t viewerQueue, std::int64_t maxStreams,
@@ -68,6 +82,7 @@ bool setAccessLimits(std::int64_t createRate, std::int64_t connsPerAddr, std::in
 }  // namespace
 
 int main(int argc, char** argv) {
+  tuneAllocator();
   ServerConfig config;
   std::int64_t history = 0, viewerQueue = 0, maxStreams = 0, maxMemory = 0;
   std::int64_t createRate = 0, connsPerAddr = 0, feedsPerAddr = 0, maxConns = 0;

@@ -354,6 +354,7 @@ asio::awaitable<Next> routeStream(Socket& socket, beast::flat_buffer& buffer,
       co_return co_await reply(socket, head, std::move(response), log);
     }
     meta = std::move(*loaded);
+    noticeOrphan(state, co_await asio::this_coro::executor, *meta);
   } else {
     StreamHub::Found found;
     stream = state.hub.find(id, &found);

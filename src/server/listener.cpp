@@ -412,7 +412,10 @@ int runServer(ServerConfig config) {
     }
     state.store = redis;
     state.mirrors = std::make_unique<MirrorSet>(
-        *redis, MirrorSet::limitsFor(state.config.limits.stream), state.hub.budget());
+        *redis, MirrorSet::limitsFor(state.config.limits.stream), state.hub.budget(),
+        [&state, executor = context.get_executor()](const StreamMeta& meta) {
+          noticeOrphan(state, executor, meta);
+        });
     state.storeDescription = redis->describe();
   }
   state.listenAddress = endpointText(acceptor.local_endpoint());

@@ -278,6 +278,10 @@ struct RedisClient::Impl : std::enable_shared_from_this<Impl> {
   std::uint64_t attempt = 0;                 // counts connection attempts, for stale timers
   std::deque<SteadyClock::time_point> sent;  // send times of commands awaiting replies
   std::set<std::string> channels;            // subscriptions to keep
+  // Channels whose UNSUBSCRIBE awaits Redis's confirmation on this link. hiredis drops
+  // a channel's handler when that confirmation arrives, even one that a SUBSCRIBE sent
+  // meanwhile put there: such a channel is subscribed again only after it.
+  std::set<std::string> leaving;
   std::vector<std::string> scripts;          // loaded on every connection
   std::string lastError;                     // why the last link or attempt failed
   StateHandler stateHandler;
@@ -408,6 +412,7 @@ void RedisClient::Impl::becomeUp() {
   phase = Phase::up;
   connectTimer.cancel();
   backoff = options.backoffMin;
+  leaving.clear();
   for (const auto& channel : channels) sendSubscribe(channel, true);
   armWatchdog();
   notifyState(true);
@@ -527,8 +532,14 @@ void RedisClient::Impl::onReply(redisAsyncContext* context, void* reply, void* d
     return;
   }
   auto* r = static_cast<redisReply*>(reply);
-  bool noScript =
-      r->type == REDIS_REPLY_ERROR && std::string_view(r->str, r->len).starts_with("NOSCRIPT");
+  // A script may also run inside a transaction: look into EXEC's replies too.
+  auto isNoScript = [](const redisReply* e) {
+    return e->type == REDIS_REPLY_ERROR && std::string_view(e->str, e->len).starts_with("NOSCRIPT");
+  };
+  bool noScript = isNoScript(r);
+  if (r->type == REDIS_REPLY_ARRAY) {
+    for (std::size_t i = 0; i < r->elements; ++i) noScript = noScript || isNoScript(r->element[i]);
+  }
   pending->handler(copyReply(r));
   if (noScript && !self->destroyed) {
     asio::post(self->executor, [weak = self->weak_from_this()] {
@@ -538,6 +549,7 @@ void RedisClient::Impl::onReply(redisAsyncContext* context, void* reply, void* d
 }
 
 void RedisClient::Impl::sendSubscribe(const std::string& channel, bool subscribe) {
+  if (!subscribe) leaving.insert(channel);
   const char* argv[] = {subscribe ? "SUBSCRIBE" : "UNSUBSCRIBE", channel.data()};
   std::size_t lengths[] = {std::strlen(argv[0]), channel.size()};
   redisAsyncCommandArgv(context, &Impl::onSubscription, nullptr, 2, argv, lengths);
@@ -554,6 +566,14 @@ void RedisClient::Impl::onSubscription(redisAsyncContext* context, void* reply, 
   if (kind->type != REDIS_REPLY_STRING || channel->type != REDIS_REPLY_STRING) return;
   std::string_view kindText(kind->str, kind->len);
   auto self = raw->shared_from_this();
+  if (kindText == "unsubscribe") {
+    std::string left(channel->str, channel->len);
+    self->leaving.erase(left);
+    if (self->channels.contains(left) && self->phase == Phase::up && self->context) {
+      self->sendSubscribe(left, true);
+    }
+    return;
+  }
   if (kindText == "subscribe") {
     if (self->subscribedHandler &&
         self->channels.contains(std::string(channel->str, channel->len))) {
@@ -673,12 +693,17 @@ void RedisClient::transaction(std::span<const std::vector<std::string_view>> com
 
 void RedisClient::subscribe(const std::string& channel) {
   if (!impl_->channels.insert(channel).second) return;
-  if (impl_->phase == Impl::Phase::up && impl_->context) impl_->sendSubscribe(channel, true);
+  if (impl_->phase == Impl::Phase::up && impl_->context && !impl_->leaving.contains(channel)) {
+    impl_->sendSubscribe(channel, true);
+  }
 }
 
 void RedisClient::unsubscribe(const std::string& channel) {
   if (impl_->channels.erase(channel) == 0) return;
-  if (impl_->phase == Impl::Phase::up && impl_->context) impl_->sendSubscribe(channel, false);
+  // Already leaving: taken up again and left before Redis confirmed, nothing to send.
+  if (impl_->phase == Impl::Phase::up && impl_->context && !impl_->leaving.contains(channel)) {
+    impl_->sendSubscribe(channel, false);
+  }
 }
 
 }  // namespace ruxo::server

@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 #include <charconv>
 #include <limits>
+#include <utility>
 
 #include "server/keys.h"
 #include "server/redis_store_scripts.h"
@@ -18,6 +19,7 @@ constexpr std::size_t kFeedQueueBytes = 1 << 20;
 std::string redisMetaKey(const std::string& id) { return "ruxo:{" + id + "}:meta"; }
 std::string redisHistoryKey(const std::string& id) { return "ruxo:{" + id + "}:hist"; }
 std::string redisLeaseKey(const std::string& id) { return "ruxo:{" + id + "}:lease"; }
+std::string redisStagedKey(const std::string& id) { return "ruxo:{" + id + "}:staged"; }
 std::string redisGoneKey(const std::string& id) { return "ruxo:{" + id + "}:gone"; }
 std::string redisLiveChannel(const std::string& id) { return "ruxo:{" + id + "}:live"; }
 
@@ -119,6 +121,8 @@ std::optional<StreamMeta> metaFromFields(const std::string& id, const RedisReply
       meta.total = number<std::uint64_t>(value).value_or(0);
     else if (field == "limit")
       meta.historyLimit = number<std::uint64_t>(value).value_or(0);
+    else if (field == "orphaned")
+      meta.orphaned = value == "1";
   }
   return meta;
 }
@@ -152,6 +156,17 @@ StoreResult<HistoryRange> rangeFromReply(RedisReply& reply, std::uint64_t from, 
   std::uint64_t held = range.head > limit ? range.head - limit : 0;
   std::uint64_t cursor = std::clamp(from, held, range.head);
   range.start = cursor;
+  // Entries are joined into one string, sized once; a single entry is taken as it is.
+  std::size_t entries = 0;
+  std::uint64_t entryBytes = 0;
+  for (std::size_t part = 2; part < parts.size(); ++part) {
+    for (const auto& entry : parts[part].elements) {
+      if (entry.elements.size() != 2 || entry.elements[1].elements.size() != 2) continue;
+      ++entries;
+      entryBytes += entry.elements[1].elements[1].text.size();
+    }
+  }
+  if (entries > 1) range.bytes.reserve(std::min(entryBytes, max));
   for (std::size_t part = 2; part < parts.size(); ++part) {
     for (auto& entry : parts[part].elements) {
       // [ID, [field, bytes]]
@@ -168,7 +183,7 @@ StoreResult<HistoryRange> rangeFromReply(RedisReply& reply, std::uint64_t from, 
         cursor = range.start = begin;
       }
       std::uint64_t take = std::min(*end - cursor, max - range.bytes.size());
-      if (range.bytes.empty() && cursor == begin && take == data.size()) {
+      if (entries == 1 && cursor == begin && take == data.size()) {
         range.bytes = std::move(data);
       } else {
         range.bytes.append(data, cursor - begin, take);
@@ -178,6 +193,21 @@ StoreResult<HistoryRange> rangeFromReply(RedisReply& reply, std::uint64_t from, 
     }
   }
   return range;
+}
+
+/// The reply of a staged write's transaction, as the append script would have given it:
+/// the head, or the error that stopped the write (the stage's, else the XADD's, else
+/// the commit's).
+Result<RedisReply> stagedWriteReply(Result<RedisReply> reply) {
+  if (!reply || reply->isError()) return reply;
+  auto& steps = reply->elements;
+  if (reply->type != RedisReply::Type::array || steps.size() < 3) {
+    return fail("unexpected reply to a staged write");
+  }
+  for (auto& step : steps) {
+    if (step.isError()) return std::move(step);
+  }
+  return std::move(steps.back());
 }
 
 }  // namespace
@@ -219,6 +249,7 @@ struct RedisStore::Feed {
   bool finished = false;                // the end or the removal was handed out
   bool announced = false;               // followers were told that the feed is live
   std::deque<std::string> queue;        // messages that arrived while busy
+  std::string staged;                   // a "D" message, until its "c" says it took place
   std::size_t queuedBytes = 0;          // their size, bounded by `kFeedQueueBytes`
   std::optional<std::uint64_t> target;  // catch up to here, at least
   asio::steady_timer retry;
@@ -278,6 +309,8 @@ RedisStore::RedisStore(asio::any_io_executor executor, RedisStoreOptions options
   renewScript_ = commands_.addScript(redis_scripts::renew);
   releaseScript_ = commands_.addScript(redis_scripts::release);
   expireScript_ = commands_.addScript(redis_scripts::expire);
+  stageScript_ = commands_.addScript(redis_scripts::stage);
+  commitScript_ = commands_.addScript(redis_scripts::commit);
   live_.onMessage(
       [this](std::string_view channel, std::string_view payload) { onMessage(channel, payload); });
   live_.onSubscribed([this](std::string_view channel) { onSubscribed(channel); });
@@ -358,7 +391,9 @@ void RedisStore::create(const StreamMeta& meta, std::chrono::milliseconds ttl,
 
 void RedisStore::load(const std::string& id, Done<StreamMeta> done) {
   if (!validStreamId(id)) return postDone<StreamMeta>(std::move(done), noSuchStream());
-  commands_.evalScript(loadScript_, {redisMetaKey(id), redisHistoryKey(id), redisGoneKey(id)}, {},
+  commands_.evalScript(loadScript_,
+                       {redisMetaKey(id), redisHistoryKey(id), redisGoneKey(id), redisLeaseKey(id)},
+                       {},
                        [id, done = std::move(done)](Result<RedisReply> reply) {
                          if (failed(reply)) return done(std::unexpected(storeError(id, reply)));
                          auto meta = metaFromFields(id, *reply);
@@ -441,17 +476,46 @@ void RedisStore::append(const std::string& id, std::string_view bytes, Done<std:
 void RedisStore::sendBatch(const std::string& id, Writer& writer) {
   auto batch = std::move(writer.gathering);
   writer.gathering = std::make_shared<Batch>();
-  std::string expected;
-  if (writer.sentHead) {
-    expected = std::to_string(*writer.sentHead);
-    *writer.sentHead += batch->bytes.size();
-  }
   ++writer.inFlight;
-  std::string publishText = std::to_string(options_.publishBytes);
-  commands_.evalScript(
-      appendScript_, {redisMetaKey(id), redisHistoryKey(id), redisGoneKey(id)},
-      {batch->bytes, expected, publishText, redisLiveChannel(id)},
-      [this, id, batch](Result<RedisReply> reply) { batchDone(id, batch, std::move(reply)); });
+  auto finish = [this, id, batch](Result<RedisReply> reply) {
+    batchDone(id, batch, std::move(reply));
+  };
+  if (!writer.sentHead || batch->bytes.size() <= options_.stageBytes) {
+    std::string expected;
+    if (writer.sentHead) {
+      expected = std::to_string(*writer.sentHead);
+      *writer.sentHead += batch->bytes.size();
+    }
+    std::string publishText = std::to_string(options_.publishBytes);
+    commands_.evalScript(appendScript_, {redisMetaKey(id), redisHistoryKey(id), redisGoneKey(id)},
+                         {batch->bytes, expected, publishText, redisLiveChannel(id)},
+                         std::move(finish));
+    return;
+  }
+  // Large: the bytes go in as a plain XADD between two scripts (see redis_scripts::stage).
+  std::string start = std::to_string(*writer.sentHead);
+  *writer.sentHead += batch->bytes.size();
+  std::string head = std::to_string(*writer.sentHead);
+  std::string entry = head + "-0";
+  std::string metaKey = redisMetaKey(id), historyKey = redisHistoryKey(id);
+  std::string goneKey = redisGoneKey(id), stagedKey = redisStagedKey(id);
+  std::string channel = redisLiveChannel(id);
+  bool publish = batch->bytes.size() <= options_.publishBytes;
+  std::string message;
+  if (publish) {
+    message.reserve(start.size() + head.size() + 3 + batch->bytes.size());
+    message.append("D").append(start).append(",").append(head).append("\n");
+    message += batch->bytes;
+  }
+  std::vector<std::vector<std::string_view>> commands = {
+      {"EVALSHA", stageScript_, "4", metaKey, historyKey, goneKey, stagedKey, start},
+      {"XADD", stagedKey, "NOMKSTREAM", entry, "b", batch->bytes}};
+  if (publish) commands.push_back({"PUBLISH", channel, message});
+  commands.push_back({"EVALSHA", commitScript_, "3", metaKey, historyKey, stagedKey, start, head,
+                      channel, publish ? "1" : "0"});
+  commands_.transaction(commands, [finish = std::move(finish)](Result<RedisReply> reply) mutable {
+    finish(stagedWriteReply(std::move(reply)));
+  });
 }
 
 void RedisStore::batchDone(const std::string& id, const std::shared_ptr<Batch>& batch,
@@ -575,7 +639,8 @@ void RedisStore::renewLease(const Lease& lease, DoneStatus done) {
 
 void RedisStore::releaseLease(const Lease& lease, DoneStatus done) {
   if (!validStreamId(lease.id)) return postDone<void>(std::move(done), noSuchStream());
-  commands_.evalScript(releaseScript_, {redisLeaseKey(lease.id)}, {lease.token},
+  commands_.evalScript(releaseScript_, {redisLeaseKey(lease.id), redisMetaKey(lease.id)},
+                       {lease.token},
                        [this, id = lease.id, done = std::move(done)](Result<RedisReply> reply) {
                          if (auto found = writers_.find(id);
                              found != writers_.end() && found->second.inFlight == 0) {
@@ -649,6 +714,7 @@ void RedisStore::onLiveLink(bool up) {
     feed->busy = true;
     feed->queue.clear();
     feed->queuedBytes = 0;
+    feed->staged.clear();
     if (!feed->stalled && !feed->finished) {
       feed->stalled = true;
       LiveEvent event;
@@ -676,6 +742,7 @@ void RedisStore::onMessage(std::string_view channel, std::string_view payload) {
     // them and read on to the head instead.
     feed->queue.clear();
     feed->queuedBytes = 0;
+    feed->staged.clear();
     feed->target = std::numeric_limits<std::uint64_t>::max();
     return;
   }
@@ -721,6 +788,24 @@ void RedisStore::drain(const std::shared_ptr<Feed>& feed) {
     std::string message = std::move(feed->queue.front());
     feed->queue.pop_front();
     feed->queuedBytes -= message.size();
+    // A staged write's data counts only if the commit's "c" for the same range comes
+    // right after it: otherwise the write was refused, and wrote nothing.
+    if (message.starts_with('D')) {
+      feed->staged = std::move(message);
+      continue;
+    }
+    if (message.starts_with('c')) {
+      std::string staged = std::exchange(feed->staged, {});
+      std::string_view range = std::string_view(message).substr(1);
+      if (staged.size() < range.size() + 2 || staged[range.size() + 1] != '\n' ||
+          std::string_view(staged).substr(1, range.size()) != range) {
+        continue;
+      }
+      message = std::move(staged);
+      message[0] = 'd';
+    } else {
+      feed->staged.clear();
+    }
     std::string_view text = message;
     auto newline = text.find('\n');
     std::string_view header = text.substr(0, newline);

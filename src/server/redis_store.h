@@ -24,9 +24,14 @@ struct RedisStoreOptions {
   /// it rounds up to 80 KiB, a quarter more memory per byte of history.
   std::size_t writeBytes = (64 << 10) - 512;
   /// Output up to this size travels inside the live message, so that other instances
-  /// deliver it without reading it back (a read costs Redis more than the copy to each
-  /// subscribed instance). Larger writes are announced by their offsets alone.
+  /// deliver it without reading it back. Larger writes are announced by their offsets
+  /// alone.
   std::size_t publishBytes = 64 << 10;
+  /// A write up to this size is one script. A larger one, once the head is known (under
+  /// an upload's lease), goes in as a plain XADD between two scripts, and its live
+  /// message as a plain PUBLISH: its bytes never enter Lua, which hashes every string
+  /// it is given.
+  std::size_t stageBytes = 8 << 10;
   /// Largest read of history in one command.
   std::size_t readBytes = 1 << 20;
   std::chrono::milliseconds leaseTime{15000};
@@ -36,18 +41,24 @@ struct RedisStoreOptions {
 /// The stream store in Redis. Keys of one stream share the hash tag `{id}`:
 ///
 ///   ruxo:{id}:meta   hash: title, keyhash, state (live|ended), exit, reason, created,
-///                    expires, ended (Unix ms), total and limit (bytes)
+///                    expires, ended (Unix ms), total and limit (bytes), and leased
+///                    (1 from an upload's claim until its release: set with no lease
+///                    left, the uploading instance died)
 ///   ruxo:{id}:hist   stream: one entry per write, its ID `<end offset>-0`, field `b`
 ///                    the bytes; trimmed to the entries that reach into the newest
 ///                    `limit` bytes (the oldest entry may hold a few older bytes, which
 ///                    reads leave out)
+///   ruxo:{id}:staged the history under another name, only ever inside the transaction
+///                    of a large write (see `redis_scripts::stage`)
 ///   ruxo:{id}:lease  string: the upload's holder, with a PX expiry
 ///   ruxo:{id}:gone   string: the tombstone, outliving the rest by `tombstoneTime`
 ///   ruxo:{id}:live   pub/sub channel: "d<start>,<end>\n<bytes>" (bytes left out when
-///                    large), "e<head>,<exit>,<ended ms>\n<reason>", "x" (removed)
+///                    large), "e<head>,<exit>,<ended ms>\n<reason>", "x" (removed), and
+///                    for a staged write "D<start>,<end>\n<bytes>", which counts only
+///                    once "c<start>,<end>" follows it at once (the write took place)
 ///
-/// Each change is one Lua script, so that a write, its trim and its publication happen
-/// together. A read is one transaction of plain commands: the metadata, and the entries
+/// Each change is one Lua script, or one transaction around scripts, so that a write,
+/// its trim and its publication happen together. A read is one transaction of plain commands: the metadata, and the entries
 /// that hold the range, which Redis copies straight into its reply. All keys but the tombstone expire with the stream's ttl, by Redis's clock.
 /// One connection carries commands, a second the reads of history, and a third the
 /// subscriptions (one per followed stream, whatever the number of followers here).
@@ -120,12 +131,14 @@ class RedisStore : public StreamStore {
   RedisClient live_;
   std::string createScript_, loadScript_, appendScript_, endScript_;
   std::string claimScript_, renewScript_, releaseScript_, expireScript_;
+  std::string stageScript_, commitScript_;
 };
 
 /// The keys of stream `id`.
 std::string redisMetaKey(const std::string& id);
 std::string redisHistoryKey(const std::string& id);
 std::string redisLeaseKey(const std::string& id);
+std::string redisStagedKey(const std::string& id);
 std::string redisGoneKey(const std::string& id);
 std::string redisLiveChannel(const std::string& id);
 

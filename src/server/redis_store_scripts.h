@@ -37,10 +37,17 @@ redis.call('SET', KEYS[3], expiresText, 'PXAT', string.format('%d', expires + to
 return {createdText, expiresText}
 )lua";
 
-// KEYS meta, hist, gone. Returns the meta hash as a flat array.
+// KEYS meta, hist, gone, lease. Returns the meta hash as a flat array, and
+// 'orphaned', '1' when a live stream's upload was claimed and never let go, and its
+// lease has lapsed: the instance that held it died.
 inline constexpr const char* load = RUXO_MISSING_STREAM R"lua(
 local fields = redis.call('HGETALL', KEYS[1])
 if #fields == 0 then return missing() end
+local m = redis.call('HMGET', KEYS[1], 'state', 'leased')
+if m[1] == 'live' and m[2] == '1' and redis.call('EXISTS', KEYS[4]) == 0 then
+  table.insert(fields, 'orphaned')
+  table.insert(fields, '1')
+end
 return fields
 )lua";
 
@@ -69,6 +76,68 @@ redis.call('PUBLISH', ARGV[4], message)
 return headText
 )lua";
 
+// A larger write takes three steps in one transaction, so that its bytes reach Redis
+// as a plain XADD and never pass through Lua, which hashes every byte of every string
+// it is handed (a copy of 64 KiB into a script costs Redis several times the XADD):
+//
+//   EVALSHA stage     checks the stream as `append` does, and moves its history to the
+//                     staged key;
+//   XADD staged NOMKSTREAM <head>-0 b <bytes>
+//                     finds the staged key only if the stage succeeded: otherwise it
+//                     writes nothing;
+//   PUBLISH channel D<start>,<head>\n<bytes>
+//                     the live message, sent whatever the stage said: followers take
+//                     it only if the commit's "c" message follows it;
+//   EVALSHA commit    moves the history back, and moves the head if the XADD added the
+//                     entry; then trims, and confirms the "D" message (or, when the
+//                     bytes were too large to publish, announces them by offsets).
+
+// KEYS meta, hist, gone, staged. ARGV expected head. Returns the entries held.
+inline constexpr const char* stage = RUXO_MISSING_STREAM R"lua(
+local m = redis.call('HMGET', KEYS[1], 'state', 'total', 'expires')
+if not m[1] then return missing() end
+if m[1] ~= 'live' then return redis.error_reply('ENDED') end
+if ARGV[1] ~= m[2] then return redis.error_reply('OFFSET') end
+if redis.call('EXISTS', KEYS[2]) == 0 then
+  -- No output yet: an empty history, which expires with the stream.
+  redis.call('XGROUP', 'CREATE', KEYS[2], 'ruxo', '$', 'MKSTREAM')
+  redis.call('XGROUP', 'DESTROY', KEYS[2], 'ruxo')
+  redis.call('PEXPIREAT', KEYS[2], m[3])
+end
+local count = redis.call('XLEN', KEYS[2])
+redis.call('HSET', KEYS[1], 'staged', string.format('%d', count))
+redis.call('RENAME', KEYS[2], KEYS[4])
+return count
+)lua";
+
+// KEYS meta, hist, staged. ARGV start, head, channel, published ('1' if a "D" message
+// went before). Returns the head, or UNSTAGED when the stage failed (its own reply says
+// why) or the XADD added nothing.
+inline constexpr const char* commit = R"lua(
+if redis.call('EXISTS', KEYS[3]) == 0 then return redis.error_reply('UNSTAGED') end
+redis.call('RENAME', KEYS[3], KEYS[2])
+local m = redis.call('HMGET', KEYS[1], 'staged', 'limit')
+redis.call('HDEL', KEYS[1], 'staged')
+if redis.call('XLEN', KEYS[2]) ~= (tonumber(m[1]) or -1) + 1 then
+  return redis.error_reply('UNSTAGED')
+end
+redis.call('HSET', KEYS[1], 'total', ARGV[2])
+if redis.call('PTTL', KEYS[2]) == -1 then
+  redis.call('PEXPIREAT', KEYS[2], redis.call('HGET', KEYS[1], 'expires'))
+end
+local head = tonumber(ARGV[2])
+local limit = tonumber(m[2])
+if head > limit then
+  redis.call('XTRIM', KEYS[2], 'MINID', string.format('%d', head - limit + 1) .. '-0')
+end
+if ARGV[4] == '1' then
+  redis.call('PUBLISH', ARGV[3], 'c' .. ARGV[1] .. ',' .. ARGV[2])
+else
+  redis.call('PUBLISH', ARGV[3], 'd' .. ARGV[1] .. ',' .. ARGV[2] .. '\n')
+end
+return ARGV[2]
+)lua";
+
 // KEYS meta, hist, gone. ARGV exit ('' for none), reason, channel.
 // Returns 1, or 0 if the stream had already ended.
 inline constexpr const char* end = RUXO_MISSING_STREAM R"lua(
@@ -89,6 +158,7 @@ if m[1] ~= 'live' then return redis.error_reply('ENDED') end
 if not redis.call('SET', KEYS[2], ARGV[1], 'NX', 'PX', ARGV[2]) then
   return redis.error_reply('CONFLICT')
 end
+redis.call('HSET', KEYS[1], 'leased', '1')
 return m[2]
 )lua";
 
@@ -99,9 +169,12 @@ redis.call('PEXPIRE', KEYS[1], ARGV[2])
 return 1
 )lua";
 
-// KEYS lease. ARGV token.
+// KEYS lease, meta. ARGV token.
 inline constexpr const char* release = R"lua(
-if redis.call('GET', KEYS[1]) == ARGV[1] then redis.call('DEL', KEYS[1]) end
+if redis.call('GET', KEYS[1]) == ARGV[1] then
+  redis.call('DEL', KEYS[1])
+  redis.call('HDEL', KEYS[2], 'leased')
+end
 return 1
 )lua";
 

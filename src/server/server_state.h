@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "server/client_address.h"
@@ -55,6 +56,9 @@ struct ServerState {
   std::string storeDescription = "memory";
   // Cancellers of the uploads into the shared store, which a stop breaks off.
   std::map<std::uint64_t, std::function<void()>> storeUploads;
+  // Streams whose uploading instance died, each waiting here to be ended as interrupted
+  // unless its uploader comes back.
+  std::set<std::string> orphanChecks;
   // Per client address: open connections and feeds, and the create rate.
   AddressTable addresses;
   bool tls = false;

@@ -45,7 +45,22 @@ std::string endEvent(std::uint64_t head, const StreamEnd& end) {
 
 
 std::string dataEvent(std::uint64_t endOffset, std::string_view bytes) {
-  return "id: " + std::to_string(endOffset) + "\ndata: {\"b\":\"" + base64Encode(bytes) + "\"}\n\n";
+  std::string out;
+  appendDataEvent(endOffset, bytes, out);
+  return out;
+}
+
+void appendDataEvent(std::uint64_t endOffset, std::string_view bytes, std::string& out) {
+  // One allocation for an event of up to a few megabytes: its text is written in place.
+  std::string id = std::to_string(endOffset);
+  constexpr std::string_view head1 = "id: ", head2 = "\ndata: {\"b\":\"", tail = "\"}\n\n";
+  out.reserve(out.size() + head1.size() + id.size() + head2.size() + base64Size(bytes.size()) +
+              tail.size());
+  out += head1;
+  out += id;
+  out += head2;
+  base64EncodeTo(bytes, out);
+  out += tail;
 }
 
 Stream::Stream(std::string id, std::string key, std::string title, Clock::time_point expiresAt,

@@ -193,6 +193,8 @@ std::int64_t unixMsNow();
 
 /// The text of a data event: "id: <end>\ndata: {"b":"<base64>"}\n\n".
 std::string dataEvent(std::uint64_t endOffset, std::string_view bytes);
+/// The same, appended to `out`.
+void appendDataEvent(std::uint64_t endOffset, std::string_view bytes, std::string& out);
 /// The text of a gap event: the bytes in [from, to) are no longer held.
 std::string gapEvent(std::uint64_t from, std::uint64_t to);
 /// The text of the end event of a stream that ended at `head`.

@@ -16,12 +16,13 @@ Clock::time_point steadyTimeOf(std::int64_t unixMs) {
 }  // namespace
 
 StreamMirror::StreamMirror(StreamStore& store, const StreamMeta& meta, StreamLimits limits,
-                           MemoryBudget::Reservation memory)
+                           MemoryBudget::Reservation memory, Looked looked)
     : stream_(std::make_shared<Stream>(meta.id, std::string(), meta.title,
                                        steadyTimeOf(meta.expiresUnixMs), meta.createdUnixMs,
                                        limits, std::move(memory))),
       store_(store),
       id_(meta.id),
+      looked_(std::move(looked)),
       endedUnixMs_(meta.ended ? meta.endedUnixMs : 0) {
   stream_->restartAt(meta.total);
   if (meta.ended) stream_->end(meta.exit, meta.reason, meta.endedUnixMs);
@@ -81,6 +82,7 @@ void StreamMirror::look() {
       }
       return;
     }
+    if (looked_) looked_(*meta);
     if (meta->total > stream_->head()) stream_->restartAt(meta->total);
     if (meta->ended) {
       stream_->end(meta->exit, meta->reason,
@@ -112,7 +114,7 @@ std::shared_ptr<StreamMirror> MirrorSet::acquire(const StreamMeta& meta) {
   }
   auto memory = budget_.reserve(Stream::reservationFor(limits_));
   if (!memory) return nullptr;
-  auto mirror = std::make_shared<StreamMirror>(store_, meta, limits_, std::move(*memory));
+  auto mirror = std::make_shared<StreamMirror>(store_, meta, limits_, std::move(*memory), looked_);
   mirrors_[meta.id] = mirror;
   return mirror;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -16,9 +17,11 @@ namespace ruxo::server {
 /// older bytes from the store itself.
 class StreamMirror {
  public:
+  /// Told of each look's metadata.
+  using Looked = std::function<void(const StreamMeta&)>;
   /// Follows `meta`'s stream from its head as loaded.
   StreamMirror(StreamStore& store, const StreamMeta& meta, StreamLimits limits,
-               MemoryBudget::Reservation memory);
+               MemoryBudget::Reservation memory, Looked looked = {});
   StreamMirror(const StreamMirror&) = delete;
   StreamMirror& operator=(const StreamMirror&) = delete;
 
@@ -39,6 +42,7 @@ class StreamMirror {
   std::shared_ptr<Stream> stream_;
   StreamStore& store_;
   std::string id_;
+  Looked looked_;
   Clock::time_point lastLook_{};
   std::unique_ptr<Subscription> subscription_;
   std::int64_t endedUnixMs_;  // when the stream ended, if it had when loaded
@@ -50,9 +54,11 @@ class StreamMirror {
 /// gone with the last of them.
 class MirrorSet {
  public:
-  /// Mirrors hold `limits.history` bytes each, reserved from `budget`.
-  MirrorSet(StreamStore& store, StreamLimits limits, MemoryBudget& budget)
-      : store_(store), limits_(limits), budget_(budget) {}
+  /// Mirrors hold `limits.history` bytes each, reserved from `budget`; `looked` hears
+  /// what their looks find.
+  MirrorSet(StreamStore& store, StreamLimits limits, MemoryBudget& budget,
+            StreamMirror::Looked looked = {})
+      : store_(store), limits_(limits), budget_(budget), looked_(std::move(looked)) {}
 
   /// The mirror of `meta`'s stream, made if there is none; null when the memory budget
   /// has no room for another.
@@ -68,6 +74,7 @@ class MirrorSet {
   StreamStore& store_;
   StreamLimits limits_;
   MemoryBudget& budget_;
+  StreamMirror::Looked looked_;
   std::map<std::string, std::weak_ptr<StreamMirror>> mirrors_;
 };
 

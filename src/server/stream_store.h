@@ -37,6 +37,9 @@ struct StreamMeta {
   std::int64_t endedUnixMs = 0;
   std::uint64_t total = 0;         // bytes appended since the start: the head offset
   std::uint64_t historyLimit = 0;  // bytes of the newest output kept for reading
+  /// Live, and its upload's holder vanished without letting go (its instance died): no
+  /// instance will end it as interrupted unless one that sees this does.
+  bool orphaned = false;
 };
 
 /// The hex SHA-256 of a write key, as kept in `StreamMeta::keyHash`.

@@ -136,6 +136,19 @@ asio::awaitable<void> endIfAbandoned(ServerState& state, std::string id, std::ui
 
 }  // namespace
 
+void noticeOrphan(ServerState& state, const asio::any_io_executor& executor,
+                  const StreamMeta& meta) {
+  if (!meta.orphaned || meta.ended || state.stopping || !state.store) return;
+  if (!state.orphanChecks.insert(meta.id).second) return;  // already waiting
+  asio::co_spawn(
+      executor,
+      [](ServerState& state, std::string id, std::uint64_t head) -> asio::awaitable<void> {
+        co_await endIfAbandoned(state, id, head);
+        state.orphanChecks.erase(id);
+      }(state, meta.id, meta.total),
+      asio::detached);
+}
+
 template <class Socket>
 asio::awaitable<Next> serveStoredUpload(Socket& socket, beast::flat_buffer& buffer,
                                         http::request_parser<http::empty_body>& header,

@@ -200,7 +200,7 @@ asio::awaitable<Next> serveStoredEvents(Socket& socket, const http::request_head
         start = std::max(start, stream->historyStart());
       }
       if (start > cursor) text += gapEvent(cursor, start);
-      if (!bytes.empty()) text += dataEvent(start + bytes.size(), bytes);
+      if (!bytes.empty()) appendDataEvent(start + bytes.size(), bytes, text);
       cursor = start + bytes.size();
       if (!co_await sendOut(socket, asio::buffer(text), log)) {
         log.note = "closed by viewer";

@@ -37,6 +37,10 @@ WAIT = 20  # seconds: the bound of every wait
 # An instance that dies keeps the stream's upload for this long (its lease), then
 # another instance may take it.
 LEASE = 15
+# A broken upload's stream is ended as interrupted once this has passed without its
+# uploader coming back; a quiet feed has the store looked at about this often.
+GRACE = 10
+HEARTBEAT = 15
 SKIPPED = 77
 
 
@@ -584,6 +588,36 @@ class InstanceLossTest(ClusterTest):
             self.assertEqual(feed.connections, [(self.b.port, 200)])
         print("\n  after the kill, B held %d of %d bytes; the upload waited %.1f s for the "
               "lease" % (len(held), len(whole), waited), file=sys.stderr)
+
+    def test_a_stream_whose_uploading_instance_died_ends_as_interrupted(self):
+        stream = self.b.create()
+        whole = b"".join(numbered_lines(100, b"orphan", seed=5))
+        limit = LEASE + HEARTBEAT + GRACE + WAIT
+
+        async def scenario():
+            feed = Feed([self.b.port], stream["id"])
+            task = asyncio.create_task(feed.run(timeout=limit + WAIT))
+            await asyncio.wait_for(feed.connected.wait(), WAIT)
+            _, writer = await open_upload(self.a.port, stream)
+            await send_chunk(writer, whole)
+            deadline = time.monotonic() + WAIT
+            while len(feed.data) < len(whole) and time.monotonic() < deadline:
+                await asyncio.sleep(0.05)
+            self.a.proc.send_signal(signal.SIGKILL)
+            killed = time.monotonic()
+            writer.close()
+            await asyncio.wait_for(task, limit)
+            return feed, time.monotonic() - killed
+
+        feed, waited = run(scenario())
+        self.assertEqual(bytes(feed.data), whole)
+        self.assertEqual(feed.gaps, [])
+        self.assertEqual((feed.end["reason"], feed.end["exit"]), ("interrupted", None))
+        # Not before the uploader had its grace time to come back.
+        self.assertGreaterEqual(waited, GRACE)
+        self.assertEqual(self.raw(self.b.port, stream), whole)
+        print("\n  ended as interrupted %.1f s after the uploading instance was killed"
+              % waited, file=sys.stderr)
 
     def test_restarting_an_instance_leaves_its_streams_live(self):
         stream = self.a.create(title="survivor")
