@@ -53,14 +53,14 @@ struct RequestLog {
   void print() const;
 };
 
-/// Awaits a call of the shared stream store: `start(done)` makes the call, and the
-/// coroutine resumes with what `done` is given, on its own executor.
 /// With a shared store: a stream whose uploading instance died (`meta.orphaned`) is ended
 /// as interrupted after the grace time, as a broken upload is, unless its uploader comes
 /// back meanwhile. One such wait per stream at a time on this instance.
 void noticeOrphan(ServerState& state, const asio::any_io_executor& executor,
                   const StreamMeta& meta);
 
+/// Awaits a call of the shared stream store: `start(done)` makes the call, and the
+/// coroutine resumes with what `done` is given, on its own executor.
 template <class T, class Start>
 asio::awaitable<StoreResult<T>> awaitStore(Start start) {
   return asio::async_initiate<const asio::use_awaitable_t<>, void(StoreResult<T>)>(
