@@ -89,21 +89,35 @@ TEST(ServerHubTest, MemoryRunsOutEvictsTheOldestEndedFirst) {
   EXPECT_LE(hub.budget().used(), limits.maxMemory);
 }
 
-// Ended streams are held up to a number of slots too; past it the oldest ended goes.
-TEST(ServerHubTest, HeldSlotsRunOutEvictsTheOldestEnded) {
-  StreamHub hub(hubLimits(1));
+// Ended streams are held up to a number of slots too; past it the oldest ended goes,
+// in the order they ended, even when they all ended within one millisecond.
+TEST(ServerHubTest, HeldSlotsRunOutEvictsInTheOrderStreamsEnded) {
+  StreamHub hub(hubLimits(4));
   auto now = Clock::now();
-  std::vector<std::shared_ptr<Stream>> ended;
-  for (std::size_t i = 0; i < hub.maxHeld(); ++i) {
-    auto stream = hub.create("s", 1h, now);
-    ASSERT_TRUE(stream) << i;
-    stream->end(0, "eof", static_cast<std::int64_t>(1000 - i));  // later creates end earlier
-    ended.push_back(stream);
+  // Streams created four at a time and ended in the reverse order, all at one clock
+  // reading.
+  std::vector<std::shared_ptr<Stream>> endOrder;
+  while (endOrder.size() < hub.maxHeld()) {
+    std::vector<std::shared_ptr<Stream>> group;
+    for (int i = 0; i < 4; ++i) {
+      group.push_back(hub.create("s", 1h, now));
+      ASSERT_TRUE(group.back()) << endOrder.size();
+    }
+    for (auto it = group.rbegin(); it != group.rend(); ++it) {
+      (*it)->end(0, "eof", 1000);
+      endOrder.push_back(*it);
+    }
   }
-  ASSERT_TRUE(hub.create("next", 1h, now));
-  EXPECT_EQ(hub.size(), hub.maxHeld());
-  EXPECT_FALSE(hub.find(ended.back()->id())) << "the one that ended first";
-  EXPECT_TRUE(hub.find(ended.front()->id()));
+  for (std::size_t i = 0; i < endOrder.size(); ++i) {
+    auto next = hub.create("next", 1h, now);
+    ASSERT_TRUE(next) << i;
+    next->end(0, "eof", 1000);
+    EXPECT_EQ(hub.size(), hub.maxHeld());
+    EXPECT_FALSE(hub.find(endOrder[i]->id())) << "evicted " << i << "th";
+    if (i + 1 < endOrder.size()) {
+      EXPECT_TRUE(hub.find(endOrder[i + 1]->id())) << i;
+    }
+  }
 }
 
 TEST(ServerHubTest, UnknownAndExpiredStreamsAreToldApart) {

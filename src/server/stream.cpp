@@ -1,5 +1,6 @@
 #include "server/stream.h"
 
+#include <atomic>
 #include <algorithm>
 #include <utility>
 
@@ -133,7 +134,8 @@ void Stream::wakeViewers() {
 
 bool Stream::end(std::optional<std::int64_t> exit, std::string reason, std::int64_t atUnixMs) {
   if (end_) return false;
-  end_ = StreamEnd{exit, std::move(reason), atUnixMs};
+  static std::atomic<std::uint64_t> endsSoFar{0};
+  end_ = StreamEnd{exit, std::move(reason), atUnixMs, ++endsSoFar};
   endEvent_ = share(endEvent(head(), *end_));
   orphanedSince_.reset();
   // Viewers of an ended stream catch up from all sorts of offsets: no shared encoding.

@@ -41,6 +41,9 @@ struct StreamEnd {
   std::optional<std::int64_t> exit;
   std::string reason;
   std::int64_t atUnixMs = 0;
+  /// Orders the ends of one process: a later end has a larger number, even within one
+  /// millisecond of the clock.
+  std::uint64_t sequence = 0;
 };
 
 /// One watcher of a stream. The stream hands it events by offset; the viewer's session

@@ -61,7 +61,7 @@ bool StreamHub::evictOldestEnded() {
   for (auto it = streams_.begin(); it != streams_.end(); ++it) {
     const auto& end = it->second->ended();
     if (!end) continue;
-    if (oldest == streams_.end() || end->atUnixMs < oldest->second->ended()->atUnixMs) {
+    if (oldest == streams_.end() || end->sequence < oldest->second->ended()->sequence) {
       oldest = it;
     }
   }
