@@ -60,6 +60,8 @@ class SourceBody : public UploadBody {
 
   /// Whether the source has ended and all of it has been given.
   bool drained() const { return ended_ && heldBytes_ == 0; }
+  /// Whether the source goes on but nothing of it is held: the next read is still to come.
+  bool awaitingRead() const { return !ended_ && heldBytes_ == 0; }
   std::optional<Error> sourceError() const { return sourceError_; }
 
  private:

@@ -22,6 +22,14 @@ struct uploadResult {
   Result<http::Response> result;
 };
 
+// Takes one read of the command's output and drops it: waits for its next write, or
+// for its end.
+void discardOneRead(int fd) {
+  char buffer[kReadSize];
+  while (::read(fd, buffer, sizeof buffer) < 0 && errno == EINTR) {
+  }
+}
+
 struct CommandOutcome {
   std::optional<ExitStatus> exit;  // set when the command ran
   std::optional<Error> error;      // the launch error, or why its output was not passed on
@@ -79,8 +87,13 @@ void cmdRun(const std::vector<std::string>& args) {
   std::thread upload([&] {
     uploadResult answer{uploadClient.send(*request, body, token.get_token())};
     // Output the upload did not take is passed on no further: closing the channel
-    // makes the command's next write fail with a broken pipe.
-    if (!body.drained()) passError = closedPipeError();
+    // makes the command's next write fail with a broken pipe. When no output was
+    // waiting, the command's next write is still taken (and goes nowhere) before the
+    // channel closes, so it is the write after that one that fails.
+    if (!body.drained()) {
+      passError = closedPipeError();
+      if (body.awaitingRead() && channel[0] >= 0) discardOneRead(channel[0]);
+    }
     if (auto error = body.sourceError()) passError = *error;
     if (channel[0] >= 0) ::close(channel[0]);
     upch.push(std::move(answer));

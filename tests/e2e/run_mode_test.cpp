@@ -213,6 +213,25 @@ TEST_F(RunMode, upload_dropped_while_command_runs_gives_status_3) {
   EXPECT_EQ(endBody(), R"({"exit":null,"reason":"interrupted"})");
 }
 
+// The upload breaks while the command is quiet: its next write is still taken, and
+// goes nowhere; only the write after that one fails with a broken pipe. Files the
+// command leaves after each write that succeeded show how long it lived.
+TEST_F(RunMode, first_write_after_a_dropped_upload_is_taken_and_the_next_fails) {
+  TempDir dir;
+  service_.scriptUpload({.dropAfter = 4});
+  std::string script =
+      "cd '" + dir.path().string() + "'; echo one; sleep 2; echo two && touch two; "
+      "sleep 1; echo three && touch three; touch lived";
+  Process ruxo(options({"sh", "-c", script}));
+  EXPECT_EQ(run(ruxo), ExitStatus::exited(3));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "two")) << "the command died on \"two\"";
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "three")) << "\"three\" was taken too";
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "lived"));
+  EXPECT_EQ(ruxo.out(), "one\n") << "nothing after the drop is echoed";
+  EXPECT_TRUE(ruxo.err().find("ruxo: upload failed: ") != std::string::npos) << ruxo.err();
+  EXPECT_EQ(endBody(), R"({"exit":null,"reason":"interrupted"})");
+}
+
 // Any answer counts as a finished upload: a 404 still reports the command's status.
 TEST_F(RunMode, error_answer_to_the_upload_keeps_the_command_status) {
   service_.scriptUpload({.answer = {404, "no such stream", "text/plain"}});
