@@ -511,8 +511,11 @@ async function longLog(page, base) {
   check('without the filter every line is back', (await page.$$('#rows .line')).length > 10);
   await page.screenshot({ path: join(outputDir, 'viewer-search.png') });
   await page.keyboard.press('Escape');
-  check('Escape closes the search', await page.$eval('#find', (f) => f.hidden) &&
-        (await page.$$('#rows mark.hit')).length === 0);
+  // The marks go with the next frame: wait for the closed state rather than look at once.
+  const closed = await page.waitForFunction(
+    () => document.getElementById('find').hidden && !document.querySelector('#rows mark.hit'),
+    null, { timeout: WAIT }).then(() => true, () => false);
+  check('Escape closes the search', closed);
 }
 
 // Through a proxy that answers 502 for a few seconds mid-stream, then lets the stream

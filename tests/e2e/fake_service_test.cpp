@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -40,19 +41,30 @@ class RawClient {
   /// Reads until the received text holds `needle`, the peer closes, or 5 s pass.
   std::string receiveUntil(std::string_view needle) {
     const auto deadline = Clock::now() + 5s;
-    while (received_.find(needle) == std::string::npos && !closed_) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      pollfd fd = {fd_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0) break;
-      char buffer[4096];
-      ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (n <= 0) {
-        closed_ = true;
-        break;
-      }
-      received_.append(buffer, static_cast<std::size_t>(n));
+    while (received_.find(needle) == std::string::npos && receiveMore(deadline)) {
     }
     return received_;
+  }
+
+  /// The next whole answer after those already taken: its head and, by its
+  /// Content-Length, its body; what has arrived of it when the peer closes or 5 s pass.
+  std::string receiveAnswer() {
+    std::size_t headEnd = std::string::npos;
+    while ((headEnd = received_.find("\r\n\r\n", taken_)) == std::string::npos) {
+      if (!receiveMore()) return received_.substr(taken_);
+    }
+    std::size_t end = headEnd + 4;
+    std::string head = received_.substr(taken_, end - taken_);
+    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (auto at = head.find("\r\ncontent-length:"); at != std::string::npos) {
+      end += std::stoul(head.substr(at + 17));
+    }
+    while (received_.size() < end) {
+      if (!receiveMore()) return received_.substr(taken_);
+    }
+    std::string answer = received_.substr(taken_, end - taken_);
+    taken_ = end;
+    return answer;
   }
 
   /// Whether the peer has closed the connection, waiting at most 5 s.
@@ -62,8 +74,25 @@ class RawClient {
   }
 
  private:
+  // Waits for more bytes until `deadline`; false once the peer has closed or time is up.
+  bool receiveMore(Clock::time_point deadline = Clock::now() + 5s) {
+    if (closed_) return false;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd fd = {fd_, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buffer[4096];
+    ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      closed_ = true;
+      return false;
+    }
+    received_.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  }
+
   int fd_ = -1;
   std::string received_;
+  std::size_t taken_ = 0;  // the bytes of `received_` that answers already taken hold
   bool closed_ = false;
 };
 
@@ -100,11 +129,12 @@ TEST(FakeService, answers_create_and_end_on_one_connection) {
   client.send(
       "POST http://ruxo.test:1/api/streams HTTP/1.1\r\nHost: ruxo.test:1\r\n"
       "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
-  std::string answer = client.receiveUntil(std::string(FakeService::kKey) + "\"}");
+  std::string answer = client.receiveAnswer();
   EXPECT_NE(answer.find("HTTP/1.1 201 Created"), std::string::npos) << answer;
   EXPECT_NE(answer.find(R"("url":")" + service.streamUrl() + "\""), std::string::npos) << answer;
   client.send("POST /s/s1/end HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}");
-  EXPECT_NE(client.receiveUntil("204").find("HTTP/1.1 204 No Content"), std::string::npos);
+  answer = client.receiveAnswer();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 204 No Content\r\n")) << answer;
 
   auto requests = service.requests();
   ASSERT_EQ(requests.size(), 2u);
