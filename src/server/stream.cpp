@@ -1,7 +1,7 @@
 #include "server/stream.h"
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include "base64.h"
