@@ -25,8 +25,10 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -546,6 +548,7 @@ int main(int argc, char** argv) {
   // the first one runs in this process, which also watches standard input.
   std::fflush(stdout);
   std::vector<std::pair<pid_t, int>> children;  // pid, the read end of its summary
+  const pid_t parent = ::getpid();
   for (std::size_t p = 1; p < processes; ++p) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) {
@@ -554,6 +557,9 @@ int main(int argc, char** argv) {
     }
     pid_t pid = ::fork();
     if (pid == 0) {
+      // A viewer process outlives no first process that was stopped.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) std::_Exit(1);
       ::close(ends[0]);
       auto [summary, latencies] =
           runShare(setup, setup.count * p / processes, setup.count * (p + 1) / processes,
