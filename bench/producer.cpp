@@ -9,7 +9,12 @@
 //       unbroken run of them whatever the write size), in writes of the given size;
 //       with --burst-bytes, pauses G microseconds after every B bytes;
 //   bench_producer --bytes N --pattern P --hash-only
-//       prints the hash of that byte stream without writing it.
+//       prints the hash of that byte stream without writing it;
+//   bench_producer --lines N --pace-us U --publish ruxo|nchan --port P --targets FILE
+//                  [--connections 4] [--drain-s 30]
+//       sends N stamped lines to each target of FILE, one every U microseconds, over
+//       HTTP straight to the server on 127.0.0.1:P (see publisher.h), and prints a JSON
+//       report of what the server answered.
 //
 // --go FIFO waits for one byte on FIFO before starting; --report FILE writes a JSON
 // object there at the end: bytes, wall time and the longest a single write blocked,
@@ -22,6 +27,7 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "publisher.h"
 
 namespace {
 
@@ -67,6 +73,34 @@ void sleepUntil(std::int64_t ns) {
   }
 }
 
+// The --publish mode: the lines go over HTTP to the server itself.
+int publish(const bench::Options& options) {
+  bench::PublishPlan plan;
+  std::string kind = options.text("publish");
+  if (kind != "ruxo" && kind != "nchan") {
+    std::fprintf(stderr, "bench_producer: --publish is ruxo or nchan, not %s\n", kind.c_str());
+    return 2;
+  }
+  plan.chunkedPut = kind == "ruxo";
+  plan.port = static_cast<std::uint16_t>(options.number("port", 0));
+  if (!bench::readTargets(options.text("targets"), plan)) {
+    std::fprintf(stderr, "bench_producer: no targets in %s\n", options.text("targets").c_str());
+    return 2;
+  }
+  plan.lines = options.number("lines", 0);
+  plan.paceNs = options.number("pace-us", 50'000) * 1000;
+  plan.size = static_cast<std::size_t>(
+      std::max<std::int64_t>(options.number("size", 64), bench::kStampedMin + 1));
+  plan.connections =
+      static_cast<std::size_t>(std::max<std::int64_t>(options.number("connections", 4), 1));
+  plan.drainNs = options.number("drain-s", 30) * 1'000'000'000;
+  bench::Publisher publisher(std::move(plan));
+  bool ok = publisher.run([&options] {
+    if (options.has("go")) waitForGo(options.text("go"));
+  });
+  return ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -89,6 +123,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  if (options.has("publish")) return publish(options);
   if (options.has("go")) waitForGo(options.text("go"));
   std::int64_t start = bench::nowNs();
   std::int64_t written = 0, writes = 0, longest = 0;
