@@ -649,10 +649,9 @@ asio::awaitable<void> serveRequests(Socket& socket, ServerState& state, const Ip
     state.idleConnections.erase(connection);
     if (ec) {
       // A malformed head gets an answer; a closed or timed-out connection none.
-      if (malformedReason(ec)) {
+      if (auto reason = malformedReason(ec)) {
         RequestLog log{peer.text(), "-", "-"};
-        co_await sendResponse(socket, textResponse(http::status::bad_request, 11, "bad request"),
-                              log);
+        co_await sendResponse(socket, textResponse(http::status::bad_request, 11, *reason), log);
         log.print();
       }
       break;

@@ -8,13 +8,26 @@
 // reading coroutine: whatever it throws reaches that coroutine, never the event loop.
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "server/chunk_head.h"
-#include "server/http_common.h"
 
 namespace ruxo::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
 
 /// The error codes of checkChunkHead, so that they travel with the parser's own.
 class ChunkHeadCategory : public boost::system::error_category {
@@ -115,7 +128,8 @@ asio::awaitable<beast::error_code> readSome(Socket& socket, beast::flat_buffer& 
     }
     std::size_t size = beast::read_size(buffer, 64 * 1024);
     if (size == 0) co_return http::error::buffer_overflow;
-    auto [ec, n] = co_await socket.async_read_some(buffer.prepare(size), kAwait);
+    auto [ec, n] =
+        co_await socket.async_read_some(buffer.prepare(size), asio::as_tuple(asio::use_awaitable));
     buffer.commit(n);
     if (ec == asio::error::eof) co_return reader.putEof();
     if (ec) co_return ec;

@@ -458,6 +458,25 @@ class LimitsTest(ServerTest):
         self.assertEqual(bytes(viewer.data), raw)
 
 
+def start_tls_server(test):
+    """A ruxo-server over TLS with a throw-away certificate, stopped at the test's end:
+    its port, and a client context that trusts it."""
+    import ssl
+    work = tempfile.TemporaryDirectory()
+    test.addCleanup(work.cleanup)
+    cert, key = os.path.join(work.name, "cert.pem"), os.path.join(work.name, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                    "-keyout", key, "-out", cert, "-subj", "/CN=127.0.0.1",
+                    "-addext", "subjectAltName=IP:127.0.0.1"],
+                   check=True, capture_output=True, timeout=WAIT)
+    proc = subprocess.Popen([SERVER, "-listen", "127.0.0.1:0", "-tls-cert", cert,
+                             "-tls-key", key], stderr=subprocess.PIPE)
+    test.addCleanup(lambda: (proc.terminate(), proc.wait(WAIT), proc.stderr.close()))
+    line = proc.stderr.readline().decode()
+    port = int(re.match(r"ruxo-server: listening on https://127\.0\.0\.1:(\d+)", line).group(1))
+    return port, ssl.create_default_context(cafile=cert)
+
+
 class ProtocolTest(ServerTest):
     def test_curl_upload_streams_each_line_at_once(self):
         # curl -T - sends a chunked body with Expect: 100-continue; lines must show up
@@ -536,21 +555,7 @@ class ProtocolTest(ServerTest):
         self.assertRegex(log, r"POST /s/%s/end 204 " % stream["id"])
 
     def test_tls_with_certificate_and_key(self):
-        import ssl
-        import tempfile
-        work = tempfile.TemporaryDirectory()
-        self.addCleanup(work.cleanup)
-        cert, key = os.path.join(work.name, "cert.pem"), os.path.join(work.name, "key.pem")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
-                        "-keyout", key, "-out", cert, "-subj", "/CN=127.0.0.1",
-                        "-addext", "subjectAltName=IP:127.0.0.1"],
-                       check=True, capture_output=True, timeout=WAIT)
-        proc = subprocess.Popen([SERVER, "-listen", "127.0.0.1:0", "-tls-cert", cert,
-                                 "-tls-key", key], stderr=subprocess.PIPE)
-        self.addCleanup(lambda: (proc.terminate(), proc.wait(WAIT), proc.stderr.close()))
-        line = proc.stderr.readline().decode()
-        port = int(re.match(r"ruxo-server: listening on https://127\.0\.0\.1:(\d+)", line).group(1))
-        context = ssl.create_default_context(cafile=cert)
+        port, context = start_tls_server(self)
         conn = http.client.HTTPSConnection("127.0.0.1", port, timeout=WAIT, context=context)
         conn.request("POST", "/api/streams", "{}")
         resp = conn.getresponse()
@@ -909,6 +914,23 @@ class HostileRequestTest(ServerTest):
         self.assertEqual(server.request("GET", "/")[0], 200)
         self.assertIsNone(server.proc.poll())
         self.assertFalse([line for line in server.log if "failed" in line], server.log)
+
+    def test_tls_connections_are_held_to_the_same_limits(self):
+        port, context = start_tls_server(self)
+        for name, body, refusal, ends in self.BODIES:
+            if not ends:
+                continue
+            with self.subTest(body=name):
+                with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as tcp:
+                    with context.wrap_socket(tcp, server_hostname="127.0.0.1") as sock:
+                        sock.sendall(b"POST /api/streams HTTP/1.1\r\nHost: x\r\n"
+                                     b"Transfer-Encoding: chunked\r\n\r\n" + body)
+                        status, _, text = read_answer(sock.makefile("rb"))
+                self.assertEqual(status, 201 if refusal is None else 400, text)
+        with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as tcp:
+            with context.wrap_socket(tcp, server_hostname="127.0.0.1") as sock:
+                sock.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+                self.assertEqual(read_answer(sock.makefile("rb"))[0], 200)
 
     @staticmethod
     def head(request, stream):
