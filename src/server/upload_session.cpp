@@ -189,6 +189,19 @@ asio::awaitable<Next> serveStoredUpload(Socket& socket, beast::flat_buffer& buff
     if (upload->cancel) upload->cancel();
   };
   upload->cancel = [&tcp] { tcp.cancel(); };
+  // Should the loop stop with this coroutine unfinished, nothing is left pointing at its
+  // connection, and the lease is no longer renewed (it lapses by itself).
+  struct Forget {
+    ServerState& state;
+    std::uint64_t uploadNumber;
+    StoredUpload& upload;
+    ~Forget() {
+      state.storeUploads.erase(uploadNumber);
+      upload.cancel = nullptr;
+      upload.done = true;
+      upload.renewal.cancel();
+    }
+  } forget{state, uploadNumber, *upload};
   asio::co_spawn(executor, keepLease(store, lease, upload), [&state](std::exception_ptr error) {
     reportFailure(state, "lease renewal", error);
   });
@@ -322,6 +335,14 @@ asio::awaitable<Next> serveUpload(Socket& socket, beast::flat_buffer& buffer,
                                   RequestLog& log) {
   auto& tcp = beast::get_lowest_layer(socket);
   stream->beginUpload([&tcp] { tcp.cancel(); });
+  // However the upload ends, the stream hears of it, as of a broken upload unless told
+  // otherwise first: also when an exception ends the connection, or when the loop stops
+  // with the upload's coroutine unfinished.
+  struct Finish {
+    Stream& stream;
+    bool keepOpen;
+    ~Finish() { stream.finishUpload(false, keepOpen, Clock::now()); }
+  } finish{*stream, keepOpen};
   unsigned version = header.get().version();
   bool clientKeepAlive = header.get().keep_alive();
   if (!co_await sendContinueIfExpected(socket, header)) {
@@ -346,35 +367,27 @@ asio::awaitable<Next> serveUpload(Socket& socket, beast::flat_buffer& buffer,
 
   std::array<char, 64 * 1024> piece;
   beast::error_code failure;
-  // Whatever the body's reading throws ends the upload as broken before it goes on
-  // to end the connection.
-  std::exception_ptr thrown;
-  try {
-    while (!parser.is_done()) {
-      parser.get().body().data = piece.data();
-      parser.get().body().size = piece.size();
-      beast::error_code ec = co_await readSome(socket, buffer, reader);
-      if (ec == http::error::need_buffer) ec = {};
-      std::size_t got = piece.size() - parser.get().body().size;
-      if (got > 0) {
-        log.bytesIn += got;
-        stream->append(std::string_view(piece.data(), got));
-      }
-      if (ec) {
-        failure = ec;
-        break;
-      }
-      collector.flushLines();
+  while (!parser.is_done()) {
+    parser.get().body().data = piece.data();
+    parser.get().body().size = piece.size();
+    beast::error_code ec = co_await readSome(socket, buffer, reader);
+    if (ec == http::error::need_buffer) ec = {};
+    std::size_t got = piece.size() - parser.get().body().size;
+    if (got > 0) {
+      log.bytesIn += got;
+      stream->append(std::string_view(piece.data(), got));
     }
-    collector.flush();
-  } catch (...) {
-    thrown = std::current_exception();
+    if (ec) {
+      failure = ec;
+      break;
+    }
+    collector.flushLines();
   }
+  collector.flush();
 
-  bool clean = !failure && !thrown;
+  bool clean = !failure;
   bool cancelled = stream->ended() && !clean;
   stream->finishUpload(clean, keepOpen, Clock::now());
-  if (thrown) std::rethrow_exception(thrown);
   if (!clean) {
     log.status = 0;
     if (auto reason = malformedReason(failure))
