@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
@@ -117,14 +119,19 @@ class RequestReader {
 };
 
 /// Reads until the parser has taken a step, as http::async_read_some does, but through
-/// `reader`, with the socket's own time-out.
+/// `reader`, with the socket's own time-out. Like it, a step taken from bytes already
+/// buffered lets the other connections have their turn first: pieces that arrived
+/// together still reach viewers as they would have one by one.
 template <class Socket, class Body>
 asio::awaitable<beast::error_code> readSome(Socket& socket, beast::flat_buffer& buffer,
                                             RequestReader<Body>& reader) {
-  for (;;) {
+  for (bool waited = false;; waited = true) {
     if (buffer.size() > 0) {
       beast::error_code ec = reader.put(buffer);
-      if (ec != http::error::need_more) co_return ec;
+      if (ec != http::error::need_more) {
+        if (!waited) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        co_return ec;
+      }
     }
     std::size_t size = beast::read_size(buffer, 64 * 1024);
     if (size == 0) co_return http::error::buffer_overflow;
