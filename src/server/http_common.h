@@ -4,11 +4,11 @@
 // only by the few files that speak HTTP.
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -16,7 +16,9 @@
 #include <boost/beast/ssl.hpp>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <string>
+#include <tuple>
 
 #include "error.h"
 #include "server/server_state.h"
@@ -77,10 +79,15 @@ asio::awaitable<StoreResult<T>> awaitStore(Start start) {
       asio::use_awaitable);
 }
 
+/// Logs and counts (in `state.failures`) an exception that ended `task`, a coroutine
+/// the server started: "connection", "lease renewal" ... Nothing when `error` is null.
+void reportFailure(ServerState& state, std::string_view task, std::exception_ptr error);
+
 /// The answer to a failed store call: 404, 410, 409 or 503.
 http::status storeErrorStatus(StoreErrc code);
-/// Its one-line reason, as the memory store's answers word it.
-std::string storeErrorReason(const StoreError& error);
+/// Its one-line reason, as the memory store's answers word it. When the store failed,
+/// what it said is for the operator, not the client: it goes to `log` instead.
+std::string storeErrorReason(const StoreError& error, RequestLog& log);
 
 /// How a handled request leaves its connection.
 enum class Next { keepAlive, close };
@@ -94,15 +101,22 @@ http::response<http::string_body> makeResponse(http::status status, unsigned ver
 http::response<http::string_body> textResponse(http::status status, unsigned version,
                                                std::string_view reason);
 
-/// Writes `response` with the I/O time-out and records it in `log`. False on failure.
+/// Writes `response` with the I/O time-out and records it in `log`; with `omitBody`, as
+/// the answer to HEAD: its head alone, Content-Length and all. False on failure.
 template <class Socket>
 asio::awaitable<bool> sendResponse(Socket& socket, http::response<http::string_body> response,
-                                   RequestLog& log) {
+                                   RequestLog& log, bool omitBody = false) {
   response.prepare_payload();
   log.status = response.result_int();
   beast::get_lowest_layer(socket).expires_after(kIoTimeout);
-  auto [ec, n] = co_await http::async_write(socket, response, kAwait);
-  log.bytesOut += response.body().size();
+  beast::error_code ec;
+  if (omitBody) {
+    http::response_serializer<http::string_body> serializer(response);
+    std::tie(ec, std::ignore) = co_await http::async_write_header(socket, serializer, kAwait);
+  } else {
+    std::tie(ec, std::ignore) = co_await http::async_write(socket, response, kAwait);
+    log.bytesOut += response.body().size();
+  }
   if (ec) log.note = "write failed";
   co_return !ec;
 }
@@ -140,7 +154,15 @@ asio::awaitable<Next> serveUpload(Socket& socket, beast::flat_buffer& buffer,
                                   std::shared_ptr<Stream> stream, bool keepOpen, ServerState& state,
                                   RequestLog& log);
 
-/// The event feed: GET /s/{id}/events. Always closes the connection when done.
+/// What a download of the bytes held is asked for with.
+struct RawRequest {
+  unsigned version;
+  bool keepAlive;
+  bool omitBody;  // HEAD: the answer's head alone
+};
+
+/// The event feed: GET /s/{id}/events (HEAD: its head alone). Always closes the
+/// connection when done.
 template <class Socket>
 asio::awaitable<Next> serveEvents(Socket& socket, const http::request_header<>& request,
                                   std::shared_ptr<Stream> stream, ServerState& state,
@@ -161,12 +183,12 @@ asio::awaitable<Next> serveStoredEvents(Socket& socket, const http::request_head
 
 /// The download of the bytes the shared store holds of a stream.
 template <class Socket>
-asio::awaitable<Next> serveStoredRaw(Socket& socket, unsigned version, bool keepAlive,
-                                     const StreamMeta& meta, ServerState& state, RequestLog& log);
+asio::awaitable<Next> serveStoredRaw(Socket& socket, RawRequest request, const StreamMeta& meta,
+                                     ServerState& state, RequestLog& log);
 
 /// The download of the bytes held: GET /s/{id}/raw, streamed from the history.
 template <class Socket>
-asio::awaitable<Next> serveRaw(Socket& socket, unsigned version, bool keepAlive,
-                               std::shared_ptr<Stream> stream, ServerState& state, RequestLog& log);
+asio::awaitable<Next> serveRaw(Socket& socket, RawRequest request, std::shared_ptr<Stream> stream,
+                               ServerState& state, RequestLog& log);
 
 }  // namespace ruxo::server

@@ -8,6 +8,7 @@
 #include "server/http_common.h"
 #include "server/keys.h"
 #include "server/pages.h"
+#include "server/request_reader.h"
 #include "server/web_assets.h"
 
 namespace ruxo::server {
@@ -56,7 +57,8 @@ std::string cutUtf8(std::string text, std::size_t limit) {
 // What the router knows of a request once its head is read. Kept apart from the parser,
 // which a body reader takes over.
 struct Head {
-  http::verb method;
+  http::verb method;  // HEAD is routed as GET
+  bool omitBody;      // a HEAD request: its answer goes without the body
   unsigned version;
   bool keepAlive;
   bool bodyPending;
@@ -69,7 +71,9 @@ struct Head {
 Head readHead(const http::request_parser<http::empty_body>& parser, const IpAddress& client) {
   const auto& request = parser.get();
   bool bodyPending = parser.chunked() || (parser.content_length() && *parser.content_length() > 0);
-  return Head{request.method(),
+  bool omitBody = request.method() == http::verb::head;
+  return Head{omitBody ? http::verb::get : request.method(),
+              omitBody,
               request.version(),
               request.keep_alive(),
               bodyPending,
@@ -102,7 +106,7 @@ template <class Socket>
 asio::awaitable<Next> reply(Socket& socket, const Head& head,
                             http::response<http::string_body> response, RequestLog& log) {
   response.keep_alive(head.keepAlive && !head.bodyPending);
-  bool sent = co_await sendResponse(socket, std::move(response), log);
+  bool sent = co_await sendResponse(socket, std::move(response), log, head.omitBody);
   if (sent && head.bodyPending) co_await lingeringClose(socket);
   co_return sent&& head.keepAlive && !head.bodyPending ? Next::keepAlive : Next::close;
 }
@@ -129,11 +133,17 @@ asio::awaitable<SmallBody> readSmallBody(Socket& socket, beast::flat_buffer& buf
   if (!co_await sendContinueIfExpected(socket, header)) co_return body;
   http::request_parser<http::string_body> parser(std::move(header));
   parser.body_limit(kMaxSmallBody);
+  RequestReader reader(parser);
   beast::get_lowest_layer(socket).expires_after(kIoTimeout);
-  auto [ec, n] = co_await http::async_read(socket, buffer, parser, kAwait);
+  beast::error_code ec = co_await readRequest(socket, buffer, reader, true);
   if (ec == http::error::body_limit) {
     body.error = http::status::payload_too_large;
     body.reason = tooLarge;
+    co_return body;
+  }
+  if (auto reason = malformedReason(ec)) {
+    body.error = http::status::bad_request;
+    body.reason = std::move(*reason);
     co_return body;
   }
   if (ec) {
@@ -225,8 +235,8 @@ asio::awaitable<Next> createInStore(Socket& socket, const Head& head, CreateRequ
   }
   if (!created) {
     co_return co_await reply(socket, head,
-                             textResponse(http::status::service_unavailable, head.version,
-                                          "stream store unavailable: " + created.error().message),
+                             textResponse(storeErrorStatus(created.error().code), head.version,
+                                          storeErrorReason(created.error(), log)),
                              log);
   }
   json::ObjectWriter answer;
@@ -319,7 +329,7 @@ asio::awaitable<Next> handleEnd(Socket& socket, beast::flat_buffer& buffer,
     });
     if (!ended) {
       auto code = ended.error().code;
-      std::string reason = storeErrorReason(ended.error());
+      std::string reason = storeErrorReason(ended.error(), log);
       co_return co_await reply(
           socket, head, textResponse(storeErrorStatus(code), head.version, reason), log);
     }
@@ -346,7 +356,7 @@ asio::awaitable<Next> routeStream(Socket& socket, beast::flat_buffer& buffer,
         [&](auto done) { state.store->load(id, std::move(done)); });
     if (!loaded) {
       auto code = loaded.error().code;
-      std::string reason = storeErrorReason(loaded.error());
+      std::string reason = storeErrorReason(loaded.error(), log);
       auto status = storeErrorStatus(code);
       auto response =
           page ? makeResponse(status, head.version, missingPage(reason), "text/html; charset=utf-8")
@@ -389,7 +399,7 @@ asio::awaitable<Next> routeStream(Socket& socket, beast::flat_buffer& buffer,
           [&](auto done) { state.store->claimLease(id, std::move(done)); });
       if (!lease) {
         auto code = lease.error().code;
-        std::string reason = storeErrorReason(lease.error());
+        std::string reason = storeErrorReason(lease.error(), log);
         co_return co_await reply(
             socket, head, textResponse(storeErrorStatus(code), head.version, reason), log);
       }
@@ -431,8 +441,9 @@ asio::awaitable<Next> routeStream(Socket& socket, beast::flat_buffer& buffer,
   }
   if (action == "raw" && head.method == http::verb::get) {
     bool keepAlive = head.keepAlive && !head.bodyPending;
-    Next next = meta ? co_await serveStoredRaw(socket, head.version, keepAlive, *meta, state, log)
-                     : co_await serveRaw(socket, head.version, keepAlive, stream, state, log);
+    RawRequest raw{head.version, keepAlive, head.omitBody};
+    Next next = meta ? co_await serveStoredRaw(socket, raw, *meta, state, log)
+                     : co_await serveRaw(socket, raw, stream, state, log);
     if (head.bodyPending && log.note.empty()) co_await lingeringClose(socket);
     co_return next;
   }
@@ -441,9 +452,9 @@ asio::awaitable<Next> routeStream(Socket& socket, beast::flat_buffer& buffer,
       known ? textResponse(http::status::method_not_allowed, head.version, "method not allowed")
             : textResponse(http::status::not_found, head.version, "not found");
   if (known) {
-    response.set(http::field::allow, action.empty()    ? "GET, PUT"
+    response.set(http::field::allow, action.empty()    ? "GET, HEAD, PUT"
                                      : action == "end" ? "POST"
-                                                       : "GET");
+                                                       : "GET, HEAD");
   }
   co_return co_await reply(socket, head, std::move(response), log);
 }
@@ -530,6 +541,7 @@ http::status storeErrorStatus(StoreErrc code) {
     case StoreErrc::ended:
       return http::status::conflict;
     case StoreErrc::unavailable:
+    case StoreErrc::full:
     case StoreErrc::exists:
     case StoreErrc::lost:
       break;
@@ -537,7 +549,7 @@ http::status storeErrorStatus(StoreErrc code) {
   return http::status::service_unavailable;
 }
 
-std::string storeErrorReason(const StoreError& error) {
+std::string storeErrorReason(const StoreError& error, RequestLog& log) {
   switch (error.code) {
     case StoreErrc::unknown:
       return "no such stream";
@@ -547,12 +559,14 @@ std::string storeErrorReason(const StoreError& error) {
       return "another upload is in progress";
     case StoreErrc::ended:
       return "stream has ended";
+    case StoreErrc::full:
     case StoreErrc::unavailable:
     case StoreErrc::exists:
     case StoreErrc::lost:
       break;
   }
-  return "stream store unavailable: " + error.message;
+  log.note = "store: " + error.message;
+  return error.code == StoreErrc::full ? "the store is full" : "stream store unavailable";
 }
 
 void RequestLog::print() const {
@@ -614,36 +628,37 @@ asio::awaitable<void> closeConnection(Socket& socket) {
   tcp.close();
 }
 
+namespace {
+
+// Serves requests on the connection until one closes it, or it closes. `current` is
+// the log of the request being served, if any.
 template <class Socket>
-asio::awaitable<void> serveConnection(Socket socket, ServerState& state, IpAddress peer) {
+asio::awaitable<void> serveRequests(Socket& socket, ServerState& state, const IpAddress& peer,
+                                    std::uint64_t connection, std::optional<RequestLog>& current) {
   beast::flat_buffer buffer;
-  const std::uint64_t connection = state.nextConnection++;
-  ++state.openConnections;
   while (!state.stopping) {
     http::request_parser<http::empty_body> parser;
-    parser.header_limit(16 * 1024);
+    parser.header_limit(kMaxHead);
     // Each route sets its own body limit; the parser's default would refuse a large
     // upload by its length alone.
     parser.body_limit(boost::none);
+    RequestReader reader(parser);
     beast::get_lowest_layer(socket).expires_after(kIoTimeout);
     state.idleConnections[connection] = [&socket] { beast::get_lowest_layer(socket).cancel(); };
-    auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, kAwait);
+    beast::error_code ec = co_await readRequest(socket, buffer, reader, false);
     state.idleConnections.erase(connection);
     if (ec) {
       // A malformed head gets an answer; a closed or timed-out connection none.
-      bool malformed = ec.category() == http::make_error_code(http::error::bad_target).category() &&
-                       ec != http::error::end_of_stream && ec != http::error::partial_message;
-      if (malformed) {
+      if (auto reason = malformedReason(ec)) {
         RequestLog log{peer.text(), "-", "-"};
-        co_await sendResponse(socket, textResponse(http::status::bad_request, 11, "bad request"),
-                              log);
+        co_await sendResponse(socket, textResponse(http::status::bad_request, 11, *reason), log);
         log.print();
       }
       break;
     }
     IpAddress client = clientAddress(peer, forwardedFor(parser.get()), state.config.trustedProxies);
-    RequestLog log{client.text(), std::string(parser.get().method_string()),
-                   std::string(splitTarget(parser.get().target()).path)};
+    RequestLog& log = current.emplace(client.text(), std::string(parser.get().method_string()),
+                                      std::string(splitTarget(parser.get().target()).path));
     Next next = Next::close;
     if (state.config.trustedProxies.trusts(peer)) {
       next = co_await routeForProxy(socket, buffer, parser, state, client, log);
@@ -651,10 +666,61 @@ asio::awaitable<void> serveConnection(Socket socket, ServerState& state, IpAddre
       next = co_await route(socket, buffer, parser, state, client, log);
     }
     log.print();
+    current.reset();
     if (next == Next::close) break;
   }
-  co_await closeConnection(socket);
-  --state.openConnections;
+}
+
+}  // namespace
+
+void reportFailure(ServerState& state, std::string_view task, std::exception_ptr error) {
+  if (!error) return;
+  ++state.failures;
+  std::string what = "unknown exception";
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  std::fprintf(stderr, "ruxo-server: %.*s failed: %s\n", static_cast<int>(task.size()), task.data(),
+               what.c_str());
+}
+
+template <class Socket>
+asio::awaitable<void> serveConnection(Socket socket, ServerState& state, IpAddress peer) {
+  // Kept right however the connection ends: its coroutine may also be destroyed
+  // unfinished, when the loop stops.
+  struct Open {
+    ServerState& state;
+    std::uint64_t connection;
+    ~Open() {
+      state.idleConnections.erase(connection);
+      --state.openConnections;
+    }
+  } open{state, state.nextConnection++};
+  ++state.openConnections;
+  std::optional<RequestLog> current;
+  std::string failure;
+  // An exception from a request's parser or handler ends its connection, not the
+  // server: the request is logged with the reason, and counted.
+  try {
+    co_await serveRequests(socket, state, peer, open.connection, current);
+  } catch (const std::exception& error) {
+    failure = error.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  if (failure.empty()) {
+    co_await closeConnection(socket);
+    co_return;
+  }
+  ++state.failures;
+  RequestLog& log = current ? *current : current.emplace(peer.text(), "-", "-");
+  log.status = 0;
+  log.note = "failed: " + failure;
+  log.print();
+  beast::get_lowest_layer(socket).close();
 }
 
 template asio::awaitable<void> lingeringClose(TcpSocket&);

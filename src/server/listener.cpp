@@ -51,16 +51,10 @@ std::string endpointText(const asio::ip::tcp::endpoint& endpoint) {
   return host + ":" + std::to_string(endpoint.port());
 }
 
-// Reports a coroutine that ended by an exception instead of losing it.
-void reportException(std::exception_ptr error) {
-  if (!error) return;
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "ruxo-server: connection failed: %s\n", e.what());
-  } catch (...) {
-    std::fprintf(stderr, "ruxo-server: connection failed\n");
-  }
+// The completion of a coroutine the server starts: an exception it ended by is
+// reported and counted, not lost.
+auto reportTo(ServerState& state, std::string_view task) {
+  return [&state, task](std::exception_ptr error) { reportFailure(state, task, error); };
 }
 
 // Descriptors kept free beyond -max-conns: the listener, the log, connections being
@@ -215,7 +209,7 @@ bool refuseWithSpare(asio::ip::tcp::acceptor& acceptor,
   ++state.refusingConnections;
   asio::co_spawn(acceptor.get_executor(),
                  refuseOnSpare(std::move(socket), state, ipAddress(peer.address()), spare),
-                 reportException);
+                 reportTo(state, "refusal"));
   return true;
 }
 
@@ -252,13 +246,13 @@ void admit(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& endpoint
   }
   if (!refusal) {
     asio::co_spawn(executor, serve(std::move(socket), tls, state, peer, std::move(lease)),
-                   reportException);
+                   reportTo(state, "connection"));
   } else if (state.refusingConnections < kMaxRefusing) {
     ++state.refusingConnections;  // counted at once: the coroutine starts later
     asio::co_spawn(
         executor,
         refuse(std::move(socket), tls, state, peer, refusal->first, std::move(refusal->second)),
-        reportException);
+        reportTo(state, "refusal"));
   } else {
     // Already refusing many: no goodbye over TLS, a single write otherwise.
     if (!tls) refuseNow(socket, refusalText(refusal->first, refusal->second));
@@ -443,14 +437,36 @@ int runServer(ServerConfig config) {
     for (auto& [id, close] : idle) close();
     std::function<void()> beforeStop;
     if (redis) beforeStop = [redis] { redis->shutdown(); };
-    asio::co_spawn(context, awaitQuiet(state, context, std::move(beforeStop)), reportException);
+    asio::co_spawn(context, awaitQuiet(state, context, std::move(beforeStop)),
+                   reportTo(state, "shutdown"));
   });
 
   asio::ssl::context* tlsContext = tls->has_value() ? &**tls : nullptr;
-  asio::co_spawn(context, acceptLoop(acceptor, state, tlsContext), reportException);
-  asio::co_spawn(context, sweepLoop(state), reportException);
-  // Runs until every connection is done after a signal, or the grace time is over.
-  context.run();
+  // The accepting and the sweeping go on after an exception, which only they saw.
+  std::function<void()> accept = [&] {
+    asio::co_spawn(context, acceptLoop(acceptor, state, tlsContext), [&](std::exception_ptr error) {
+      reportFailure(state, "accepting", error);
+      if (error && !state.stopping) accept();
+    });
+  };
+  std::function<void()> sweep = [&] {
+    asio::co_spawn(context, sweepLoop(state), [&](std::exception_ptr error) {
+      reportFailure(state, "sweep", error);
+      if (error && !state.stopping) sweep();
+    });
+  };
+  accept();
+  sweep();
+  // Runs until every connection is done after a signal, or the grace time is over. A
+  // handler that throws loses only what it served: the loop goes on.
+  for (;;) {
+    try {
+      context.run();
+      break;
+    } catch (...) {
+      reportFailure(state, "handler", std::current_exception());
+    }
+  }
   // The store's connections belong to the loop: they go first. Viewers still open when
   // the loop stopped let go of their follows harmlessly after that.
   state.mirrors.reset();

@@ -11,16 +11,16 @@ constexpr std::uint64_t kRawMemory = 64 * 1024 + 4 * 1024;
 }  // namespace
 
 template <class Socket>
-asio::awaitable<Next> serveStoredRaw(Socket& socket, unsigned version, bool keepAlive,
-                                     const StreamMeta& meta, ServerState& state,
-                                     RequestLog& log) {
+asio::awaitable<Next> serveStoredRaw(Socket& socket, RawRequest request, const StreamMeta& meta,
+                                     ServerState& state, RequestLog& log) {
+  const auto [version, keepAlive, omitBody] = request;
   // Pieces of at most the size of a history block, as from memory.
   constexpr std::uint64_t kPiece = 64 * 1024;
   auto memory = state.hub.budget().reserve(kRawMemory);
   auto failed = [&](http::status status, std::string reason) {
     auto response = textResponse(status, version, reason);
     response.keep_alive(keepAlive);
-    return sendResponse(socket, std::move(response), log);
+    return sendResponse(socket, std::move(response), log, omitBody);
   };
   if (!memory) {
     bool sent = co_await failed(http::status::service_unavailable,
@@ -35,7 +35,7 @@ asio::awaitable<Next> serveStoredRaw(Socket& socket, unsigned version, bool keep
   auto first = co_await read(0, kPiece);
   if (!first) {
     bool sent =
-        co_await failed(storeErrorStatus(first.error().code), storeErrorReason(first.error()));
+        co_await failed(storeErrorStatus(first.error().code), storeErrorReason(first.error(), log));
     co_return sent&& keepAlive ? Next::keepAlive : Next::close;
   }
   std::uint64_t from = first->start;
@@ -59,6 +59,7 @@ asio::awaitable<Next> serveStoredRaw(Socket& socket, unsigned version, bool keep
     log.note = "write failed";
     co_return Next::close;
   }
+  if (omitBody) co_return keepAlive ? Next::keepAlive : Next::close;
   std::optional<HistoryRange> piece = std::move(*first);
   while (from < to) {
     if (!piece) {
@@ -91,15 +92,15 @@ asio::awaitable<Next> serveStoredRaw(Socket& socket, unsigned version, bool keep
 }
 
 template <class Socket>
-asio::awaitable<Next> serveRaw(Socket& socket, unsigned version, bool keepAlive,
-                               std::shared_ptr<Stream> stream, ServerState& state,
-                               RequestLog& log) {
+asio::awaitable<Next> serveRaw(Socket& socket, RawRequest request, std::shared_ptr<Stream> stream,
+                               ServerState& state, RequestLog& log) {
+  const auto [version, keepAlive, omitBody] = request;
   auto memory = state.hub.budget().reserve(kRawMemory);
   if (!memory) {
     auto response = textResponse(http::status::service_unavailable, version,
                                  "server memory is full; try again later");
     response.keep_alive(keepAlive);
-    bool sent = co_await sendResponse(socket, std::move(response), log);
+    bool sent = co_await sendResponse(socket, std::move(response), log, omitBody);
     co_return sent&& keepAlive ? Next::keepAlive : Next::close;
   }
   // The bytes held now are the answer; later output is not part of it.
@@ -124,6 +125,7 @@ asio::awaitable<Next> serveRaw(Socket& socket, unsigned version, bool keepAlive,
     log.note = "write failed";
     co_return Next::close;
   }
+  if (omitBody) co_return keepAlive ? Next::keepAlive : Next::close;
   // Block by block from the history: each send has its own time-out, so a download
   // that is slow but moving finishes, and other connections get their turn between.
   while (from < to) {
@@ -146,14 +148,14 @@ asio::awaitable<Next> serveRaw(Socket& socket, unsigned version, bool keepAlive,
   co_return keepAlive ? Next::keepAlive : Next::close;
 }
 
-template asio::awaitable<Next> serveRaw(TcpSocket&, unsigned, bool, std::shared_ptr<Stream>,
+template asio::awaitable<Next> serveRaw(TcpSocket&, RawRequest, std::shared_ptr<Stream>,
                                         ServerState&, RequestLog&);
-template asio::awaitable<Next> serveRaw(TlsSocket&, unsigned, bool, std::shared_ptr<Stream>,
+template asio::awaitable<Next> serveRaw(TlsSocket&, RawRequest, std::shared_ptr<Stream>,
                                         ServerState&, RequestLog&);
 
-template asio::awaitable<Next> serveStoredRaw(TcpSocket&, unsigned, bool, const StreamMeta&,
+template asio::awaitable<Next> serveStoredRaw(TcpSocket&, RawRequest, const StreamMeta&,
                                               ServerState&, RequestLog&);
-template asio::awaitable<Next> serveStoredRaw(TlsSocket&, unsigned, bool, const StreamMeta&,
+template asio::awaitable<Next> serveStoredRaw(TlsSocket&, RawRequest, const StreamMeta&,
                                               ServerState&, RequestLog&);
 
 }  // namespace ruxo::server

@@ -68,7 +68,9 @@ StoreError storeError(const std::string& id, const Result<RedisReply>& reply) {
     if (auto known = knownError(word)) return *known;
   }
   std::string what = reply->isError() ? std::string(text) : "unexpected reply";
-  return {StoreErrc::unavailable, "redis: " + what + " (stream " + id + ")"};
+  // Over its maxmemory (with noeviction) Redis refuses every write.
+  StoreErrc code = reply->isError() && word == "OOM" ? StoreErrc::full : StoreErrc::unavailable;
+  return {code, "redis: " + what + " (stream " + id + ")"};
 }
 
 bool failed(const Result<RedisReply>& reply) { return !reply || reply->isError(); }

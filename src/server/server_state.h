@@ -74,6 +74,9 @@ struct ServerState {
   std::size_t acceptedConnections = 0;
   // Connections being told, at once, that they are over a limit.
   std::size_t refusingConnections = 0;
+  // Connections, and coroutines of their own, ended by an exception (which ends only
+  // them): for the metrics.
+  std::uint64_t failures = 0;
 
   /// The base of public URLs: -public-url, or else the scheme and the bound address, or
   /// the request's Host when bound to every address.

@@ -13,7 +13,7 @@ namespace ruxo::server {
 
 /// Why a store call failed. The hub maps these to answers: `unavailable` 503, `unknown`
 /// 404, `gone` 410, `conflict` 409, `ended` 409 (or the end of an upload), `exists` 503.
-enum class StoreErrc { unavailable, unknown, gone, conflict, ended, exists, lost };
+enum class StoreErrc { unavailable, full, unknown, gone, conflict, ended, exists, lost };
 
 struct StoreError {
   StoreErrc code = StoreErrc::unavailable;

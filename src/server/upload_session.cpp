@@ -3,10 +3,10 @@
 #include <sys/socket.h>
 
 #include <array>
-#include <boost/asio/detached.hpp>
 
 #include "json_writer.h"
 #include "server/http_common.h"
+#include "server/request_reader.h"
 
 namespace ruxo::server {
 namespace {
@@ -108,7 +108,8 @@ asio::awaitable<void> keepLease(StreamStore& store, Lease lease,
     auto meta =
         co_await awaitStore<StreamMeta>([&](auto done) { store.load(lease.id, std::move(done)); });
     if (upload->done) break;
-    if (!meta && meta.error().code != StoreErrc::unavailable) {
+    if (!meta && meta.error().code != StoreErrc::unavailable &&
+        meta.error().code != StoreErrc::full) {
       upload->fail(meta.error());
     } else if (meta && meta->ended) {
       upload->fail({StoreErrc::ended, "the stream has ended"});
@@ -134,19 +135,28 @@ asio::awaitable<void> endIfAbandoned(ServerState& state, std::string id, std::ui
   co_await awaitStore<void>([&](auto done) { store.releaseLease(*lease, std::move(done)); });
 }
 
+// Answers an upload whose body broke its framing with 400 and `reason`, and closes.
+template <class Socket>
+asio::awaitable<Next> refuseBody(Socket& socket, unsigned version, const std::string& reason,
+                                 RequestLog& log) {
+  auto response = textResponse(http::status::bad_request, version, reason);
+  response.keep_alive(false);
+  log.note = "upload broke off";
+  if (co_await sendResponse(socket, std::move(response), log)) co_await lingeringClose(socket);
+  co_return Next::close;
+}
+
 }  // namespace
 
 void noticeOrphan(ServerState& state, const asio::any_io_executor& executor,
                   const StreamMeta& meta) {
   if (!meta.orphaned || meta.ended || state.stopping || !state.store) return;
   if (!state.orphanChecks.insert(meta.id).second) return;  // already waiting
-  asio::co_spawn(
-      executor,
-      [](ServerState& state, std::string id, std::uint64_t head) -> asio::awaitable<void> {
-        co_await endIfAbandoned(state, id, head);
-        state.orphanChecks.erase(id);
-      }(state, meta.id, meta.total),
-      asio::detached);
+  asio::co_spawn(executor, endIfAbandoned(state, meta.id, meta.total),
+                 [&state, id = meta.id](std::exception_ptr error) {
+                   state.orphanChecks.erase(id);
+                   reportFailure(state, "orphan check", error);
+                 });
 }
 
 template <class Socket>
@@ -179,63 +189,88 @@ asio::awaitable<Next> serveStoredUpload(Socket& socket, beast::flat_buffer& buff
     if (upload->cancel) upload->cancel();
   };
   upload->cancel = [&tcp] { tcp.cancel(); };
-  asio::co_spawn(executor, keepLease(store, lease, upload), asio::detached);
+  // Should the loop stop with this coroutine unfinished, nothing is left pointing at its
+  // connection, and the lease is no longer renewed (it lapses by itself).
+  struct Forget {
+    ServerState& state;
+    std::uint64_t uploadNumber;
+    StoredUpload& upload;
+    ~Forget() {
+      state.storeUploads.erase(uploadNumber);
+      upload.cancel = nullptr;
+      upload.done = true;
+      upload.renewal.cancel();
+    }
+  } forget{state, uploadNumber, *upload};
+  asio::co_spawn(executor, keepLease(store, lease, upload), [&state](std::exception_ptr error) {
+    reportFailure(state, "lease renewal", error);
+  });
 
   beast::error_code failure;
+  // Whatever the body's reading throws breaks the upload off, as a failed read does;
+  // it goes on to end the connection once the lease is given back.
+  std::exception_ptr thrown;
   if (!co_await sendContinueIfExpected(socket, header)) {
     failure = asio::error::connection_aborted;
   } else {
-    http::request_parser<http::buffer_body> parser(std::move(header));
-    parser.body_limit(boost::none);
-    // A chunked body's pieces gather here, however many chunks one read brings, and go
-    // to the store together after the read; a body with a length is read into `piece`.
-    std::string held;
-    auto onChunkBody = [&held](std::uint64_t, std::string_view body, beast::error_code&) {
-      held.append(body);
-      return body.size();
-    };
-    parser.on_chunk_body(onChunkBody);
-    buffer.reserve(64 * 1024);
-    keepAlive(tcp);
-    tcp.expires_never();
-    std::array<char, 64 * 1024> piece;
-    auto append = [&](std::string_view bytes) {
-      if (bytes.empty() || upload->failure) return;
-      log.bytesIn += bytes.size();
-      upload->pending += bytes.size();
-      store.append(lease.id, bytes, [upload, size = bytes.size()](StoreResult<std::uint64_t> head) {
-        upload->pending -= size;
-        if (head) {
-          upload->head = std::max(upload->head, *head);
-        } else {
-          upload->fail(head.error());
+    try {
+      http::request_parser<http::buffer_body> parser(std::move(header));
+      parser.body_limit(boost::none);
+      RequestReader reader(parser);
+      // A chunked body's pieces gather here, however many chunks one read brings, and go
+      // to the store together after the read; a body with a length is read into `piece`.
+      std::string held;
+      auto onChunkBody = [&held](std::uint64_t, std::string_view body, beast::error_code&) {
+        held.append(body);
+        return body.size();
+      };
+      parser.on_chunk_body(onChunkBody);
+      buffer.reserve(64 * 1024);
+      keepAlive(tcp);
+      tcp.expires_never();
+      std::array<char, 64 * 1024> piece;
+      auto append = [&](std::string_view bytes) {
+        if (bytes.empty() || upload->failure) return;
+        log.bytesIn += bytes.size();
+        upload->pending += bytes.size();
+        store.append(lease.id, bytes,
+                     [upload, size = bytes.size()](StoreResult<std::uint64_t> head) {
+                       upload->pending -= size;
+                       if (head) {
+                         upload->head = std::max(upload->head, *head);
+                       } else {
+                         upload->fail(head.error());
+                       }
+                       upload->wake.cancel();
+                     });
+      };
+      while (!parser.is_done()) {
+        while (upload->pending >= kUnacknowledged && !upload->failure) {
+          upload->wake.expires_after(kIoTimeout);
+          co_await upload->wake.async_wait(kAwait);
         }
-        upload->wake.cancel();
-      });
-    };
-    while (!parser.is_done()) {
-      while (upload->pending >= kUnacknowledged && !upload->failure) {
-        upload->wake.expires_after(kIoTimeout);
-        co_await upload->wake.async_wait(kAwait);
+        if (upload->failure) break;
+        parser.get().body().data = piece.data();
+        parser.get().body().size = piece.size();
+        beast::error_code ec = co_await readSome(socket, buffer, reader);
+        if (ec == http::error::need_buffer) ec = {};
+        append(std::string_view(piece.data(), piece.size() - parser.get().body().size));
+        // The parser hands over one chunk a read: tiny chunks gather until what was
+        // received is parsed (the next read waits for the network) or a piece is full.
+        beast::error_code ignored;
+        bool drained = buffer.size() < kChunkHeadRoom && tcp.socket().available(ignored) == 0;
+        if (drained || held.size() >= kHeldForStore || ec || parser.is_done()) {
+          append(held);
+          held.clear();
+        }
+        if (ec) {
+          failure = ec;
+          break;
+        }
       }
-      if (upload->failure) break;
-      parser.get().body().data = piece.data();
-      parser.get().body().size = piece.size();
-      auto [ec, n] = co_await http::async_read_some(socket, buffer, parser, kAwait);
-      if (ec == http::error::need_buffer) ec = {};
-      append(std::string_view(piece.data(), piece.size() - parser.get().body().size));
-      // The parser hands over one chunk a read: tiny chunks gather until what was
-      // received is parsed (the next read waits for the network) or a piece is full.
-      beast::error_code ignored;
-      bool drained = buffer.size() < kChunkHeadRoom && tcp.socket().available(ignored) == 0;
-      if (drained || held.size() >= kHeldForStore || ec || parser.is_done()) {
-        append(held);
-        held.clear();
-      }
-      if (ec) {
-        failure = ec;
-        break;
-      }
+    } catch (...) {
+      thrown = std::current_exception();
+      failure = asio::error::connection_aborted;
     }
   }
   upload->cancel = nullptr;
@@ -257,6 +292,7 @@ asio::awaitable<Next> serveStoredUpload(Socket& socket, beast::flat_buffer& buff
   upload->renewal.cancel();
   state.storeUploads.erase(uploadNumber);
   co_await release();
+  if (thrown) std::rethrow_exception(thrown);
 
   if (!clean) {
     // Ended or expired meanwhile: as in memory, the upload just stops.
@@ -264,18 +300,22 @@ asio::awaitable<Next> serveStoredUpload(Socket& socket, beast::flat_buffer& buff
                                      upload->failure->code == StoreErrc::gone ||
                                      upload->failure->code == StoreErrc::unknown);
     if (!ended && !state.stopping) {
-      asio::co_spawn(executor, endIfAbandoned(state, lease.id, upload->head), asio::detached);
+      asio::co_spawn(
+          executor, endIfAbandoned(state, lease.id, upload->head),
+          [&state](std::exception_ptr error) { reportFailure(state, "orphan check", error); });
     }
     log.status = 0;
     if (upload->failure && !ended && failure != asio::error::connection_aborted &&
         failure != asio::error::eof && failure != http::error::partial_message) {
       // The store failed, not the connection: tell the uploader why, then close.
       auto response = textResponse(http::status::service_unavailable, version,
-                                   "stream store unavailable: " + upload->failure->message);
+                                   storeErrorReason(*upload->failure, log));
       response.keep_alive(false);
-      log.note = "store failed";
       if (co_await sendResponse(socket, std::move(response), log)) co_await lingeringClose(socket);
       co_return Next::close;
+    }
+    if (auto reason = malformedReason(failure); reason && !ended) {
+      co_return co_await refuseBody(socket, version, *reason, log);
     }
     log.note = ended ? "stream ended during upload" : "upload broke off";
     co_return Next::close;
@@ -295,6 +335,14 @@ asio::awaitable<Next> serveUpload(Socket& socket, beast::flat_buffer& buffer,
                                   RequestLog& log) {
   auto& tcp = beast::get_lowest_layer(socket);
   stream->beginUpload([&tcp] { tcp.cancel(); });
+  // However the upload ends, the stream hears of it, as of a broken upload unless told
+  // otherwise first: also when an exception ends the connection, or when the loop stops
+  // with the upload's coroutine unfinished.
+  struct Finish {
+    Stream& stream;
+    bool keepOpen;
+    ~Finish() { stream.finishUpload(false, keepOpen, Clock::now()); }
+  } finish{*stream, keepOpen};
   unsigned version = header.get().version();
   bool clientKeepAlive = header.get().keep_alive();
   if (!co_await sendContinueIfExpected(socket, header)) {
@@ -305,6 +353,7 @@ asio::awaitable<Next> serveUpload(Socket& socket, beast::flat_buffer& buffer,
 
   http::request_parser<http::buffer_body> parser(std::move(header));
   parser.body_limit(boost::none);
+  RequestReader reader(parser);
   ChunkCollector collector(*stream);
   auto onChunkBody = [&collector, &log](std::uint64_t remain, std::string_view body,
                                         beast::error_code&) {
@@ -321,7 +370,7 @@ asio::awaitable<Next> serveUpload(Socket& socket, beast::flat_buffer& buffer,
   while (!parser.is_done()) {
     parser.get().body().data = piece.data();
     parser.get().body().size = piece.size();
-    auto [ec, n] = co_await http::async_read_some(socket, buffer, parser, kAwait);
+    beast::error_code ec = co_await readSome(socket, buffer, reader);
     if (ec == http::error::need_buffer) ec = {};
     std::size_t got = piece.size() - parser.get().body().size;
     if (got > 0) {
@@ -341,6 +390,8 @@ asio::awaitable<Next> serveUpload(Socket& socket, beast::flat_buffer& buffer,
   stream->finishUpload(clean, keepOpen, Clock::now());
   if (!clean) {
     log.status = 0;
+    if (auto reason = malformedReason(failure))
+      co_return co_await refuseBody(socket, version, *reason, log);
     log.note = cancelled ? "stream ended during upload" : "upload broke off";
     co_return Next::close;
   }

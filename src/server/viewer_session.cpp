@@ -26,8 +26,9 @@ constexpr std::string_view kEventsHead =
     "X-Accel-Buffering: no\r\n"
     "X-Content-Type-Options: nosniff\r\n"
     "Connection: close\r\n"
-    "\r\n"
-    "retry: 1000\n\n";
+    "\r\n";
+// The body's first line: how soon a viewer that lost the feed asks again.
+constexpr std::string_view kEventsRetry = "retry: 1000\n\n";
 
 constexpr std::string_view kHeartbeatText = ": heartbeat\n\n";
 
@@ -85,9 +86,19 @@ asio::awaitable<bool> openFeed(Socket& socket, RequestLog& log) {
   capSendBuffer(tcp.socket().native_handle());
   abortWhenUnacknowledged(tcp.socket().native_handle(), kUnacknowledged);
   tcp.expires_after(kIoTimeout);
-  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(kEventsHead), kAwait);
+  std::array<asio::const_buffer, 2> opening{asio::buffer(kEventsHead), asio::buffer(kEventsRetry)};
+  auto [ec, n] = co_await asio::async_write(socket, opening, kAwait);
   if (!ec) log.status = 200;
   co_return !ec;
+}
+
+// The answer to HEAD of an event feed: its head alone, and the connection closes.
+template <class Socket>
+asio::awaitable<Next> sendFeedHead(Socket& socket, RequestLog& log) {
+  beast::get_lowest_layer(socket).expires_after(kIoTimeout);
+  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(kEventsHead), kAwait);
+  if (!ec) log.status = 200;
+  co_return Next::close;
 }
 
 // Writes `buffers` within the time-out, counting what went out. False when the
@@ -128,6 +139,7 @@ template <class Socket>
 asio::awaitable<Next> serveStoredEvents(Socket& socket, const http::request_header<>& request,
                                         const StreamMeta& meta, ServerState& state,
                                         RequestLog& log) {
+  if (request.method() == http::verb::head) co_return co_await sendFeedHead(socket, log);
   // Besides what a feed holds in memory, a piece read from the store and its encoding.
   auto memory = state.hub.budget().reserve(kViewerMemory + 3 * kStoreReadPiece);
   auto mirror = memory ? state.mirrors->acquire(meta) : nullptr;
@@ -243,6 +255,7 @@ template <class Socket>
 asio::awaitable<Next> serveEvents(Socket& socket, const http::request_header<>& request,
                                   std::shared_ptr<Stream> stream, ServerState& state,
                                   RequestLog& log) {
+  if (request.method() == http::verb::head) co_return co_await sendFeedHead(socket, log);
   auto memory = state.hub.budget().reserve(kViewerMemory);
   if (!memory) {
     co_await sendResponse(socket,

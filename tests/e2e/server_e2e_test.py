@@ -458,6 +458,25 @@ class LimitsTest(ServerTest):
         self.assertEqual(bytes(viewer.data), raw)
 
 
+def start_tls_server(test):
+    """A ruxo-server over TLS with a throw-away certificate, stopped at the test's end:
+    its port, and a client context that trusts it."""
+    import ssl
+    work = tempfile.TemporaryDirectory()
+    test.addCleanup(work.cleanup)
+    cert, key = os.path.join(work.name, "cert.pem"), os.path.join(work.name, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                    "-keyout", key, "-out", cert, "-subj", "/CN=127.0.0.1",
+                    "-addext", "subjectAltName=IP:127.0.0.1"],
+                   check=True, capture_output=True, timeout=WAIT)
+    proc = subprocess.Popen([SERVER, "-listen", "127.0.0.1:0", "-tls-cert", cert,
+                             "-tls-key", key], stderr=subprocess.PIPE)
+    test.addCleanup(lambda: (proc.terminate(), proc.wait(WAIT), proc.stderr.close()))
+    line = proc.stderr.readline().decode()
+    port = int(re.match(r"ruxo-server: listening on https://127\.0\.0\.1:(\d+)", line).group(1))
+    return port, ssl.create_default_context(cafile=cert)
+
+
 class ProtocolTest(ServerTest):
     def test_curl_upload_streams_each_line_at_once(self):
         # curl -T - sends a chunked body with Expect: 100-continue; lines must show up
@@ -536,21 +555,7 @@ class ProtocolTest(ServerTest):
         self.assertRegex(log, r"POST /s/%s/end 204 " % stream["id"])
 
     def test_tls_with_certificate_and_key(self):
-        import ssl
-        import tempfile
-        work = tempfile.TemporaryDirectory()
-        self.addCleanup(work.cleanup)
-        cert, key = os.path.join(work.name, "cert.pem"), os.path.join(work.name, "key.pem")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
-                        "-keyout", key, "-out", cert, "-subj", "/CN=127.0.0.1",
-                        "-addext", "subjectAltName=IP:127.0.0.1"],
-                       check=True, capture_output=True, timeout=WAIT)
-        proc = subprocess.Popen([SERVER, "-listen", "127.0.0.1:0", "-tls-cert", cert,
-                                 "-tls-key", key], stderr=subprocess.PIPE)
-        self.addCleanup(lambda: (proc.terminate(), proc.wait(WAIT), proc.stderr.close()))
-        line = proc.stderr.readline().decode()
-        port = int(re.match(r"ruxo-server: listening on https://127\.0\.0\.1:(\d+)", line).group(1))
-        context = ssl.create_default_context(cafile=cert)
+        port, context = start_tls_server(self)
         conn = http.client.HTTPSConnection("127.0.0.1", port, timeout=WAIT, context=context)
         conn.request("POST", "/api/streams", "{}")
         resp = conn.getresponse()
@@ -828,6 +833,159 @@ class GoneTest(ServerTest):
         self.assertEqual(server.request("PUT", "/s/%s" % live[0]["id"], b"done\n",
                                         {"X-Ruxo-Key": live[0]["key"]})[0], 200)
         self.assertEqual(server.request("POST", "/api/streams", b"{}")[0], 201)
+
+
+# ---- hostile request framing, HEAD, a full store --------------------------------------
+
+MAX_HEAD = 16384  # the longest head, and the longest trailer of a chunked body
+MAX_EXTENSION = 1024  # the longest chunk extension
+
+
+def read_answer(sock_file, head_only=False):
+    """One answer from `sock_file`: (status, headers with lower-case names, body). Without
+    `head_only` the body is read by its Content-Length, or to the end without one."""
+    status_line = sock_file.readline()
+    if not status_line:
+        return None, {}, b""
+    headers = {}
+    for line in iter(sock_file.readline, b"\r\n"):
+        if not line:
+            break
+        name, _, value = line.decode().partition(":")
+        headers[name.strip().lower()] = value.strip()
+    if head_only:
+        return int(status_line.split()[1]), headers, b""
+    length = headers.get("content-length")
+    body = sock_file.read(int(length)) if length is not None else sock_file.read()
+    return int(status_line.split()[1]), headers, body
+
+
+class HostileRequestTest(ServerTest):
+    # Bodies after the request's head: (name, bytes, refused with, whether they end). The
+    # unended ones stop inside the over-long part: the answer must come without the rest.
+    BODIES = [
+        ("trailer at the limit",
+         b"2\r\n{}\r\n0\r\nX-Pad: " + b"a" * (MAX_HEAD - 11) + b"\r\n\r\n", None, True),
+        ("extension at the limit",
+         b"2;" + b"e" * (MAX_EXTENSION - 1) + b"\r\n{}\r\n0\r\n\r\n", None, True),
+        ("trailer field of 65,534 bytes",
+         b"2\r\n{}\r\n0\r\nX-Pad: " + b"a" * 65534 + b"\r\n\r\n", "trailer longer", True),
+        ("128 KiB of small trailer fields",
+         b"2\r\n{}\r\n0\r\n" + b"A: b\r\n" * 22000 + b"\r\n", "trailer longer", True),
+        ("trailer still arriving past the limit",
+         b"2\r\n{}\r\n0\r\nX-Pad: " + b"a" * (2 * MAX_HEAD), "trailer longer", False),
+        ("extension still arriving past the limit",
+         b"2;" + b"e" * (64 * MAX_EXTENSION), "chunk extension longer", False),
+        ("extension of the last chunk",
+         b"2\r\n{}\r\n0;" + b"e" * (2 * MAX_EXTENSION) + b"\r\n\r\n", "chunk extension longer",
+         True),
+    ]
+
+    def send_body(self, server, head, body, ends):
+        """Sends `head` and the chunked `body` on a connection of its own: the answer."""
+        with socket.create_connection(("127.0.0.1", server.port), timeout=WAIT) as sock:
+            sock.sendall(head + b"Transfer-Encoding: chunked\r\n\r\n")
+            try:
+                sock.sendall(body)
+            except OSError:
+                pass  # refused mid-body: the answer is there to read all the same
+            answer = read_answer(sock.makefile("rb"))
+            if not ends:
+                sock.sendall(b"more")  # still open until the client goes
+            return answer
+
+    def test_chunk_extensions_and_trailers_are_held_to_limits_on_every_body_route(self):
+        server = self.start()
+        routes = [
+            ("create", lambda: b"POST /api/streams HTTP/1.1\r\nHost: x\r\n", 201),
+            ("upload", lambda: self.head("PUT /s/%s", server.create()), 200),
+            ("end", lambda: self.head("POST /s/%s/end", server.create()), 204),
+        ]
+        for route, head, ok in routes:
+            for name, body, refusal, ends in self.BODIES:
+                with self.subTest(route=route, body=name):
+                    status, _, text = self.send_body(server, head(), body, ends)
+                    if refusal is None:
+                        self.assertEqual(status, ok, text)
+                    else:
+                        self.assertEqual(status, 400, text)
+                        self.assertIn(refusal.encode(), text)
+        # The server went on throughout, and no connection ended by an exception.
+        self.assertEqual(server.request("GET", "/")[0], 200)
+        self.assertIsNone(server.proc.poll())
+        self.assertFalse([line for line in server.log if "failed" in line], server.log)
+
+    def test_tls_connections_are_held_to_the_same_limits(self):
+        port, context = start_tls_server(self)
+        for name, body, refusal, ends in self.BODIES:
+            if not ends:
+                continue
+            with self.subTest(body=name):
+                with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as tcp:
+                    with context.wrap_socket(tcp, server_hostname="127.0.0.1") as sock:
+                        sock.sendall(b"POST /api/streams HTTP/1.1\r\nHost: x\r\n"
+                                     b"Transfer-Encoding: chunked\r\n\r\n" + body)
+                        status, _, text = read_answer(sock.makefile("rb"))
+                self.assertEqual(status, 201 if refusal is None else 400, text)
+        with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as tcp:
+            with context.wrap_socket(tcp, server_hostname="127.0.0.1") as sock:
+                sock.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+                self.assertEqual(read_answer(sock.makefile("rb"))[0], 200)
+
+    @staticmethod
+    def head(request, stream):
+        return ("%s HTTP/1.1\r\nHost: x\r\nX-Ruxo-Key: %s\r\n"
+                % (request % stream["id"], stream["key"])).encode()
+
+    def test_head_answers_as_get_without_the_body(self):
+        server = self.start()
+        stream = server.create(title="head")
+        self.assertEqual(put_chunked(server.port, stream, chunked_body(b"hello\n", 3),
+                                     "?keepopen=1"), 200)
+        paths = ["/", "/nope", "/static/viewer.js", "/api/streams", "/s/%s" % stream["id"],
+                 "/s/%s/raw" % stream["id"], "/s/%s/end" % stream["id"], "/s/unknown",
+                 "/s/unknown/raw"]
+        for path in paths:
+            with self.subTest(path=path):
+                # HEAD, then GET on the same connection: the GET's answer follows the
+                # HEAD's head at once, and both heads agree.
+                with socket.create_connection(("127.0.0.1", server.port), timeout=WAIT) as sock:
+                    sock.sendall(("HEAD %s HTTP/1.1\r\nHost: x\r\n\r\n"
+                                  "GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+                                  % (path, path)).encode())
+                    answers = sock.makefile("rb")
+                    head_status, head_headers, _ = read_answer(answers, head_only=True)
+                    get_status, get_headers, get_body = read_answer(answers)
+                self.assertEqual(head_status, get_status)
+                self.assertEqual(head_headers.get("content-length"),
+                                 get_headers.get("content-length"))
+                self.assertEqual(int(get_headers["content-length"]), len(get_body))
+                self.assertEqual(head_headers.get("allow"), get_headers.get("allow"))
+        # An event feed's head, and then the connection closes with nothing more.
+        with socket.create_connection(("127.0.0.1", server.port), timeout=WAIT) as sock:
+            sock.sendall(("HEAD /s/%s/events HTTP/1.1\r\nHost: x\r\n\r\n"
+                          % stream["id"]).encode())
+            answers = sock.makefile("rb")
+            status, headers, rest = read_answer(answers)
+        self.assertEqual((status, headers["content-type"], rest), (200, "text/event-stream", b""))
+
+    @unittest.skipIf(STORE != "redis", "a store that can be full: Redis with maxmemory")
+    def test_a_full_store_is_told_in_our_words_and_logged_in_its_own(self):
+        server = self.start()
+        stream = server.create()
+        self.addCleanup(REDIS.cli, "CONFIG", "SET", "maxmemory", "0")
+        REDIS.cli("CONFIG", "SET", "maxmemory-policy", "noeviction")
+        REDIS.cli("CONFIG", "SET", "maxmemory", "1")  # below what it holds: every write fails
+        calls = [("create", "POST", "/api/streams", b"{}", {}),
+                 ("upload", "PUT", "/s/%s" % stream["id"], b"x" * 100000,
+                  {"X-Ruxo-Key": stream["key"]}),
+                 ("end", "POST", "/s/%s/end" % stream["id"], b"{}",
+                  {"X-Ruxo-Key": stream["key"]})]
+        for name, method, path, body, headers in calls:
+            with self.subTest(call=name):
+                status, _, text = server.request(method, path, body, headers)
+                self.assertEqual((status, text), (503, b"the store is full\n"))
+        self.assertTrue(wait_for_log(server, r" 503 .*store: redis: OOM command not allowed"))
 
 
 def setUpModule():

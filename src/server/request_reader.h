@@ -1,0 +1,158 @@
+#pragma once
+
+// Reading requests through Beast's parser, with the heads of a chunked body's chunks
+// held to limits. Left to itself the parser keeps a chunk's size line, and the last
+// chunk's trailer, in the read buffer until they end, however long they get, and then
+// stores the trailer's fields with the request's head (where a field of 64 KiB or more
+// throws). Every read of a request goes through here, so the parser runs inside the
+// reading coroutine: whatever it throws reaches that coroutine, never the event loop.
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "server/chunk_head.h"
+
+namespace ruxo::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+/// The error codes of checkChunkHead, so that they travel with the parser's own.
+class ChunkHeadCategory : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "chunk head"; }
+  std::string message(int value) const override {
+    return describe(static_cast<ChunkHeadError>(value - 1));
+  }
+};
+
+inline const boost::system::error_category& chunkHeadCategory() {
+  static const ChunkHeadCategory category;
+  return category;
+}
+
+inline beast::error_code makeErrorCode(ChunkHeadError error) {
+  return {static_cast<int>(error) + 1, chunkHeadCategory()};
+}
+
+/// The reason for a 400 when reading a request failed on what the client sent: a
+/// malformed request, or a chunk head past its limits. None when it failed otherwise:
+/// the connection closed, broke or timed out, or the client stopped mid-request.
+inline std::optional<std::string> malformedReason(const beast::error_code& ec) {
+  if (ec.category() == chunkHeadCategory()) return ec.message();
+  if (ec.category() != http::make_error_code(http::error::bad_target).category()) {
+    return std::nullopt;
+  }
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
+      ec == http::error::need_more || ec == http::error::need_buffer) {
+    return std::nullopt;
+  }
+  return "bad request: " + ec.message();
+}
+
+/// Hands what a connection receives to a request parser, one step of the parser at a
+/// time (the head, a chunk's head, a piece of data), and looks at each chunk's head
+/// with checkChunkHead before the parser does. Keeps the parser's chunk-header
+/// callback for itself; the caller may set the chunk-body one.
+template <class Body>
+class RequestReader {
+ public:
+  explicit RequestReader(http::request_parser<Body>& parser) : parser_(parser) {
+    parser_.on_chunk_header(onChunkHeader_);
+  }
+  RequestReader(const RequestReader&) = delete;
+  RequestReader& operator=(const RequestReader&) = delete;
+
+  /// One step of the parser over what `buffer` holds, consuming what it took:
+  /// http::error::need_more when it needs more bytes than the buffer holds.
+  beast::error_code put(beast::flat_buffer& buffer) {
+    auto data = buffer.data();
+    // The parser stops after each step, so at a chunk's head everything buffered
+    // starts with that head.
+    bool atChunkHead = parser_.is_header_done() && parser_.chunked() && chunkLeft_ == 0;
+    if (atChunkHead) {
+      std::string_view pending(static_cast<const char*>(data.data()), data.size());
+      if (auto error = checkChunkHead(pending)) return makeErrorCode(*error);
+    }
+    chunkBegun_ = false;
+    beast::error_code ec;
+    std::size_t used = parser_.put(data, ec);
+    buffer.consume(used);
+    // A step in a chunk's data takes only data.
+    if (!chunkBegun_ && !atChunkHead) chunkLeft_ -= std::min<std::uint64_t>(used, chunkLeft_);
+    return ec;
+  }
+
+  /// The connection closed: whether that ends the request or cuts it short.
+  beast::error_code putEof() {
+    if (!parser_.got_some()) return http::error::end_of_stream;
+    beast::error_code ec;
+    parser_.put_eof(ec);
+    return ec;
+  }
+
+  http::request_parser<Body>& parser() { return parser_; }
+
+ private:
+  http::request_parser<Body>& parser_;
+  std::uint64_t chunkLeft_ = 0;  // data of the chunk under way still to come
+  bool chunkBegun_ = false;      // the last step read a chunk's head
+  std::function<void(std::uint64_t, beast::string_view, beast::error_code&)> onChunkHeader_ =
+      [this](std::uint64_t size, beast::string_view, beast::error_code&) {
+        chunkLeft_ = size;
+        chunkBegun_ = true;
+      };
+};
+
+/// Reads until the parser has taken a step, as http::async_read_some does, but through
+/// `reader`, with the socket's own time-out. Like it, a step taken from bytes already
+/// buffered lets the other connections have their turn first: pieces that arrived
+/// together still reach viewers as they would have one by one.
+template <class Socket, class Body>
+asio::awaitable<beast::error_code> readSome(Socket& socket, beast::flat_buffer& buffer,
+                                            RequestReader<Body>& reader) {
+  for (bool waited = false;; waited = true) {
+    if (buffer.size() > 0) {
+      beast::error_code ec = reader.put(buffer);
+      if (ec != http::error::need_more) {
+        if (!waited) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        co_return ec;
+      }
+    }
+    std::size_t size = beast::read_size(buffer, 64 * 1024);
+    if (size == 0) co_return http::error::buffer_overflow;
+    auto [ec, n] =
+        co_await socket.async_read_some(buffer.prepare(size), asio::as_tuple(asio::use_awaitable));
+    buffer.commit(n);
+    if (ec == asio::error::eof) co_return reader.putEof();
+    if (ec) co_return ec;
+  }
+}
+
+/// Reads until the request's head is in, or, with `whole`, the whole request.
+template <class Socket, class Body>
+asio::awaitable<beast::error_code> readRequest(Socket& socket, beast::flat_buffer& buffer,
+                                               RequestReader<Body>& reader, bool whole) {
+  auto& parser = reader.parser();
+  while (whole ? !parser.is_done() : !parser.is_header_done()) {
+    beast::error_code ec = co_await readSome(socket, buffer, reader);
+    if (ec) co_return ec;
+  }
+  co_return beast::error_code{};
+}
+
+}  // namespace ruxo::server
