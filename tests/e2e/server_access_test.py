@@ -163,11 +163,11 @@ class ServerTest(unittest.TestCase):
 
 
 class TokenTest(ServerTest):
-    TOKENS = "  first-token \n\n\tsecond:token\n"
+    TOKENS = "\ufeff# CI tokens\n  first-token-0123456 \n\n\tsecond:token-012345\n"
 
     def start_with_tokens(self, *flags):
         path = os.path.join(self.tmp(), "tokens")
-        with open(path, "w") as out:
+        with open(path, "w", encoding="utf-8") as out:
             out.write(self.TOKENS)
         return self.start("-create-token", path, *flags)
 
@@ -182,13 +182,16 @@ class TokenTest(ServerTest):
         cases = [
             ({}, 401, b"creating a stream needs a create token\n"),
             ({"Authorization": basic("ci", "wrong")}, 401, b"create token not accepted\n"),
-            ({"Authorization": basic("ci", "first-token ")}, 401, b"create token not accepted\n"),
-            ({"Authorization": "Bearer first-token"}, 401,
+            ({"Authorization": basic("ci", "first-token-0123456 ")}, 401,
+             b"create token not accepted\n"),
+            # The comment line is no token.
+            ({"Authorization": basic("ci", "# CI tokens")}, 401, b"create token not accepted\n"),
+            ({"Authorization": "Bearer first-token-0123456"}, 401,
              b"creating a stream needs a create token\n"),
             ({"Authorization": "Basic !!!"}, 401, b"creating a stream needs a create token\n"),
-            ({"Authorization": basic("ci", "first-token")}, 201, None),
-            ({"Authorization": basic("", "second:token")}, 201, None),
-            ({"Authorization": basic("anyone", "second:token")}, 201, None),
+            ({"Authorization": basic("ci", "first-token-0123456")}, 201, None),
+            ({"Authorization": basic("", "second:token-012345")}, 201, None),
+            ({"Authorization": basic("anyone", "second:token-012345")}, 201, None),
         ]
         for headers, status, body in cases:
             with self.subTest(headers=headers):
@@ -200,7 +203,7 @@ class TokenTest(ServerTest):
                 else:
                     self.assertIn("key", json.loads(got_body))
         # curl sends the user information of the URL as Basic authentication.
-        for userinfo, status in (("ci:first-token@", "201"), ("ci:nope@", "401")):
+        for userinfo, status in (("ci:first-token-0123456@", "201"), ("ci:nope@", "401")):
             curl = subprocess.run(
                 ["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "-X", "POST",
                  "-d", "{}", "http://%s127.0.0.1:%d/api/streams" % (userinfo, server.port)],
@@ -214,7 +217,8 @@ class TokenTest(ServerTest):
 
     def test_upload_and_end_need_only_the_stream_key(self):
         server = self.start_with_tokens()
-        status, _, body = self.create(server, {"Authorization": basic("ci", "first-token")})
+        status, _, body = self.create(server,
+                                      {"Authorization": basic("ci", "first-token-0123456")})
         self.assertEqual(status, 201)
         stream = json.loads(body)
         status, _, _ = server.request("PUT", "/s/%s" % stream["id"], b"hello\n",
@@ -228,7 +232,7 @@ class TokenTest(ServerTest):
 
     def test_ruxo_sends_the_token_of_its_base_url(self):
         server = self.start_with_tokens()
-        for token, exit_ok in (("second%3Atoken", True), ("not-a-token", False)):
+        for token, exit_ok in (("second%3Atoken-012345", True), ("not-a-token", False)):
             with self.subTest(token=token):
                 client = subprocess.run(
                     [CLIENT, "run", "-server", "http://ci:%s@127.0.0.1:%d" % (token, server.port),
@@ -250,7 +254,12 @@ class TokenTest(ServerTest):
         with open(blank, "w") as out:
             out.write("\n   \n")
         missing = os.path.join(tmp, "missing")
+        short = os.path.join(tmp, "short")
+        with open(short, "w") as out:
+            out.write("# CI token for the release runners\nrunner-token-0123456\n\nabc\n")
         cases = [
+            (short, "ruxo-server: token file %s, line 4: a token must be at least 16 bytes "
+             "(it has 3)\n" % short),
             (missing, "ruxo-server: cannot read token file %s: No such file or directory\n"
              % missing),
             (blank, "ruxo-server: token file %s holds no tokens\n" % blank),
