@@ -256,13 +256,19 @@ asio::awaitable<Next> serveStoredUpload(Socket& socket, beast::flat_buffer& buff
   upload->done = true;
   upload->renewal.cancel();
   state.storeUploads.erase(uploadNumber);
-  co_await release();
+  // Ended or expired meanwhile: as in memory, the upload just stops.
+  bool ended = upload->failure && (upload->failure->code == StoreErrc::ended ||
+                                   upload->failure->code == StoreErrc::gone ||
+                                   upload->failure->code == StoreErrc::unknown);
+  if (!clean && !ended && state.stopping) {
+    // This instance will not be there to end the stream as interrupted: it lets the
+    // upload go as a dead instance would, so that another one does.
+    co_await awaitStore<void>([&](auto done) { store.abandonLease(lease, std::move(done)); });
+  } else {
+    co_await release();
+  }
 
   if (!clean) {
-    // Ended or expired meanwhile: as in memory, the upload just stops.
-    bool ended = upload->failure && (upload->failure->code == StoreErrc::ended ||
-                                     upload->failure->code == StoreErrc::gone ||
-                                     upload->failure->code == StoreErrc::unknown);
     if (!ended && !state.stopping) {
       asio::co_spawn(executor, endIfAbandoned(state, lease.id, upload->head), asio::detached);
     }
