@@ -203,6 +203,36 @@ TEST(ServerHubTest, CapsLiveStreamsPerAddressAndPerNetwork) {
   EXPECT_TRUE(hub.create("again", 1h, now, address("192.0.2.1")));
 }
 
+// With every live slot taken, a client holding fewer live streams takes the place of
+// the oldest stream, of the network holding the most, whose upload has not begun for
+// ten seconds; streams that were uploaded to never give way, nor do those of a network
+// that holds no more than the creator's plus one.
+TEST(ServerHubTest, UnstartedStreamsOfTheLargestHolderGiveWayWhenTheSlotsAreFull) {
+  HubLimits limits = hubLimits(4);
+  limits.unstartedTimeout = 2min;
+  StreamHub hub(limits);
+  auto now = Clock::now();
+  auto crowd = address("192.0.2.1"), other = address("198.51.100.1");
+  std::vector<std::shared_ptr<Stream>> held;
+  for (int i = 0; i < 4; ++i) held.push_back(hub.create("held", 168h, now - 4ms + 1ms * i, crowd));
+  held[0]->beginUpload(nullptr);  // uploaded to: never gives way
+
+  StreamHub::Refusal refusal;
+  EXPECT_FALSE(hub.create("early", 1h, now + 9s, other, &refusal)) << "too early";
+  EXPECT_EQ(refusal, StreamHub::Refusal::tooManyLive);
+  EXPECT_TRUE(hub.create("first", 1h, now + 10s, other));
+  EXPECT_FALSE(held[0]->ended());
+  ASSERT_TRUE(held[1]->ended());
+  EXPECT_EQ(held[1]->ended()->reason, "abandoned");
+  EXPECT_FALSE(hub.create("back", 1h, now + 10s, crowd, &refusal)) << "no taking back";
+  EXPECT_EQ(refusal, StreamHub::Refusal::tooManyLive);
+  EXPECT_TRUE(hub.create("second", 1h, now + 11s, other));
+  EXPECT_TRUE(held[2]->ended());
+  EXPECT_FALSE(hub.create("third", 1h, now + 12s, other, &refusal)) << "two each now";
+  EXPECT_EQ(refusal, StreamHub::Refusal::tooManyLive);
+  EXPECT_FALSE(held[3]->ended());
+}
+
 // When ended streams must go, those of the network holding the most go first, in the
 // order they ended: a client that ends streams by the thousand pushes out only its own,
 // even from many /64s of one /48.

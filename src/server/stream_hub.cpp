@@ -12,6 +12,9 @@ constexpr std::size_t kGoneRemembered = 50000;
 // Ended streams held besides the live ones, per live slot: ended streams cost only the
 // memory of their output, but each is looked at by every sweep.
 constexpr std::size_t kHeldPerLiveSlot = 10;
+// How long a stream whose upload has not begun holds its live slot for sure: a client
+// uploads at once after its create, so that one still waiting after this may give way.
+constexpr std::chrono::seconds kPreemptAfter{10};
 
 }  // namespace
 
@@ -53,8 +56,10 @@ std::shared_ptr<Stream> StreamHub::create(std::string title, Clock::duration ttl
     return nullptr;
   };
   if (refusal) *refusal = Refusal::none;
-  if (liveCount() >= limits_.maxStreams) return refuse(Refusal::tooManyLive);
   if (Refusal cap = capFor(owner); cap != Refusal::none) return refuse(cap);
+  if (liveCount() >= limits_.maxStreams && !preemptUnstarted(owner, now)) {
+    return refuse(Refusal::tooManyLive);
+  }
   while (streams_.size() >= maxHeld()) {
     if (!evictEnded(Pressure::slots)) break;
   }
@@ -68,6 +73,35 @@ std::shared_ptr<Stream> StreamHub::create(std::string title, Clock::duration ttl
   stream->growOnDemand([this](std::uint64_t bytes) { makeRoom(bytes, false); });
   streams_.emplace(std::move(id), Entry{stream, owner, now});
   return stream;
+}
+
+bool StreamHub::preemptUnstarted(const IpAddress& owner, Clock::time_point now) {
+  std::unordered_map<IpAddress, std::size_t, IpAddressHash> live;
+  for (const auto& [id, entry] : streams_) {
+    if (!entry.stream->ended()) ++live[entry.owner.networkKey()];
+  }
+  // Only a network holding at least two more than the creator's gives way, so that two
+  // crowds of equal size do not take each other's places.
+  std::size_t mine = live[owner.networkKey()];
+  auto wait = std::min<Clock::duration>(kPreemptAfter, limits_.unstartedTimeout);
+  Stream* chosen = nullptr;
+  std::size_t chosenHeld = 0;
+  Clock::time_point chosenAt{};
+  for (const auto& [id, entry] : streams_) {
+    Stream& stream = *entry.stream;
+    std::size_t held = live[entry.owner.networkKey()];
+    bool unstarted = !stream.ended() && !stream.uploading() && !stream.uploadEndedAt() &&
+                     now - entry.createdAt >= wait;
+    if (!unstarted || held < mine + 2) continue;
+    if (!chosen || held > chosenHeld || (held == chosenHeld && entry.createdAt < chosenAt)) {
+      chosen = &stream;
+      chosenHeld = held;
+      chosenAt = entry.createdAt;
+    }
+  }
+  if (!chosen) return false;
+  chosen->end(std::nullopt, "abandoned", unixMsNow());
+  return true;
 }
 
 bool StreamHub::makeRoom(std::uint64_t bytes, bool fromLive) {

@@ -54,8 +54,10 @@ class StreamHub {
 
   enum class Refusal { none, tooManyLive, tooManyFromAddress, tooManyFromNetwork, noMemory };
   /// Makes a stream of client `owner` with a fresh random ID and key that lives until
-  /// `now + ttl`. Null, with the reason in `refusal`, when `maxStreams` streams are
-  /// live, or the owner's address or network has its cap of live streams, or its floor
+  /// `now + ttl`. When `maxStreams` streams are live, a stream of a network holding more
+  /// of them whose upload has not begun for a few seconds may be ended as abandoned to
+  /// make way. Null, with the reason in `refusal`, when the owner's address or network
+  /// has its cap of live streams, or no live slot is free or can be freed so, or its floor
   /// cannot be reserved even after removing every ended stream and taking every live
   /// stream down to its floor.
   std::shared_ptr<Stream> create(std::string title, Clock::duration ttl, Clock::time_point now,
@@ -95,6 +97,10 @@ class StreamHub {
   enum class Pressure { slots, memory };
 
   Refusal capFor(const IpAddress& owner) const;
+  // With every live slot taken: ends as abandoned the oldest stream whose upload never
+  // began, of the network holding the most live streams (two more than `owner`'s at
+  // least), once it has waited a few seconds. True when a slot was freed.
+  bool preemptUnstarted(const IpAddress& owner, Clock::time_point now);
   // Removes one ended stream: of the network holding the most (by `pressure`), the one
   // that ended first. False when none has ended.
   bool evictEnded(Pressure pressure);
