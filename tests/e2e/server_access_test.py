@@ -83,13 +83,15 @@ class Server:
             time.sleep(0.02)
         raise AssertionError("no log line matches %r:\n%s" % (pattern, self.text()))
 
-    def connect(self):
-        sock = socket.create_connection(("127.0.0.1", self.port), timeout=WAIT)
+    def connect(self, source="127.0.0.1"):
+        """A connection from `source`: Linux routes all of 127.0.0.0/8 to loopback."""
+        sock = socket.create_connection(("127.0.0.1", self.port), timeout=WAIT,
+                                        source_address=(source, 0))
         return sock
 
-    def request(self, method, path, body=b"", headers=None):
+    def request(self, method, path, body=b"", headers=None, source="127.0.0.1"):
         """One request on a new connection; returns (status, headers, body)."""
-        with self.connect() as sock:
+        with self.connect(source) as sock:
             send_request(sock, method, path, body, headers)
             return read_answer(sock)
 
@@ -498,6 +500,121 @@ class PerAddressTest(ServerTest):
                          200)
         server.wait_for_log(r" 192\.0\.2\.5 GET / 429 ")
 
+
+class LockoutTest(ServerTest):
+    """Attackers from one address and from many, against a well-behaved client whose
+    creates must keep succeeding."""
+
+    GOOD = "127.0.0.3"
+
+    def create_from(self, server, source, ttl="168h", headers=None):
+        status, _, body = server.request("POST", "/api/streams", json.dumps({"ttl": ttl}).encode(),
+                                         headers, source=source)
+        return status, (json.loads(body) if status == 201 else body)
+
+    def well_behaved(self, server, headers=None):
+        """Creates a stream, uploads a line into it and reads it back; waits at most WAIT
+        for the create to be let in. Returns the seconds it waited and its attempts."""
+        start = time.monotonic()
+        attempts = 0
+        while True:
+            attempts += 1
+            status, stream = self.create_from(server, self.GOOD, "1h", headers)
+            if status == 201 or time.monotonic() - start > WAIT:
+                break
+            self.assertIn(status, (429, 503), stream)
+            time.sleep(0.2)
+        self.assertEqual(status, 201, stream)
+        waited = time.monotonic() - start
+        line = b"well behaved\n"
+        status, _, _ = server.request("PUT", "/s/%s" % stream["id"], line,
+                                      {"X-Ruxo-Key": stream["key"]}, source=self.GOOD)
+        self.assertEqual(status, 200)
+        self.assertEqual(server.request("GET", "/s/%s/raw" % stream["id"])[::2], (200, line))
+        return waited, attempts
+
+    def end_reason(self, server, stream):
+        """The reason of the stream's end event, waiting at most WAIT for it."""
+        with server.connect() as sock:
+            send_request(sock, "GET", "/s/%s/events" % stream["id"])
+            data = b""
+            while b"event: end" not in data or not data.endswith(b"\n\n"):
+                chunk = sock.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+        match = re.search(rb"event: end\nid: \d+\ndata: (.*)\n", data)
+        self.assertTrue(match, data)
+        return json.loads(match.group(1))["reason"]
+
+    def test_one_address_is_capped_and_its_unstarted_streams_end(self):
+        server = self.start("-create-rate", "0", "-unstarted-timeout", "3s")
+        held = []
+        for i in range(25):
+            status, answer = self.create_from(server, "127.0.0.2")
+            if i < 20:
+                self.assertEqual(status, 201, answer)
+                held.append(answer)
+            else:
+                self.assertEqual((status, answer),
+                                 (429, b"too many live streams from 127.0.0.2 (at most 20)\n"))
+            if i % 5 == 4:
+                self.assertEqual(self.well_behaved(server)[1], 1, "let in at once")
+        # Never uploaded to: let go after the unstarted time-out, and the cap with them.
+        self.assertEqual(self.end_reason(server, held[0]), "abandoned")
+        for stream in held:
+            self.assertEqual(self.end_reason(server, stream), "abandoned")
+        self.assertEqual(self.create_from(server, "127.0.0.2")[0], 201)
+
+    def test_many_addresses_cannot_keep_a_client_out(self):
+        # Twenty addresses take every live slot with streams they never upload to; the
+        # unstarted time-out is long, so it is not what lets the client in.
+        server = self.start("-create-rate", "0", "-max-streams", "40", "-streams-per-addr", "5",
+                            "-unstarted-timeout", "10m")
+        statuses = []
+        for address in range(10, 30):
+            for _ in range(5):
+                statuses.append(self.create_from(server, "127.0.0.%d" % address)[0])
+        self.assertEqual(statuses.count(201), 40, statuses)
+        self.assertEqual(statuses.count(503), 60, statuses)
+        # The client is let in once the crowd's streams have waited their few seconds,
+        # and again and again: each time a stream of the largest holder gives way.
+        waits = [self.well_behaved(server)[0] for _ in range(3)]
+        print("\n  the well-behaved client waited %s s" % ", ".join("%.1f" % w for w in waits),
+              file=sys.stderr)
+
+    def test_rotating_ipv6_networks_of_one_site_are_capped_together(self):
+        server = self.start("-create-rate", "0", "-trust-proxy", "127.0.0.1/32")
+        xff = lambda client: {"X-Forwarded-For": client}
+        statuses = [self.create_from(server, "127.0.0.1", "168h", xff("2001:db8:7:%x::1" % n))
+                    for n in range(60)]
+        self.assertEqual([status for status, _ in statuses], [201] * 50 + [429] * 10)
+        self.assertEqual(statuses[-1][1],
+                         b"too many live streams from 2001:db8:7::/48 (at most 50)\n")
+        self.assertEqual(self.well_behaved(server, xff("2001:db8:8::1"))[1], 1, "let in at once")
+
+    def test_a_flood_of_ended_streams_pushes_out_only_its_own(self):
+        # -max-streams 4 holds 40 streams, live or ended.
+        server = self.start("-create-rate", "0", "-max-streams", "4")
+        finished = []
+        for _ in range(3):
+            status, stream = self.create_from(server, self.GOOD, "1h")
+            server.request("PUT", "/s/%s" % stream["id"], b"my build log\n",
+                           {"X-Ruxo-Key": stream["key"]}, source=self.GOOD)
+            finished.append(stream)
+        flood = []
+        for _ in range(200):
+            status, stream = self.create_from(server, "127.0.0.2", "1h")
+            self.assertEqual(status, 201, stream)
+            server.request("PUT", "/s/%s" % stream["id"], b"x", {"X-Ruxo-Key": stream["key"]},
+                           source="127.0.0.2")
+            flood.append(stream)
+        for stream in finished:
+            self.assertEqual(server.request("GET", "/s/%s/raw" % stream["id"])[::2],
+                             (200, b"my build log\n"))
+        self.assertEqual(server.request("GET", "/s/%s/raw" % flood[0]["id"])[::2],
+                         (410, b"stream was removed to make room\n"))
+        self.assertEqual(server.request("GET", "/s/%s/raw" % flood[-1]["id"])[::2], (200, b"x"))
 
 if __name__ == "__main__":
     SERVER = os.path.abspath(sys.argv.pop(1))
