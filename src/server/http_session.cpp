@@ -251,6 +251,11 @@ asio::awaitable<Next> createInStore(Socket& socket, const Head& head, CreateRequ
                                           "stream store unavailable: " + created.error().message),
                              log);
   }
+  // About 80 bytes each, 20 MB at most: two minutes of creates at 2,000 a second.
+  constexpr std::size_t kMaxUnstartedChecks = 1 << 18;
+  if (state.unstartedChecks.size() < kMaxUnstartedChecks) {
+    state.unstartedChecks.emplace_back(Clock::now(), created->id);
+  }
   json::ObjectWriter answer;
   answer.string("id", created->id)
       .string("key", key)

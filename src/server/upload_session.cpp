@@ -134,7 +134,32 @@ asio::awaitable<void> endIfAbandoned(ServerState& state, std::string id, std::ui
   co_await awaitStore<void>([&](auto done) { store.releaseLease(*lease, std::move(done)); });
 }
 
+// A stream created here whose time-out for its first upload has passed: unless written
+// to or being uploaded, it is ended as abandoned.
+asio::awaitable<void> endIfUnstarted(ServerState& state, std::string id) {
+  StreamStore& store = *state.store;
+  auto meta = co_await awaitStore<StreamMeta>([&](auto done) { store.load(id, std::move(done)); });
+  if (!meta || meta->ended || meta->total != 0 || meta->orphaned) co_return;
+  auto lease =
+      co_await awaitStore<Lease>([&](auto done) { store.claimLease(id, std::move(done)); });
+  if (!lease) co_return;  // an upload is running
+  co_await awaitStore<bool>(
+      [&](auto done) { store.end(id, std::nullopt, "abandoned", std::move(done)); });
+  co_await awaitStore<void>([&](auto done) { store.releaseLease(*lease, std::move(done)); });
+}
+
 }  // namespace
+
+void checkUnstarted(ServerState& state, const asio::any_io_executor& executor,
+                    Clock::time_point now) {
+  auto& queue = state.unstartedChecks;
+  while (!queue.empty() && !state.stopping && state.store &&
+         now - queue.front().first >= state.config.limits.unstartedTimeout) {
+    asio::co_spawn(executor, endIfUnstarted(state, std::move(queue.front().second)),
+                   asio::detached);
+    queue.pop_front();
+  }
+}
 
 void noticeOrphan(ServerState& state, const asio::any_io_executor& executor,
                   const StreamMeta& meta) {

@@ -915,6 +915,32 @@ class AccessTest(ClusterTest):
             "unknown stream on B": 404, "upload on A": 200, "upload after the end on B": 409})
         self.assertEqual(self.raw(self.b.port, stream), b"held by A\n")
 
+    def test_a_stream_never_uploaded_to_ends_as_abandoned(self):
+        # C lets streams created through it wait 2 s for their first upload.
+        creator = self.start_instance("-unstarted-timeout", "2s")
+        unstarted, uploading = creator.create(ttl="168h"), creator.create(ttl="168h")
+
+        async def scenario():
+            # An upload that stays open keeps its stream, even with nothing sent yet.
+            _, writer = await open_upload(self.a.port, uploading)
+            feed = Feed([self.b.port], unstarted["id"])
+            await asyncio.wait_for(feed.run(timeout=WAIT), WAIT + 5)
+            await asyncio.sleep(1)
+            writer.close()
+            # Its upload broke off, not ended: the next one is taken once A let go.
+            deadline = time.monotonic() + WAIT
+            while True:
+                status, answer = await asyncio.get_running_loop().run_in_executor(
+                    None, put, self.b.port, uploading, b"late\n", "?keepopen=1")
+                if status != 409 or b"ended" in answer or time.monotonic() > deadline:
+                    break
+                await asyncio.sleep(0.2)
+            return feed, (status, answer)
+
+        feed, later = run(scenario())
+        self.assertEqual((feed.end["reason"], feed.end["exit"]), ("abandoned", None))
+        self.assertEqual(later, (200, b'{"bytes":5}'))
+
     def test_expired_stream_is_gone_everywhere(self):
         stream = self.a.create(ttl="2s")
         self.assertEqual(put(self.b.port, stream, b"short-lived\n", "?keepopen=1")[0], 200)
