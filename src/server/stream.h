@@ -88,8 +88,8 @@ struct ViewerBatch {
 class Stream {
  public:
   /// `memory` is what the stream holds against the server's budget: at least the
-  /// history's largest footprint while live; the stream gives back what it no longer
-  /// needs when it ends.
+  /// history's largest footprint while live (floorFor() for a stream that grows on
+  /// demand); the stream gives back what it no longer needs when it ends.
   Stream(std::string id, std::string key, std::string title, Clock::time_point expiresAt,
          std::int64_t createdUnixMs, StreamLimits limits, MemoryBudget::Reservation memory = {});
 
