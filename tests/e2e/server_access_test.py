@@ -567,19 +567,21 @@ class LockoutTest(ServerTest):
         self.assertEqual(self.create_from(server, "127.0.0.2")[0], 201)
 
     def test_many_addresses_cannot_keep_a_client_out(self):
-        # Twenty addresses take every live slot with streams they never upload to; the
+        # Eight addresses take every live slot with streams they never upload to; the
         # unstarted time-out is long, so it is not what lets the client in.
         server = self.start("-create-rate", "0", "-max-streams", "40", "-streams-per-addr", "5",
                             "-unstarted-timeout", "10m")
-        statuses = []
-        for address in range(10, 30):
-            for _ in range(5):
-                statuses.append(self.create_from(server, "127.0.0.%d" % address)[0])
-        self.assertEqual(statuses.count(201), 40, statuses)
-        self.assertEqual(statuses.count(503), 60, statuses)
+        for address in range(10, 18):
+            statuses = [self.create_from(server, "127.0.0.%d" % address)[0] for _ in range(6)]
+            self.assertEqual(statuses, [201] * 5 + [429])
+        self.assertEqual(self.create_from(server, "127.0.0.18")[0], 503)
         # The client is let in once the crowd's streams have waited their few seconds,
-        # and again and again: each time a stream of the largest holder gives way.
-        waits = [self.well_behaved(server)[0] for _ in range(3)]
+        # and again each time the crowd has taken the freed slot back: each time a
+        # stream of the largest holder gives way.
+        waits = []
+        for address in range(18, 21):
+            waits.append(self.well_behaved(server)[0])
+            self.assertEqual(self.create_from(server, "127.0.0.%d" % address)[0], 201)
         print("\n  the well-behaved client waited %s s" % ", ".join("%.1f" % w for w in waits),
               file=sys.stderr)
 

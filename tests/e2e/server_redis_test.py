@@ -916,8 +916,8 @@ class AccessTest(ClusterTest):
         self.assertEqual(self.raw(self.b.port, stream), b"held by A\n")
 
     def test_a_stream_never_uploaded_to_ends_as_abandoned(self):
-        # C lets streams created through it wait 2 s for their first upload.
-        creator = self.start_instance("-unstarted-timeout", "2s")
+        # C lets streams created through it wait 5 s for their first upload.
+        creator = self.start_instance("-unstarted-timeout", "5s")
         unstarted, uploading = creator.create(ttl="168h"), creator.create(ttl="168h")
 
         async def scenario():
