@@ -40,10 +40,11 @@ def raise_descriptor_limit():
 
 class Server:
     def __init__(self, binary, *flags):
-        # Every client is 127.0.0.1: no per-address caps on its creates, connections
-        # and feeds.
+        # Every client is 127.0.0.1: no per-address caps on its creates, live streams,
+        # connections and feeds.
         self.proc = subprocess.Popen([binary, "-listen", "127.0.0.1:0", "-create-rate", "0",
-                                      "-conns-per-addr", "0", "-feeds-per-addr", "0", *flags],
+                                      "-streams-per-addr", "0", "-conns-per-addr", "0",
+                                      "-feeds-per-addr", "0", *flags],
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.PIPE, preexec_fn=raise_descriptor_limit)
         line = self.proc.stderr.readline().decode()

@@ -121,6 +121,34 @@ TEST(ServerHistoryTest, FootprintIsBlocksWhateverTheAppends) {
   EXPECT_LE(history.footprint(), kLimit + 2 * history.blockSize());
 }
 
+// What a stream reserves before an append is an upper bound of what the blocks take
+// after it, for appends of every size and alignment, under a limit that changes; and it
+// is never above the largest footprint.
+TEST(ServerHistoryTest, FootprintWhileAppendingBoundsTheAppend) {
+  constexpr std::size_t kBlock = 4096;
+  History history(40000, kBlock);
+  const std::size_t sizes[] = {1, 10, 4095, 4096, 4097, 9000, 39999, 40000, 50000};
+  const std::uint64_t limits[] = {40000, 12288, 12289, 40000, 5000};
+  std::size_t offset = 0;
+  for (std::uint64_t limit : limits) {
+    history.setLimit(limit);
+    EXPECT_LE(history.head() - history.start(), limit) << "a lower limit trims at once";
+    for (int round = 0; round < 3; ++round) {
+      for (std::size_t size : sizes) {
+        std::uint64_t bound = history.footprintWhileAppending(size, limit);
+        EXPECT_LE(bound, History::maxFootprint(limit, kBlock));
+        history.append(pattern(size, offset));
+        offset += size;
+        EXPECT_LE(history.footprint(), bound) << "limit " << limit << ", append " << size;
+        EXPECT_LE(history.head() - history.start(), limit);
+        // Compared whole: a mismatch would print tens of kilobytes.
+        EXPECT_TRUE(held(history) == pattern(history.head() - history.start(), history.start()))
+            << "limit " << limit << ", append " << size;
+      }
+    }
+  }
+}
+
 // Shrinking gives back the unused end of the last block; the history still reads, and
 // takes bytes again.
 TEST(ServerHistoryTest, ShrinkKeepsTheBytes) {

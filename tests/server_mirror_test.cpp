@@ -47,6 +47,7 @@ class ScriptedStore : public StreamStore {
   void claimLease(const std::string&, Done<Lease>) override {}
   void renewLease(const Lease&, DoneStatus) override {}
   void releaseLease(const Lease&, DoneStatus) override {}
+  void abandonLease(const Lease&, DoneStatus) override {}
   void expire(const std::string&, DoneStatus) override {}
   std::chrono::milliseconds leaseTime() const override { return std::chrono::seconds(15); }
   std::string describe() const override { return "scripted"; }

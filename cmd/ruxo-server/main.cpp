@@ -33,8 +33,8 @@ void tuneAllocator() {
 // Checks the limits against each other; prints the reason and returns false if wrong.
 bool checkLimits(std::int64_t history, std::int64_t viewerQueue, std::int64_t maxStreams,
                  std::int64_t maxMemory, const ServerConfig& config) {
-  // What one live stream reserves: a smaller budget could hold no stream at all.
-  const std::uint64_t oneStream = ruxo::server::Stream::reservationFor(
+  // What one live stream reserves at least: a smaller budget could hold no stream.
+  const std::uint64_t oneStream = ruxo::server::Stream::floorFor(
       {static_cast<std::uint64_t>(history), static_cast<std::uint64_t>(viewerQueue)});
   std::string problem;
   if (history < kMaxPiece) {
@@ -48,6 +48,9 @@ bool checkLimits(std::int64_t history, std::int64_t viewerQueue, std::int64_t ma
     problem = "-max-memory must hold at least one stream (" + std::to_string(oneStream) + " bytes)";
   } else if (config.defaultTtl <= ruxo::Duration::zero() || config.maxTtl < config.defaultTtl) {
     problem = "-ttl must be positive and at most -max-ttl";
+  } else if (config.limits.unstartedTimeout <= ruxo::Duration::zero() ||
+             config.limits.idleTimeout <= ruxo::Duration::zero()) {
+    problem = "-unstarted-timeout and -idle-timeout must be positive";
   }
   if (!problem.empty()) std::fprintf(stderr, "ruxo-server: %s\n", problem.c_str());
   return problem.empty();
@@ -56,7 +59,8 @@ bool checkLimits(std::int64_t history, std::int64_t viewerQueue, std::int64_t ma
 // Checks the access limits and sets them in `config`; prints the reason and returns
 // false if one is out of range.
 bool setAccessLimits(std::int64_t createRate, std::int64_t connsPerAddr, std::int64_t feedsPerAddr,
-                     std::int64_t maxConns, ServerConfig& config) {
+                     std::int64_t maxConns, std::int64_t streamsPerAddr, std::int64_t streamsPerNet,
+                     ServerConfig& config) {
   constexpr std::int64_t kMaxCount = 1'000'000;
   const char* problem = nullptr;
   if (createRate < 0 || createRate > kMaxCount) {
@@ -67,6 +71,10 @@ bool setAccessLimits(std::int64_t createRate, std::int64_t connsPerAddr, std::in
     problem = "-feeds-per-addr must be 0 (no limit) to 1000000";
   } else if (maxConns <= 0 || maxConns > kMaxCount) {
     problem = "-max-conns must be 1 to 1000000";
+  } else if (streamsPerAddr < 0 || streamsPerAddr > kMaxCount) {
+    problem = "-streams-per-addr must be 0 (no limit) to 1000000";
+  } else if (streamsPerNet < 0 || streamsPerNet > kMaxCount) {
+    problem = "-streams-per-net must be 0 (no limit) to 1000000";
   }
   if (problem) {
     std::fprintf(stderr, "ruxo-server: %s\n", problem);
@@ -76,6 +84,8 @@ bool setAccessLimits(std::int64_t createRate, std::int64_t connsPerAddr, std::in
   config.addressLimits.connectionsPerAddress = static_cast<std::uint32_t>(connsPerAddr);
   config.addressLimits.feedsPerAddress = static_cast<std::uint32_t>(feedsPerAddr);
   config.maxConnections = static_cast<std::size_t>(maxConns);
+  config.limits.streamsPerAddress = static_cast<std::size_t>(streamsPerAddr);
+  config.limits.streamsPerNetwork = static_cast<std::size_t>(streamsPerNet);
   return true;
 }
 
@@ -86,6 +96,7 @@ int main(int argc, char** argv) {
   ServerConfig config;
   std::int64_t history = 0, viewerQueue = 0, maxStreams = 0, maxMemory = 0;
   std::int64_t createRate = 0, connsPerAddr = 0, feedsPerAddr = 0, maxConns = 0;
+  std::int64_t streamsPerAddr = 0, streamsPerNet = 0;
   std::string createTokenFile, trustProxy;
 
   ruxo::FlagSet flags("ruxo-server");
@@ -96,7 +107,15 @@ int main(int argc, char** argv) {
   flags.intVar(&history, "history", 16 * kMiB, "bytes of output kept per stream");
   flags.intVar(&viewerQueue, "viewer-queue", kMiB,
                "bytes a viewer may fall behind before it is dropped");
-  flags.intVar(&maxStreams, "max-streams", 100, "live streams at once (ended ones do not count)");
+  flags.intVar(&maxStreams, "max-streams", 400, "live streams at once (ended ones do not count)");
+  flags.intVar(&streamsPerAddr, "streams-per-addr", 20,
+               "live streams at once per client address (IPv6: per /64)");
+  flags.intVar(&streamsPerNet, "streams-per-net", 50, "live streams at once per IPv6 /48");
+  flags.durationVar(&config.limits.unstartedTimeout, "unstarted-timeout", std::chrono::minutes(2),
+                    "a stream whose upload has not begun this long after its creation ends "
+                    "as abandoned");
+  flags.durationVar(&config.limits.idleTimeout, "idle-timeout", std::chrono::minutes(30),
+                    "a stream with no upload running this long ends as abandoned");
   flags.intVar(&maxMemory, "max-memory", 1024 * kMiB,
                "bytes of memory for all histories, viewers and downloads together");
   flags.durationVar(&config.defaultTtl, "ttl", std::chrono::hours(24),
@@ -129,7 +148,10 @@ int main(int argc, char** argv) {
   config.limits.stream.history = static_cast<std::uint64_t>(history);
   config.limits.stream.viewerQueue = static_cast<std::uint64_t>(viewerQueue);
   config.limits.maxStreams = static_cast<std::size_t>(maxStreams);
-  if (!setAccessLimits(createRate, connsPerAddr, feedsPerAddr, maxConns, config)) return 2;
+  if (!setAccessLimits(createRate, connsPerAddr, feedsPerAddr, maxConns, streamsPerAddr,
+                       streamsPerNet, config)) {
+    return 2;
+  }
   auto trusted = ruxo::server::TrustedProxies::parse(trustProxy);
   if (!trusted) {
     std::fprintf(stderr, "ruxo-server: -trust-proxy: %s\n", trusted.error().message().c_str());

@@ -52,6 +52,15 @@ std::string IpAddress::text() const {
 
 IpAddress IpAddress::limitKey() const { return isV4() ? *this : masked(*this, 64); }
 
+IpAddress IpAddress::networkKey() const { return isV4() ? *this : masked(*this, 48); }
+
+std::string IpAddress::networkText() const { return isV4() ? text() : networkKey().text() + "/48"; }
+
+std::size_t IpAddressHash::operator()(const IpAddress& address) const noexcept {
+  std::string_view bytes(reinterpret_cast<const char*>(address.bytes.data()), address.bytes.size());
+  return std::hash<std::string_view>{}(bytes);
+}
+
 std::optional<IpAddress> parseIpAddress(std::string_view text) {
   // A zero byte would end the text early for inet_pton: refuse it outright.
   if (text.empty() || text.size() >= kMaxAddressText || text.find('\0') != std::string_view::npos) {

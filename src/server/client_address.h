@@ -26,8 +26,18 @@ struct IpAddress {
   /// The address that rate and connection limits count by: the address itself for
   /// IPv4, its /64 network for IPv6 (one host usually holds a whole /64).
   IpAddress limitKey() const;
+  /// The wider network that the caps on a crowd of addresses count by: the address
+  /// itself for IPv4, its /48 network for IPv6 (what one site is usually given).
+  IpAddress networkKey() const;
+  /// The network of networkKey() as text: "192.0.2.1" or "2001:db8:1::/48".
+  std::string networkText() const;
 
   friend bool operator==(const IpAddress&, const IpAddress&) = default;
+};
+
+/// Hashes an address by its bytes, for unordered containers.
+struct IpAddressHash {
+  std::size_t operator()(const IpAddress& address) const noexcept;
 };
 
 /// Parses "192.0.2.1" or "2001:db8::1". Nothing else: no brackets, ports, zones or

@@ -14,6 +14,7 @@ namespace ruxo::server {
 namespace {
 
 constexpr std::size_t kMaxFileBytes = 1 << 20;
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 std::string_view trim(std::string_view text) {
   constexpr std::string_view kSpace = " \t\r\f\v";
@@ -43,11 +44,22 @@ CreateTokens::Digest CreateTokens::digest(std::string_view text) {
 
 Result<CreateTokens> CreateTokens::parse(std::string_view text) {
   CreateTokens tokens;
-  while (!text.empty()) {
+  // Editors on some systems start a UTF-8 file with a byte order mark: it is no part of
+  // the first token.
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+  for (std::size_t number = 1; !text.empty(); ++number) {
     std::size_t end = text.find('\n');
     std::string_view line = trim(text.substr(0, end));
     text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-    if (!line.empty()) tokens.digests_.push_back(digest(line));
+    if (line.empty() || line.starts_with('#')) continue;
+    // A short token is guessed quickly even at the create rate: most likely a mistake,
+    // such as a note that lost its '#'. The line is named, never its text.
+    if (line.size() < kMinTokenBytes) {
+      return fail("line " + std::to_string(number) + ": a token must be at least " +
+                  std::to_string(kMinTokenBytes) + " bytes (it has " + std::to_string(line.size()) +
+                  ")");
+    }
+    tokens.digests_.push_back(digest(line));
   }
   if (tokens.digests_.empty()) return fail("holds no tokens");
   return tokens;
@@ -64,7 +76,10 @@ Result<CreateTokens> CreateTokens::load(const std::string& path) {
   if (n > kMaxFileBytes) return fail("token file " + path + " is larger than 1 MiB");
   text.resize(n);
   auto tokens = parse(text);
-  if (!tokens) return fail("token file " + path + " " + tokens.error().message());
+  if (!tokens) {
+    std::string message = tokens.error().message();
+    return fail("token file " + path + (message.starts_with("line ") ? ", " : " ") + message);
+  }
   return tokens;
 }
 

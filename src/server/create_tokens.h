@@ -16,9 +16,14 @@ namespace ruxo::server {
 
 class CreateTokens {
  public:
-  /// Reads a file of tokens, one a line; blank lines and the spaces around a token are
-  /// ignored. A file that cannot be read, is larger than a mebibyte or holds no token
-  /// is an error naming the file (never a token).
+  /// The shortest token accepted.
+  static constexpr std::size_t kMinTokenBytes = 16;
+
+  /// Reads a file of tokens, one a line; blank lines, lines whose first character
+  /// (past spaces) is '#', the spaces around a token and a UTF-8 byte order mark at the
+  /// start are ignored. A file that cannot be read, is larger than a mebibyte, holds a
+  /// token shorter than kMinTokenBytes or holds no token is an error naming the file
+  /// and, for a short token, its line (never a token).
   static Result<CreateTokens> load(const std::string& path);
   /// The same from the file's text; the error does not name the file.
   static Result<CreateTokens> parse(std::string_view text);

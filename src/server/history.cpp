@@ -58,6 +58,18 @@ void History::append(std::string_view bytes) {
   }
 }
 
+void History::setLimit(std::uint64_t limit) {
+  limit_ = limit;
+  trim();
+}
+
+std::uint64_t History::footprintWhileAppending(std::uint64_t extra, std::uint64_t limit) const {
+  std::uint64_t head = head_ + extra;
+  std::uint64_t start = std::max(start_, head - std::min(head, limit));
+  std::uint64_t touched = head == start ? 0 : (head - 1) / blockSize_ - start / blockSize_ + 1;
+  return std::min((touched + 1) * blockSize_, maxFootprint(limit, blockSize_));
+}
+
 void History::trim() {
   if (head_ - start_ > limit_) start_ = head_ - limit_;
   while (!blocks_.empty() && (firstBlock_ + 1) * blockSize_ <= start_) {

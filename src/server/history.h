@@ -37,6 +37,12 @@ class History {
 
   /// Adds `bytes` at the head, then drops the oldest bytes beyond the limit.
   void append(std::string_view bytes);
+  /// Changes the limit; a lower one drops the oldest bytes beyond it at once.
+  void setLimit(std::uint64_t limit);
+  /// The most memory the blocks take while `extra` more bytes are appended under
+  /// `limit`: those that the held bytes then touch, and the one a block's turn adds
+  /// before the oldest goes; never more than maxFootprint(limit).
+  std::uint64_t footprintWhileAppending(std::uint64_t extra, std::uint64_t limit) const;
 
   /// Offset of the oldest byte held.
   std::uint64_t start() const { return start_; }

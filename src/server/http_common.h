@@ -61,6 +61,12 @@ struct RequestLog {
 void noticeOrphan(ServerState& state, const asio::any_io_executor& executor,
                   const StreamMeta& meta);
 
+/// With a shared store: looks at the streams created here whose unstarted time-out has
+/// passed by `now`, and ends as abandoned each one that no upload has written to and
+/// none holds. Called about once a second.
+void checkUnstarted(ServerState& state, const asio::any_io_executor& executor,
+                    Clock::time_point now);
+
 /// Awaits a call of the shared stream store: `start(done)` makes the call, and the
 /// coroutine resumes with what `done` is given, on its own executor.
 template <class T, class Start>

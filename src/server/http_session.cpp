@@ -214,6 +214,28 @@ Result<EndRequest> parseEnd(const std::string& text) {
   return request;
 }
 
+// The answer to a create the hub refused.
+std::pair<http::status, std::string> createRefusal(StreamHub::Refusal refusal,
+                                                   const IpAddress& client,
+                                                   const HubLimits& limits) {
+  switch (refusal) {
+    case StreamHub::Refusal::tooManyFromAddress:
+      return {http::status::too_many_requests, "too many live streams from " + client.text() +
+                                                   " (at most " +
+                                                   std::to_string(limits.streamsPerAddress) + ")"};
+    case StreamHub::Refusal::tooManyFromNetwork:
+      return {http::status::too_many_requests, "too many live streams from " +
+                                                   client.networkText() + " (at most " +
+                                                   std::to_string(limits.streamsPerNetwork) + ")"};
+    case StreamHub::Refusal::tooManyLive:
+      return {http::status::service_unavailable,
+              "too many streams (at most " + std::to_string(limits.maxStreams) + ")"};
+    default:
+      return {http::status::service_unavailable,
+              "server memory is full: no room for another stream's history"};
+  }
+}
+
 // Creates a stream in the shared store.
 template <class Socket>
 asio::awaitable<Next> createInStore(Socket& socket, const Head& head, CreateRequest request,
@@ -238,6 +260,11 @@ asio::awaitable<Next> createInStore(Socket& socket, const Head& head, CreateRequ
                              textResponse(storeErrorStatus(created.error().code), head.version,
                                           storeErrorReason(created.error(), log)),
                              log);
+  }
+  // About 80 bytes each, 20 MB at most: two minutes of creates at 2,000 a second.
+  constexpr std::size_t kMaxUnstartedChecks = 1 << 18;
+  if (state.unstartedChecks.size() < kMaxUnstartedChecks) {
+    state.unstartedChecks.emplace_back(Clock::now(), created->id);
   }
   json::ObjectWriter answer;
   answer.string("id", created->id)
@@ -287,14 +314,11 @@ asio::awaitable<Next> handleCreate(Socket& socket, beast::flat_buffer& buffer,
   if (state.store) co_return co_await createInStore(socket, head, std::move(*request), state, log);
   auto ttl = std::chrono::duration_cast<Clock::duration>(request->ttl);
   StreamHub::Refusal refusal;
-  auto stream = state.hub.create(std::move(request->title), ttl, Clock::now(), &refusal);
+  auto stream =
+      state.hub.create(std::move(request->title), ttl, Clock::now(), head.client, &refusal);
   if (!stream) {
-    std::string reason =
-        refusal == StreamHub::Refusal::tooManyLive
-            ? "too many streams (at most " + std::to_string(state.hub.limits().maxStreams) + ")"
-            : "server memory is full: no room for another stream's history";
-    co_return co_await reply(
-        socket, head, textResponse(http::status::service_unavailable, head.version, reason), log);
+    auto [status, reason] = createRefusal(refusal, head.client, state.hub.limits());
+    co_return co_await reply(socket, head, textResponse(status, head.version, reason), log);
   }
   json::ObjectWriter answer;
   answer.string("id", stream->id())

@@ -310,6 +310,7 @@ asio::awaitable<void> sweepLoop(ServerState& state) {
     timer.expires_after(std::chrono::seconds(1));
     co_await timer.async_wait(kAwait);
     state.hub.sweep(Clock::now());
+    checkUnstarted(state, timer.get_executor(), Clock::now());
     state.addresses.sweep(LimitClock::now());
   }
 }

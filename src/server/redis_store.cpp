@@ -310,6 +310,7 @@ RedisStore::RedisStore(asio::any_io_executor executor, RedisStoreOptions options
   claimScript_ = commands_.addScript(redis_scripts::claim);
   renewScript_ = commands_.addScript(redis_scripts::renew);
   releaseScript_ = commands_.addScript(redis_scripts::release);
+  abandonScript_ = commands_.addScript(redis_scripts::abandon);
   expireScript_ = commands_.addScript(redis_scripts::expire);
   stageScript_ = commands_.addScript(redis_scripts::stage);
   commitScript_ = commands_.addScript(redis_scripts::commit);
@@ -642,15 +643,24 @@ void RedisStore::renewLease(const Lease& lease, DoneStatus done) {
 void RedisStore::releaseLease(const Lease& lease, DoneStatus done) {
   if (!validStreamId(lease.id)) return postDone<void>(std::move(done), noSuchStream());
   commands_.evalScript(releaseScript_, {redisLeaseKey(lease.id), redisMetaKey(lease.id)},
-                       {lease.token},
-                       [this, id = lease.id, done = std::move(done)](Result<RedisReply> reply) {
-                         if (auto found = writers_.find(id);
-                             found != writers_.end() && found->second.inFlight == 0) {
-                           writers_.erase(found);
-                         }
-                         if (failed(reply)) return done(std::unexpected(storeError(id, reply)));
-                         done({});
-                       });
+                       {lease.token}, leaseDropped(lease.id, std::move(done)));
+}
+
+void RedisStore::abandonLease(const Lease& lease, DoneStatus done) {
+  if (!validStreamId(lease.id)) return postDone<void>(std::move(done), noSuchStream());
+  commands_.evalScript(abandonScript_, {redisLeaseKey(lease.id)}, {lease.token},
+                       leaseDropped(lease.id, std::move(done)));
+}
+
+std::function<void(Result<RedisReply>)> RedisStore::leaseDropped(const std::string& id,
+                                                                 DoneStatus done) {
+  return [this, id, done = std::move(done)](Result<RedisReply> reply) {
+    if (auto found = writers_.find(id); found != writers_.end() && found->second.inFlight == 0) {
+      writers_.erase(found);
+    }
+    if (failed(reply)) return done(std::unexpected(storeError(id, reply)));
+    done({});
+  };
 }
 
 // ---------------------------------------------------------------------------

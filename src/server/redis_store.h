@@ -87,6 +87,7 @@ class RedisStore : public StreamStore {
   void claimLease(const std::string& id, Done<Lease> done) override;
   void renewLease(const Lease& lease, DoneStatus done) override;
   void releaseLease(const Lease& lease, DoneStatus done) override;
+  void abandonLease(const Lease& lease, DoneStatus done) override;
   void expire(const std::string& id, DoneStatus done) override;
 
   std::chrono::milliseconds leaseTime() const override { return options_.leaseTime; }
@@ -103,6 +104,8 @@ class RedisStore : public StreamStore {
   void batchDone(const std::string& id, const std::shared_ptr<Batch>& batch,
                  Result<RedisReply> reply);
   void failWriter(const std::string& id, Writer& writer, const StoreError& error);
+  // The completion of a lease's release or abandonment: this upload's writer goes.
+  std::function<void(Result<RedisReply>)> leaseDropped(const std::string& id, DoneStatus done);
 
   void onMessage(std::string_view channel, std::string_view payload);
   void onSubscribed(std::string_view channel);
@@ -130,7 +133,7 @@ class RedisStore : public StreamStore {
   RedisClient reads_;
   RedisClient live_;
   std::string createScript_, loadScript_, appendScript_, endScript_;
-  std::string claimScript_, renewScript_, releaseScript_, expireScript_;
+  std::string claimScript_, renewScript_, releaseScript_, abandonScript_, expireScript_;
   std::string stageScript_, commitScript_;
 };
 

@@ -178,6 +178,12 @@ end
 return 1
 )lua";
 
+// KEYS lease. ARGV token. The meta's 'leased' stays: the stream then loads as orphaned.
+inline constexpr const char* abandon = R"lua(
+if redis.call('GET', KEYS[1]) == ARGV[1] then redis.call('DEL', KEYS[1]) end
+return 1
+)lua";
+
 // KEYS meta, hist, gone, lease. ARGV tombstone ms, channel.
 inline constexpr const char* expire = RUXO_MISSING_STREAM R"lua(
 if redis.call('EXISTS', KEYS[1]) == 0 then return missing() end

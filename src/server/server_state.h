@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -59,6 +60,9 @@ struct ServerState {
   // Streams whose uploading instance died, each waiting here to be ended as interrupted
   // unless its uploader comes back.
   std::set<std::string> orphanChecks;
+  // With a shared store: the streams created here, in order, each to be looked at once
+  // its unstarted time-out has passed (bounded: past the bound, no more are queued).
+  std::deque<std::pair<Clock::time_point, std::string>> unstartedChecks;
   // Per client address: open connections and feeds, and the create rate.
   AddressTable addresses;
   bool tls = false;

@@ -15,6 +15,8 @@ constexpr std::uint64_t kStreamBookkeeping = 4 * 1024;
 // What its upload holds while live: the read buffer, the chunk held back until complete
 // and the piece a body without chunks is read into, 64 KiB each.
 constexpr std::uint64_t kUploadBuffers = 3 * 64 * 1024;
+// What a live stream holds besides its history's blocks.
+constexpr std::uint64_t kLiveOverhead = kMaxBatchText + kUploadBuffers + kStreamBookkeeping;
 
 EventText share(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
 
@@ -43,7 +45,6 @@ std::string endEvent(std::uint64_t head, const StreamEnd& end) {
   }
   return "event: end\nid: " + std::to_string(head) + "\ndata: " + data.text() + "\n\n";
 }
-
 
 std::string dataEvent(std::uint64_t endOffset, std::string_view bytes) {
   std::string out;
@@ -77,7 +78,68 @@ Stream::Stream(std::string id, std::string key, std::string title, Clock::time_p
 
 std::uint64_t Stream::reservationFor(const StreamLimits& limits) {
   return History::maxFootprint(limits.history, History::blockSizeFor(limits.history)) +
-         kMaxBatchText + kUploadBuffers + kStreamBookkeeping;
+         kLiveOverhead;
+}
+
+std::uint64_t Stream::floorHistory(const StreamLimits& limits) {
+  return std::min(limits.history, limits.viewerQueue + kMaxEventPayload);
+}
+
+std::uint64_t Stream::floorFor(const StreamLimits& limits) {
+  return History::maxFootprint(floorHistory(limits), History::blockSizeFor(limits.history)) +
+         kLiveOverhead;
+}
+
+void Stream::growOnDemand(std::function<void(std::uint64_t)> makeRoom) {
+  makeRoom_ = std::move(makeRoom);
+  growsOnDemand_ = true;
+}
+
+std::uint64_t Stream::memoryWhileAppending(std::uint64_t extra, std::uint64_t limit) const {
+  // The floor stays reserved however little is held, so that the stream never has to
+  // find it again.
+  return std::max(history_.footprintWhileAppending(extra, limit) + kLiveOverhead,
+                  floorFor(limits_));
+}
+
+void Stream::reserveFor(std::uint64_t extra) {
+  std::uint64_t want = memoryWhileAppending(extra, limits_.history);
+  if (want > memory_.bytes() && !memory_.resize(want)) {
+    if (makeRoom_) makeRoom_(want - memory_.bytes());
+    if (!memory_.resize(want)) {
+      // No room anywhere: keep as much history as the memory held allows, by blocks.
+      std::uint64_t block = history_.blockSize();
+      std::uint64_t blocks = (memory_.bytes() - std::min(memory_.bytes(), kLiveOverhead)) / block;
+      std::uint64_t limit = std::clamp((std::max<std::uint64_t>(blocks, 1) - 1) * block,
+                                       floorHistory(limits_), limits_.history);
+      history_.setLimit(limit);
+      memory_.resize(memoryWhileAppending(extra, limit));
+      return;
+    }
+  }
+  history_.setLimit(limits_.history);
+  // Rounding down what an earlier append needed more of: the budget gets it back.
+  memory_.resize(want);
+}
+
+std::uint64_t Stream::spareBytes() const {
+  if (!growsOnDemand_ || end_) return 0;
+  return memory_.bytes() - std::min(memory_.bytes(), floorFor(limits_));
+}
+
+std::uint64_t Stream::yieldMemory(std::uint64_t bytes) {
+  std::uint64_t spare = spareBytes();
+  if (spare == 0 || bytes == 0) return 0;
+  std::uint64_t block = history_.blockSize();
+  std::uint64_t held = memory_.bytes();
+  std::uint64_t target = held - std::min(spare, (bytes + block - 1) / block * block);
+  std::uint64_t blocks = (target - std::min(target, kLiveOverhead)) / block;
+  std::uint64_t limit = std::clamp((std::max<std::uint64_t>(blocks, 1) - 1) * block,
+                                   floorHistory(limits_), limits_.history);
+  history_.setLimit(std::min(limit, history_.limit()));
+  memory_.resize(memoryWhileAppending(0, history_.limit()));
+  // Viewers behind the new start find out when they take, as after any trim.
+  return held - std::min(held, memory_.bytes());
 }
 
 bool Stream::keyMatches(std::string_view key) const {
@@ -103,6 +165,7 @@ void Stream::finishUpload(bool clean, bool keepOpen, Clock::time_point now) {
   if (!uploading_) return;
   uploading_ = false;
   cancelUpload_ = nullptr;
+  uploadEndedAt_ = now;
   if (end_) return;
   if (!clean) {
     orphanedSince_ = now;
@@ -113,6 +176,7 @@ void Stream::finishUpload(bool clean, bool keepOpen, Clock::time_point now) {
 
 void Stream::append(std::string_view bytes) {
   if (end_ || bytes.empty()) return;
+  if (growsOnDemand_) reserveFor(bytes.size());
   history_.append(bytes);
   wakeViewers();
 }

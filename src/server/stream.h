@@ -88,8 +88,8 @@ struct ViewerBatch {
 class Stream {
  public:
   /// `memory` is what the stream holds against the server's budget: at least the
-  /// history's largest footprint while live; the stream gives back what it no longer
-  /// needs when it ends.
+  /// history's largest footprint while live (floorFor() for a stream that grows on
+  /// demand); the stream gives back what it no longer needs when it ends.
   Stream(std::string id, std::string key, std::string title, Clock::time_point expiresAt,
          std::int64_t createdUnixMs, StreamLimits limits, MemoryBudget::Reservation memory = {});
 
@@ -97,6 +97,23 @@ class Stream {
   /// the one event encoding it keeps for its viewers, its upload's buffers and its
   /// bookkeeping.
   static std::uint64_t reservationFor(const StreamLimits& limits);
+  /// The history a stream growing on demand always keeps: what a viewer within its
+  /// queue limit may still have to take, and one event more.
+  static std::uint64_t floorHistory(const StreamLimits& limits);
+  /// What such a stream reserves at least: reservationFor() with floorHistory().
+  static std::uint64_t floorFor(const StreamLimits& limits);
+
+  /// Makes the stream hold floorFor() at least and grow its reservation as its output
+  /// grows, up to reservationFor(). When the budget has no room for an append, it calls
+  /// `makeRoom(bytes)` (which may free memory elsewhere, never this stream's) and, if
+  /// there is still none, keeps less history, dropping its own oldest bytes, but never
+  /// less than floorHistory(). Its memory must then be floorFor() at least.
+  void growOnDemand(std::function<void(std::uint64_t)> makeRoom);
+  /// For a stream growing on demand: gives back up to `bytes` of what it holds above
+  /// its floor, by dropping its oldest bytes. Returns what it gave back.
+  std::uint64_t yieldMemory(std::uint64_t bytes);
+  /// Memory held above floorFor() by a live stream growing on demand; 0 otherwise.
+  std::uint64_t spareBytes() const;
 
   const std::string& id() const { return id_; }
   const std::string& title() const { return title_; }
@@ -118,6 +135,8 @@ class Stream {
   void finishUpload(bool clean, bool keepOpen, Clock::time_point now);
   /// When the last upload broke off without an end, or nothing.
   std::optional<Clock::time_point> orphanedSince() const { return orphanedSince_; }
+  /// When the last upload finished, or nothing if none has.
+  std::optional<Clock::time_point> uploadEndedAt() const { return uploadEndedAt_; }
 
   /// Adds output (ignored once ended), wakes the viewers and drops those too far behind.
   void append(std::string_view bytes);
@@ -164,6 +183,12 @@ class Stream {
 
  private:
   void wakeViewers();
+  // The memory a stream growing on demand needs while `extra` more bytes are appended
+  // under `limit`: its floor at least.
+  std::uint64_t memoryWhileAppending(std::uint64_t extra, std::uint64_t limit) const;
+  // For a stream growing on demand: reserves what an append of `extra` bytes needs, or
+  // lowers the history's limit to what is held.
+  void reserveFor(std::uint64_t extra);
   // Applies `change` to every viewer not dropped, then wakes it.
   void forEachViewer(const std::function<void(Viewer&)>& change);
   EventText encode(std::uint64_t from, std::uint64_t to, bool shared);
@@ -188,6 +213,10 @@ class Stream {
   bool uploading_ = false;
   std::function<void()> cancelUpload_;
   std::optional<Clock::time_point> orphanedSince_;
+  std::optional<Clock::time_point> uploadEndedAt_;
+  // Set for a stream growing on demand: frees memory elsewhere for an append.
+  std::function<void(std::uint64_t)> makeRoom_;
+  bool growsOnDemand_ = false;
   std::vector<std::weak_ptr<Viewer>> viewers_;
 };
 

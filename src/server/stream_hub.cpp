@@ -12,6 +12,9 @@ constexpr std::size_t kGoneRemembered = 50000;
 // Ended streams held besides the live ones, per live slot: ended streams cost only the
 // memory of their output, but each is looked at by every sweep.
 constexpr std::size_t kHeldPerLiveSlot = 10;
+// How long a stream whose upload has not begun holds its live slot for sure: a client
+// uploads at once after its create, so that one still waiting after this may give way.
+constexpr std::chrono::seconds kPreemptAfter{10};
 
 }  // namespace
 
@@ -20,53 +23,136 @@ std::size_t StreamHub::IdKeyHash::operator()(const IdKey& key) const noexcept {
 }
 
 std::size_t StreamHub::liveCount() const {
-  return static_cast<std::size_t>(std::count_if(
-      streams_.begin(), streams_.end(), [](const auto& entry) { return !entry.second->ended(); }));
+  return static_cast<std::size_t>(
+      std::count_if(streams_.begin(), streams_.end(),
+                    [](const auto& entry) { return !entry.second.stream->ended(); }));
 }
 
 std::size_t StreamHub::maxHeld() const { return limits_.maxStreams * kHeldPerLiveSlot; }
 
+StreamHub::Refusal StreamHub::capFor(const IpAddress& owner) const {
+  std::size_t fromAddress = 0, fromNetwork = 0;
+  IpAddress address = owner.limitKey(), network = owner.networkKey();
+  for (const auto& [id, entry] : streams_) {
+    if (entry.stream->ended()) continue;
+    fromAddress += entry.owner.limitKey() == address;
+    fromNetwork += entry.owner.networkKey() == network;
+  }
+  if (limits_.streamsPerAddress != 0 && fromAddress >= limits_.streamsPerAddress) {
+    return Refusal::tooManyFromAddress;
+  }
+  // For IPv4 the network is the address: its cap alone counts.
+  if (!owner.isV4() && limits_.streamsPerNetwork != 0 && fromNetwork >= limits_.streamsPerNetwork) {
+    return Refusal::tooManyFromNetwork;
+  }
+  return Refusal::none;
+}
+
 std::shared_ptr<Stream> StreamHub::create(std::string title, Clock::duration ttl,
-                                          Clock::time_point now, Refusal* refusal) {
+                                          Clock::time_point now, const IpAddress& owner,
+                                          Refusal* refusal) {
+  auto refuse = [refusal](Refusal why) {
+    if (refusal) *refusal = why;
+    return nullptr;
+  };
   if (refusal) *refusal = Refusal::none;
-  if (liveCount() >= limits_.maxStreams) {
-    if (refusal) *refusal = Refusal::tooManyLive;
-    return nullptr;
+  if (Refusal cap = capFor(owner); cap != Refusal::none) return refuse(cap);
+  if (liveCount() >= limits_.maxStreams && !preemptUnstarted(owner, now)) {
+    return refuse(Refusal::tooManyLive);
   }
-  std::uint64_t need = Stream::reservationFor(limits_.stream);
-  // Ended streams are removed only when removing them all would make room.
-  std::uint64_t endedBytes = 0;
-  for (const auto& [id, stream] : streams_) {
-    if (stream->ended()) endedBytes += stream->reservedBytes();
+  while (streams_.size() >= maxHeld()) {
+    if (!evictEnded(Pressure::slots)) break;
   }
-  if (budget_.fits(need - std::min(need, endedBytes))) {
-    while (streams_.size() >= maxHeld() || !budget_.fits(need)) {
-      if (!evictOldestEnded()) break;
-    }
-  }
-  auto memory = streams_.size() < maxHeld() ? budget_.reserve(need) : std::nullopt;
-  if (!memory) {
-    if (refusal) *refusal = Refusal::noMemory;
-    return nullptr;
-  }
+  std::uint64_t need = Stream::floorFor(limits_.stream);
+  auto memory =
+      streams_.size() < maxHeld() && makeRoom(need, true) ? budget_.reserve(need) : std::nullopt;
+  if (!memory) return refuse(Refusal::noMemory);
   std::string id = randomHex(12);
   auto stream = std::make_shared<Stream>(id, randomHex(16), std::move(title), now + ttl,
                                          unixMsNow(), limits_.stream, std::move(*memory));
-  streams_.emplace(std::move(id), stream);
+  stream->growOnDemand([this](std::uint64_t bytes) { makeRoom(bytes, false); });
+  streams_.emplace(std::move(id), Entry{stream, owner, now});
   return stream;
 }
 
-bool StreamHub::evictOldestEnded() {
+bool StreamHub::preemptUnstarted(const IpAddress& owner, Clock::time_point now) {
+  std::unordered_map<IpAddress, std::size_t, IpAddressHash> live;
+  for (const auto& [id, entry] : streams_) {
+    if (!entry.stream->ended()) ++live[entry.owner.networkKey()];
+  }
+  // Only a network holding at least two more than the creator's gives way, so that two
+  // crowds of equal size do not take each other's places.
+  std::size_t mine = live[owner.networkKey()];
+  auto wait = std::min<Clock::duration>(kPreemptAfter, limits_.unstartedTimeout);
+  Stream* chosen = nullptr;
+  std::size_t chosenHeld = 0;
+  Clock::time_point chosenAt{};
+  for (const auto& [id, entry] : streams_) {
+    Stream& stream = *entry.stream;
+    std::size_t held = live[entry.owner.networkKey()];
+    bool unstarted = !stream.ended() && !stream.uploading() && !stream.uploadEndedAt() &&
+                     now - entry.createdAt >= wait;
+    if (!unstarted || held < mine + 2) continue;
+    if (!chosen || held > chosenHeld || (held == chosenHeld && entry.createdAt < chosenAt)) {
+      chosen = &stream;
+      chosenHeld = held;
+      chosenAt = entry.createdAt;
+    }
+  }
+  if (!chosen) return false;
+  chosen->end(std::nullopt, "abandoned", unixMsNow());
+  return true;
+}
+
+bool StreamHub::makeRoom(std::uint64_t bytes, bool fromLive) {
+  if (budget_.fits(bytes)) return true;
+  // Nothing is removed unless removing all it may would make room.
+  std::uint64_t freeable = 0;
+  for (const auto& [id, entry] : streams_) {
+    const Stream& stream = *entry.stream;
+    if (stream.ended()) {
+      freeable += stream.reservedBytes();
+    } else if (fromLive) {
+      freeable += stream.spareBytes();
+    }
+  }
+  if (!budget_.fits(bytes - std::min(bytes, freeable))) return false;
+  while (!budget_.fits(bytes) && evictEnded(Pressure::memory)) {
+  }
+  while (fromLive && !budget_.fits(bytes)) {
+    // The live stream holding the most above its floor keeps less history.
+    Stream* richest = nullptr;
+    for (const auto& [id, entry] : streams_) {
+      if (!richest || entry.stream->spareBytes() > richest->spareBytes()) {
+        richest = entry.stream.get();
+      }
+    }
+    if (!richest || richest->yieldMemory(bytes - (budget_.limit() - budget_.used())) == 0) break;
+  }
+  return budget_.fits(bytes);
+}
+
+bool StreamHub::evictEnded(Pressure pressure) {
+  // What the ended streams of each network hold: their number or their bytes.
+  std::unordered_map<IpAddress, std::uint64_t, IpAddressHash> held;
+  for (const auto& [id, entry] : streams_) {
+    const Stream& stream = *entry.stream;
+    if (!stream.ended()) continue;
+    held[entry.owner.networkKey()] += pressure == Pressure::slots ? 1 : stream.reservedBytes();
+  }
+  if (held.empty()) return false;
+  auto most = std::max_element(held.begin(), held.end(), [](const auto& a, const auto& b) {
+                return a.second < b.second;
+              })->first;
   auto oldest = streams_.end();
   for (auto it = streams_.begin(); it != streams_.end(); ++it) {
-    const auto& end = it->second->ended();
-    if (!end) continue;
-    if (oldest == streams_.end() || end->sequence < oldest->second->ended()->sequence) {
+    const auto& end = it->second.stream->ended();
+    if (!end || !(it->second.owner.networkKey() == most)) continue;
+    if (oldest == streams_.end() || end->sequence < oldest->second.stream->ended()->sequence) {
       oldest = it;
     }
   }
-  if (oldest == streams_.end()) return false;
-  oldest->second->discard();
+  oldest->second.stream->discard();
   remember(oldest->first, Found::evicted);
   streams_.erase(oldest);
   return true;
@@ -87,12 +173,12 @@ std::shared_ptr<Stream> StreamHub::find(const std::string& id, Found* found) con
       *found = gone == gone_.end() ? Found::unknown : gone->second;
     }
   }
-  return it == streams_.end() ? nullptr : it->second;
+  return it == streams_.end() ? nullptr : it->second.stream;
 }
 
 void StreamHub::sweep(Clock::time_point now) {
   for (auto it = streams_.begin(); it != streams_.end();) {
-    Stream& stream = *it->second;
+    Stream& stream = *it->second.stream;
     if (now >= stream.expiresAt()) {
       stream.end(std::nullopt, "expired", unixMsNow());
       remember(it->first, Found::expired);
@@ -103,12 +189,20 @@ void StreamHub::sweep(Clock::time_point now) {
     if (orphaned && now - *orphaned >= limits_.orphanGrace) {
       stream.end(std::nullopt, "interrupted", unixMsNow());
     }
+    // A stream nobody uploads to holds a live slot and its floor: it is let go after a
+    // while, whoever created it.
+    auto uploaded = stream.uploadEndedAt();
+    bool unstarted = !uploaded && now - it->second.createdAt >= limits_.unstartedTimeout;
+    bool idle = uploaded && now - *uploaded >= limits_.idleTimeout;
+    if (!stream.ended() && !stream.uploading() && (unstarted || idle)) {
+      stream.end(std::nullopt, "abandoned", unixMsNow());
+    }
     ++it;
   }
 }
 
 void StreamHub::endAll(const std::string& reason) {
-  for (auto& [id, stream] : streams_) stream->end(std::nullopt, reason, unixMsNow());
+  for (auto& [id, entry] : streams_) entry.stream->end(std::nullopt, reason, unixMsNow());
 }
 
 void StreamHub::remember(const std::string& id, Found how) {

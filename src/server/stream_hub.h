@@ -10,6 +10,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "server/client_address.h"
 #include "server/memory_budget.h"
 #include "server/stream.h"
 
@@ -18,10 +19,18 @@ namespace ruxo::server {
 /// Limits over all streams.
 struct HubLimits {
   StreamLimits stream;
-  std::size_t maxStreams = 100;  // live streams at once; ended ones do not count
+  std::size_t maxStreams = 400;  // live streams at once; ended ones do not count
+  // Live streams at once of one client address (IPv4, or IPv6 /64) and of one network
+  // (IPv6 /48); 0 turns a cap off.
+  std::size_t streamsPerAddress = 20;
+  std::size_t streamsPerNetwork = 50;
   // How long a stream whose upload broke off waits for the uploader to end it or upload
   // again before it is ended as interrupted.
   std::chrono::seconds orphanGrace{10};
+  // A live stream whose first upload has not begun this long after its creation, or
+  // that has had no upload running for `idleTimeout`, is ended as abandoned.
+  Clock::duration unstartedTimeout = std::chrono::minutes(2);
+  Clock::duration idleTimeout = std::chrono::minutes(30);
   // Bytes of memory for histories, event feeds and downloads together.
   std::uint64_t maxMemory = std::uint64_t{1} << 30;
 };
@@ -29,29 +38,39 @@ struct HubLimits {
 /// All streams of the server, by ID, and the memory budget they share. Not thread-safe:
 /// used from the server's one thread.
 ///
-/// A live stream reserves its whole history when it is created; once ended it keeps
-/// only the memory its history takes, and stays readable until its ttl. A create that
-/// finds no room (memory, or the slots for held streams) removes the streams that ended
-/// first, oldest end first; live streams are never removed for room. The IDs of removed
-/// streams are remembered (a bounded number), so that they answer "gone".
+/// A live stream reserves a floor when it is created (Stream::floorFor) and grows its
+/// reservation with its output (Stream::growOnDemand); once ended it keeps only the
+/// memory its history takes, and stays readable until its ttl. When a create or an
+/// append finds no room (memory, or the slots for held streams), ended streams are
+/// removed: those of the network that holds the most of them (by number for slots, by
+/// bytes for memory) first, and within it the one that ended first. A create that still
+/// finds no memory takes it from the live streams holding the most above their floor,
+/// which keep less history; an append that finds none keeps less history itself. Live
+/// streams are never removed for room. The IDs of removed streams are remembered (a
+/// bounded number), so that they answer "gone".
 class StreamHub {
  public:
   explicit StreamHub(HubLimits limits) : limits_(limits), budget_(limits.maxMemory) {}
 
-  enum class Refusal { none, tooManyLive, noMemory };
-  /// Makes a stream with a fresh random ID and key that lives until `now + ttl`.
-  /// Null, with the reason in `refusal`, when `maxStreams` streams are live or its
-  /// history cannot be reserved even after removing every ended stream.
+  enum class Refusal { none, tooManyLive, tooManyFromAddress, tooManyFromNetwork, noMemory };
+  /// Makes a stream of client `owner` with a fresh random ID and key that lives until
+  /// `now + ttl`. When `maxStreams` streams are live, a stream of a network holding more
+  /// of them whose upload has not begun for a few seconds may be ended as abandoned to
+  /// make way. Null, with the reason in `refusal`, when the owner's address or network
+  /// has its cap of live streams, or no live slot is free or can be freed so, or its floor
+  /// cannot be reserved even after removing every ended stream and taking every live
+  /// stream down to its floor.
   std::shared_ptr<Stream> create(std::string title, Clock::duration ttl, Clock::time_point now,
-                                 Refusal* refusal = nullptr);
+                                 const IpAddress& owner = {}, Refusal* refusal = nullptr);
 
   enum class Found { live, unknown, expired, evicted };
   /// The stream with `id` (live or ended), or null with whether it never existed, has
   /// expired or was removed to make room.
   std::shared_ptr<Stream> find(const std::string& id, Found* found = nullptr) const;
 
-  /// Ends the streams whose orphan grace ran out (as interrupted) and removes those whose
-  /// ttl ran out (ending them as expired first). Called about once a second.
+  /// Ends the streams whose orphan grace ran out (as interrupted) and those left without
+  /// an upload too long (as abandoned), and removes those whose ttl ran out (ending them
+  /// as expired first). Called about once a second.
   void sweep(Clock::time_point now);
   /// Ends every stream that has not ended, with reason `reason`.
   void endAll(const std::string& reason);
@@ -70,12 +89,29 @@ class StreamHub {
     std::size_t operator()(const IdKey& key) const noexcept;
   };
 
-  bool evictOldestEnded();
+  struct Entry {
+    std::shared_ptr<Stream> stream;
+    IpAddress owner;
+    Clock::time_point createdAt;
+  };
+  enum class Pressure { slots, memory };
+
+  Refusal capFor(const IpAddress& owner) const;
+  // With every live slot taken: ends as abandoned the oldest stream whose upload never
+  // began, of the network holding the most live streams (two more than `owner`'s at
+  // least), once it has waited a few seconds. True when a slot was freed.
+  bool preemptUnstarted(const IpAddress& owner, Clock::time_point now);
+  // Removes one ended stream: of the network holding the most (by `pressure`), the one
+  // that ended first. False when none has ended.
+  bool evictEnded(Pressure pressure);
+  // Frees memory for `bytes` more by removing ended streams, then, when `fromLive`, by
+  // taking live streams down towards their floors. True when they fit.
+  bool makeRoom(std::uint64_t bytes, bool fromLive);
   void remember(const std::string& id, Found how);
 
   HubLimits limits_;
   MemoryBudget budget_;
-  std::map<std::string, std::shared_ptr<Stream>> streams_;
+  std::map<std::string, Entry> streams_;
   // IDs of removed streams and how they went, oldest first; bounded.
   std::unordered_map<IdKey, Found, IdKeyHash> gone_;
   std::deque<IdKey> goneOrder_;

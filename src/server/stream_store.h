@@ -140,6 +140,11 @@ class StreamStore {
   virtual void renewLease(const Lease& lease, DoneStatus done) = 0;
   /// Gives the lease up (a no-op if it is no longer held).
   virtual void releaseLease(const Lease& lease, DoneStatus done) = 0;
+  /// Lets the lease go as a holder that died would, for an upload cut off by its
+  /// instance's stop: another upload may claim it at once, and until one does the stream
+  /// loads as orphaned, so that an instance that sees it ends it as interrupted (a
+  /// no-op if the lease is no longer held).
+  virtual void abandonLease(const Lease& lease, DoneStatus done) = 0;
   /// Removes the stream now, as its expiry would, leaving the tombstone.
   virtual void expire(const std::string& id, DoneStatus done) = 0;
 

@@ -146,7 +146,33 @@ asio::awaitable<Next> refuseBody(Socket& socket, unsigned version, const std::st
   co_return Next::close;
 }
 
+// A stream created here whose time-out for its first upload has passed: unless written
+// to or being uploaded, it is ended as abandoned.
+asio::awaitable<void> endIfUnstarted(ServerState& state, std::string id) {
+  StreamStore& store = *state.store;
+  auto meta = co_await awaitStore<StreamMeta>([&](auto done) { store.load(id, std::move(done)); });
+  if (!meta || meta->ended || meta->total != 0 || meta->orphaned) co_return;
+  auto lease =
+      co_await awaitStore<Lease>([&](auto done) { store.claimLease(id, std::move(done)); });
+  if (!lease) co_return;  // an upload is running
+  co_await awaitStore<bool>(
+      [&](auto done) { store.end(id, std::nullopt, "abandoned", std::move(done)); });
+  co_await awaitStore<void>([&](auto done) { store.releaseLease(*lease, std::move(done)); });
+}
+
 }  // namespace
+
+void checkUnstarted(ServerState& state, const asio::any_io_executor& executor,
+                    Clock::time_point now) {
+  auto& queue = state.unstartedChecks;
+  while (!queue.empty() && !state.stopping && state.store &&
+         now - queue.front().first >= state.config.limits.unstartedTimeout) {
+    asio::co_spawn(
+        executor, endIfUnstarted(state, std::move(queue.front().second)),
+        [&state](std::exception_ptr error) { reportFailure(state, "unstarted check", error); });
+    queue.pop_front();
+  }
+}
 
 void noticeOrphan(ServerState& state, const asio::any_io_executor& executor,
                   const StreamMeta& meta) {
@@ -291,14 +317,20 @@ asio::awaitable<Next> serveStoredUpload(Socket& socket, beast::flat_buffer& buff
   upload->done = true;
   upload->renewal.cancel();
   state.storeUploads.erase(uploadNumber);
-  co_await release();
+  // Ended or expired meanwhile: as in memory, the upload just stops.
+  bool ended = upload->failure && (upload->failure->code == StoreErrc::ended ||
+                                   upload->failure->code == StoreErrc::gone ||
+                                   upload->failure->code == StoreErrc::unknown);
+  if (!clean && !ended && state.stopping) {
+    // This instance will not be there to end the stream as interrupted: it lets the
+    // upload go as a dead instance would, so that another one does.
+    co_await awaitStore<void>([&](auto done) { store.abandonLease(lease, std::move(done)); });
+  } else {
+    co_await release();
+  }
   if (thrown) std::rethrow_exception(thrown);
 
   if (!clean) {
-    // Ended or expired meanwhile: as in memory, the upload just stops.
-    bool ended = upload->failure && (upload->failure->code == StoreErrc::ended ||
-                                     upload->failure->code == StoreErrc::gone ||
-                                     upload->failure->code == StoreErrc::unknown);
     if (!ended && !state.stopping) {
       asio::co_spawn(
           executor, endIfAbandoned(state, lease.id, upload->head),

@@ -83,13 +83,15 @@ class Server:
             time.sleep(0.02)
         raise AssertionError("no log line matches %r:\n%s" % (pattern, self.text()))
 
-    def connect(self):
-        sock = socket.create_connection(("127.0.0.1", self.port), timeout=WAIT)
+    def connect(self, source="127.0.0.1"):
+        """A connection from `source`: Linux routes all of 127.0.0.0/8 to loopback."""
+        sock = socket.create_connection(("127.0.0.1", self.port), timeout=WAIT,
+                                        source_address=(source, 0))
         return sock
 
-    def request(self, method, path, body=b"", headers=None):
+    def request(self, method, path, body=b"", headers=None, source="127.0.0.1"):
         """One request on a new connection; returns (status, headers, body)."""
-        with self.connect() as sock:
+        with self.connect(source) as sock:
             send_request(sock, method, path, body, headers)
             return read_answer(sock)
 
@@ -163,11 +165,11 @@ class ServerTest(unittest.TestCase):
 
 
 class TokenTest(ServerTest):
-    TOKENS = "  first-token \n\n\tsecond:token\n"
+    TOKENS = "\ufeff# CI tokens\n  first-token-0123456 \n\n\tsecond:token-012345\n"
 
     def start_with_tokens(self, *flags):
         path = os.path.join(self.tmp(), "tokens")
-        with open(path, "w") as out:
+        with open(path, "w", encoding="utf-8") as out:
             out.write(self.TOKENS)
         return self.start("-create-token", path, *flags)
 
@@ -182,13 +184,16 @@ class TokenTest(ServerTest):
         cases = [
             ({}, 401, b"creating a stream needs a create token\n"),
             ({"Authorization": basic("ci", "wrong")}, 401, b"create token not accepted\n"),
-            ({"Authorization": basic("ci", "first-token ")}, 401, b"create token not accepted\n"),
-            ({"Authorization": "Bearer first-token"}, 401,
+            ({"Authorization": basic("ci", "first-token-0123456 ")}, 401,
+             b"create token not accepted\n"),
+            # The comment line is no token.
+            ({"Authorization": basic("ci", "# CI tokens")}, 401, b"create token not accepted\n"),
+            ({"Authorization": "Bearer first-token-0123456"}, 401,
              b"creating a stream needs a create token\n"),
             ({"Authorization": "Basic !!!"}, 401, b"creating a stream needs a create token\n"),
-            ({"Authorization": basic("ci", "first-token")}, 201, None),
-            ({"Authorization": basic("", "second:token")}, 201, None),
-            ({"Authorization": basic("anyone", "second:token")}, 201, None),
+            ({"Authorization": basic("ci", "first-token-0123456")}, 201, None),
+            ({"Authorization": basic("", "second:token-012345")}, 201, None),
+            ({"Authorization": basic("anyone", "second:token-012345")}, 201, None),
         ]
         for headers, status, body in cases:
             with self.subTest(headers=headers):
@@ -200,7 +205,7 @@ class TokenTest(ServerTest):
                 else:
                     self.assertIn("key", json.loads(got_body))
         # curl sends the user information of the URL as Basic authentication.
-        for userinfo, status in (("ci:first-token@", "201"), ("ci:nope@", "401")):
+        for userinfo, status in (("ci:first-token-0123456@", "201"), ("ci:nope@", "401")):
             curl = subprocess.run(
                 ["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "-X", "POST",
                  "-d", "{}", "http://%s127.0.0.1:%d/api/streams" % (userinfo, server.port)],
@@ -214,7 +219,8 @@ class TokenTest(ServerTest):
 
     def test_upload_and_end_need_only_the_stream_key(self):
         server = self.start_with_tokens()
-        status, _, body = self.create(server, {"Authorization": basic("ci", "first-token")})
+        status, _, body = self.create(server,
+                                      {"Authorization": basic("ci", "first-token-0123456")})
         self.assertEqual(status, 201)
         stream = json.loads(body)
         status, _, _ = server.request("PUT", "/s/%s" % stream["id"], b"hello\n",
@@ -228,7 +234,7 @@ class TokenTest(ServerTest):
 
     def test_ruxo_sends_the_token_of_its_base_url(self):
         server = self.start_with_tokens()
-        for token, exit_ok in (("second%3Atoken", True), ("not-a-token", False)):
+        for token, exit_ok in (("second%3Atoken-012345", True), ("not-a-token", False)):
             with self.subTest(token=token):
                 client = subprocess.run(
                     [CLIENT, "run", "-server", "http://ci:%s@127.0.0.1:%d" % (token, server.port),
@@ -250,7 +256,12 @@ class TokenTest(ServerTest):
         with open(blank, "w") as out:
             out.write("\n   \n")
         missing = os.path.join(tmp, "missing")
+        short = os.path.join(tmp, "short")
+        with open(short, "w") as out:
+            out.write("# CI token for the release runners\nrunner-token-0123456\n\nabc\n")
         cases = [
+            (short, "ruxo-server: token file %s, line 4: a token must be at least 16 bytes "
+             "(it has 3)\n" % short),
             (missing, "ruxo-server: cannot read token file %s: No such file or directory\n"
              % missing),
             (blank, "ruxo-server: token file %s holds no tokens\n" % blank),
@@ -489,6 +500,123 @@ class PerAddressTest(ServerTest):
                          200)
         server.wait_for_log(r" 192\.0\.2\.5 GET / 429 ")
 
+
+class LockoutTest(ServerTest):
+    """Attackers from one address and from many, against a well-behaved client whose
+    creates must keep succeeding."""
+
+    GOOD = "127.0.0.3"
+
+    def create_from(self, server, source, ttl="168h", headers=None):
+        status, _, body = server.request("POST", "/api/streams", json.dumps({"ttl": ttl}).encode(),
+                                         headers, source=source)
+        return status, (json.loads(body) if status == 201 else body)
+
+    def well_behaved(self, server, headers=None):
+        """Creates a stream, uploads a line into it and reads it back; waits at most WAIT
+        for the create to be let in. Returns the seconds it waited and its attempts."""
+        start = time.monotonic()
+        attempts = 0
+        while True:
+            attempts += 1
+            status, stream = self.create_from(server, self.GOOD, "1h", headers)
+            if status == 201 or time.monotonic() - start > WAIT:
+                break
+            self.assertIn(status, (429, 503), stream)
+            time.sleep(0.2)
+        self.assertEqual(status, 201, stream)
+        waited = time.monotonic() - start
+        line = b"well behaved\n"
+        status, _, _ = server.request("PUT", "/s/%s" % stream["id"], line,
+                                      {"X-Ruxo-Key": stream["key"]}, source=self.GOOD)
+        self.assertEqual(status, 200)
+        self.assertEqual(server.request("GET", "/s/%s/raw" % stream["id"])[::2], (200, line))
+        return waited, attempts
+
+    def end_reason(self, server, stream):
+        """The reason of the stream's end event, waiting at most WAIT for it."""
+        with server.connect() as sock:
+            send_request(sock, "GET", "/s/%s/events" % stream["id"])
+            data = b""
+            while b"event: end" not in data or not data.endswith(b"\n\n"):
+                chunk = sock.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+        match = re.search(rb"event: end\nid: \d+\ndata: (.*)\n", data)
+        self.assertTrue(match, data)
+        return json.loads(match.group(1))["reason"]
+
+    def test_one_address_is_capped_and_its_unstarted_streams_end(self):
+        server = self.start("-create-rate", "0", "-unstarted-timeout", "3s")
+        held = []
+        for i in range(25):
+            status, answer = self.create_from(server, "127.0.0.2")
+            if i < 20:
+                self.assertEqual(status, 201, answer)
+                held.append(answer)
+            else:
+                self.assertEqual((status, answer),
+                                 (429, b"too many live streams from 127.0.0.2 (at most 20)\n"))
+            if i % 5 == 4:
+                self.assertEqual(self.well_behaved(server)[1], 1, "let in at once")
+        # Never uploaded to: let go after the unstarted time-out, and the cap with them.
+        self.assertEqual(self.end_reason(server, held[0]), "abandoned")
+        for stream in held:
+            self.assertEqual(self.end_reason(server, stream), "abandoned")
+        self.assertEqual(self.create_from(server, "127.0.0.2")[0], 201)
+
+    def test_many_addresses_cannot_keep_a_client_out(self):
+        # Eight addresses take every live slot with streams they never upload to; the
+        # unstarted time-out is long, so it is not what lets the client in.
+        server = self.start("-create-rate", "0", "-max-streams", "40", "-streams-per-addr", "5",
+                            "-unstarted-timeout", "10m")
+        for address in range(10, 18):
+            statuses = [self.create_from(server, "127.0.0.%d" % address)[0] for _ in range(6)]
+            self.assertEqual(statuses, [201] * 5 + [429])
+        self.assertEqual(self.create_from(server, "127.0.0.18")[0], 503)
+        # The client is let in once the crowd's streams have waited their few seconds,
+        # and again each time the crowd has taken the freed slot back: each time a
+        # stream of the largest holder gives way.
+        waits = []
+        for address in range(18, 21):
+            waits.append(self.well_behaved(server)[0])
+            self.assertEqual(self.create_from(server, "127.0.0.%d" % address)[0], 201)
+        print("\n  the well-behaved client waited %s s" % ", ".join("%.1f" % w for w in waits),
+              file=sys.stderr)
+
+    def test_rotating_ipv6_networks_of_one_site_are_capped_together(self):
+        server = self.start("-create-rate", "0", "-trust-proxy", "127.0.0.1/32")
+        xff = lambda client: {"X-Forwarded-For": client}
+        statuses = [self.create_from(server, "127.0.0.1", "168h", xff("2001:db8:7:%x::1" % n))
+                    for n in range(60)]
+        self.assertEqual([status for status, _ in statuses], [201] * 50 + [429] * 10)
+        self.assertEqual(statuses[-1][1],
+                         b"too many live streams from 2001:db8:7::/48 (at most 50)\n")
+        self.assertEqual(self.well_behaved(server, xff("2001:db8:8::1"))[1], 1, "let in at once")
+
+    def test_a_flood_of_ended_streams_pushes_out_only_its_own(self):
+        # -max-streams 4 holds 40 streams, live or ended.
+        server = self.start("-create-rate", "0", "-max-streams", "4")
+        finished = []
+        for _ in range(3):
+            status, stream = self.create_from(server, self.GOOD, "1h")
+            server.request("PUT", "/s/%s" % stream["id"], b"my build log\n",
+                           {"X-Ruxo-Key": stream["key"]}, source=self.GOOD)
+            finished.append(stream)
+        flood = []
+        for _ in range(200):
+            status, stream = self.create_from(server, "127.0.0.2", "1h")
+            self.assertEqual(status, 201, stream)
+            server.request("PUT", "/s/%s" % stream["id"], b"x", {"X-Ruxo-Key": stream["key"]},
+                           source="127.0.0.2")
+            flood.append(stream)
+        for stream in finished:
+            self.assertEqual(server.request("GET", "/s/%s/raw" % stream["id"])[::2],
+                             (200, b"my build log\n"))
+        self.assertEqual(server.request("GET", "/s/%s/raw" % flood[0]["id"])[::2],
+                         (410, b"stream was removed to make room\n"))
+        self.assertEqual(server.request("GET", "/s/%s/raw" % flood[-1]["id"])[::2], (200, b"x"))
 
 if __name__ == "__main__":
     SERVER = os.path.abspath(sys.argv.pop(1))

@@ -619,6 +619,39 @@ class InstanceLossTest(ClusterTest):
         print("\n  ended as interrupted %.1f s after the uploading instance was killed"
               % waited, file=sys.stderr)
 
+    def test_a_stream_whose_uploading_instance_stopped_ends_as_interrupted(self):
+        # A clean stop leaves the trace a dead instance leaves: the cut upload's stream is
+        # ended as interrupted by another instance, for uploaders (curl) that end nothing.
+        stream = self.b.create()
+        whole = b"".join(numbered_lines(100, b"stopped", seed=6))
+        limit = HEARTBEAT + GRACE + WAIT
+
+        async def scenario():
+            feed = Feed([self.b.port], stream["id"])
+            task = asyncio.create_task(feed.run(timeout=limit + WAIT))
+            await asyncio.wait_for(feed.connected.wait(), WAIT)
+            reader, writer = await open_upload(self.a.port, stream)
+            await send_chunk(writer, whole)
+            deadline = time.monotonic() + WAIT
+            while len(feed.data) < len(whole) and time.monotonic() < deadline:
+                await asyncio.sleep(0.05)
+            loop = asyncio.get_running_loop()
+            stopped = time.monotonic()
+            status = await loop.run_in_executor(None, self.a.stop)
+            writer.close()
+            await asyncio.wait_for(task, limit)
+            return feed, status, time.monotonic() - stopped
+
+        feed, status, waited = run(scenario())
+        self.assertEqual(status, 0)
+        self.assertEqual(bytes(feed.data), whole)
+        self.assertEqual(feed.gaps, [])
+        self.assertEqual((feed.end["reason"], feed.end["exit"]), ("interrupted", None))
+        # Not before the uploader had its grace time to come back.
+        self.assertGreaterEqual(waited, GRACE)
+        print("\n  ended as interrupted %.1f s after the uploading instance was stopped" % waited,
+              file=sys.stderr)
+
     def test_restarting_an_instance_leaves_its_streams_live(self):
         stream = self.a.create(title="survivor")
 
@@ -881,6 +914,32 @@ class AccessTest(ClusterTest):
             "second upload on B": 409, "wrong key on B": 403, "end with wrong key on B": 403,
             "unknown stream on B": 404, "upload on A": 200, "upload after the end on B": 409})
         self.assertEqual(self.raw(self.b.port, stream), b"held by A\n")
+
+    def test_a_stream_never_uploaded_to_ends_as_abandoned(self):
+        # C lets streams created through it wait 5 s for their first upload.
+        creator = self.start_instance("-unstarted-timeout", "5s")
+        unstarted, uploading = creator.create(ttl="168h"), creator.create(ttl="168h")
+
+        async def scenario():
+            # An upload that stays open keeps its stream, even with nothing sent yet.
+            _, writer = await open_upload(self.a.port, uploading)
+            feed = Feed([self.b.port], unstarted["id"])
+            await asyncio.wait_for(feed.run(timeout=WAIT), WAIT + 5)
+            await asyncio.sleep(1)
+            writer.close()
+            # Its upload broke off, not ended: the next one is taken once A let go.
+            deadline = time.monotonic() + WAIT
+            while True:
+                status, answer = await asyncio.get_running_loop().run_in_executor(
+                    None, put, self.b.port, uploading, b"late\n", "?keepopen=1")
+                if status != 409 or b"ended" in answer or time.monotonic() > deadline:
+                    break
+                await asyncio.sleep(0.2)
+            return feed, (status, answer)
+
+        feed, later = run(scenario())
+        self.assertEqual((feed.end["reason"], feed.end["exit"]), ("abandoned", None))
+        self.assertEqual(later, (200, b'{"bytes":5}'))
 
     def test_expired_stream_is_gone_everywhere(self):
         stream = self.a.create(ttl="2s")
