@@ -5,8 +5,15 @@
 // around them, are in the page. Appending, searching and laying out cost the same at a
 // million lines as at a hundred: new text is indexed within a time budget per frame,
 // searches run in slices between frames, and the page holds a bounded number of nodes.
+// No line costs more than its length: a line shows in at most a few thousand runs of
+// colour, and one longer than SLICE_CHARS is in the page a slice at a time.
 
+import {
+  BOLD, DEFAULT, FAINT, INVERSE, ITALIC, NEEDS_CLEANING, SGR_ANY, STRIKE, UNDERLINE, clean,
+  compactTail, runsOf, scanColours, widthOf,
+} from './ansi.js';
 import { clampChroma, converter, formatHex, wcagContrast } from './culori.js';
+import { BIDI_CONTROLS, escapeBidi, linksIn, splitBidi } from './links.js';
 
 // ---- tuning ---------------------------------------------------------------------------
 
@@ -18,6 +25,10 @@ const MARGIN_ROWS = 40;          // rows rendered above and below the screen
 const FOLLOW_MARGIN_ROWS = 8;    // above it, while following the tail
 const MAX_RENDERED_ROWS = 600;   // hard bound on the lines in the page
 const MAX_SCROLL_PX = 4_000_000;  // taller logs are scrolled through a ratio: browsers paint badly far out
+const SLICE_CHARS = 10_000;      // characters of one line in the page at once
+const SHOWN_WIDTH = SLICE_CHARS + 60;  // the widest a line is shown, with its slice buttons
+const VIEW_CACHE_LINES = 64;     // long lines whose runs and links are kept between renders
+const LONG_TEXT = 2000;          // a line this long has its runs and links kept
 const MIN_CONTRAST = 4.5;
 const RETRY_FIRST_MS = 1000;
 const RETRY_MAX_MS = 30_000;
@@ -139,120 +150,6 @@ function readable(fg, bg) {
   return out;
 }
 
-// ---- SGR state --------------------------------------------------------------------------
-// A colour state is interned: equal states are the same object. fg and bg are -1 for the
-// default, 0-255 for the 256 colours, 256 + 0xRRGGBB for truecolour.
-
-const BOLD = 1;
-const FAINT = 2;
-const ITALIC = 4;
-const UNDERLINE = 8;
-const INVERSE = 16;
-const STRIKE = 32;
-
-const states = new Map();
-function makeState(fg, bg, flags) {
-  const key = `${fg},${bg},${flags}`;
-  let state = states.get(key);
-  if (!state) {
-    state = Object.freeze({ fg, bg, flags, key });
-    if (states.size < 65536) states.set(key, state);
-  }
-  return state;
-}
-const DEFAULT = makeState(-1, -1, 0);
-
-function paletteIndex(text) {
-  const n = Number(text);
-  return Number.isInteger(n) && n >= 0 && n <= 255 ? n : null;
-}
-
-function trueColour(parts) {
-  if (parts.length < 3) return null;
-  let rgb = 0;
-  for (let i = 0; i < 3; i++) {
-    const n = Number(parts[i]);
-    if (!Number.isInteger(n) || n < 0 || n > 255) return null;
-    rgb = rgb * 256 + n;
-  }
-  return 256 + rgb;
-}
-
-// The state after the SGR parameters `params` ("1;31", "38;5;208", "38:2::10:20:30").
-function applySgr(state, params) {
-  let { fg, bg, flags } = state;
-  const parts = params === '' ? ['0'] : params.split(';');
-  for (let i = 0; i < parts.length; i++) {
-    const part = parts[i];
-    const sub = part.includes(':') ? part.split(':') : null;
-    const code = Number(sub ? sub[0] : part);
-    if (code === 38 || code === 48 || code === 58) {
-      let colour = null;
-      if (sub) {
-        if (sub[1] === '5') colour = paletteIndex(sub[2]);
-        else if (sub[1] === '2') colour = trueColour(sub.length >= 6 ? sub.slice(3) : sub.slice(2));
-      } else if (parts[i + 1] === '5') {
-        colour = paletteIndex(parts[i + 2]);
-        i += 2;
-      } else if (parts[i + 1] === '2') {
-        colour = trueColour(parts.slice(i + 2, i + 5));
-        i += 4;
-      }
-      if (colour === null || code === 58) continue;
-      if (code === 38) fg = colour;
-      else bg = colour;
-      continue;
-    }
-    if (code === 0 || part === '') {
-      fg = -1;
-      bg = -1;
-      flags = 0;
-    } else if (code === 1) flags |= BOLD;
-    else if (code === 2) flags |= FAINT;
-    else if (code === 3) flags |= ITALIC;
-    else if (code === 4) flags = sub && sub[1] === '0' ? flags & ~UNDERLINE : flags | UNDERLINE;
-    else if (code === 7) flags |= INVERSE;
-    else if (code === 9) flags |= STRIKE;
-    else if (code === 21) flags |= UNDERLINE;
-    else if (code === 22) flags &= ~(BOLD | FAINT);
-    else if (code === 23) flags &= ~ITALIC;
-    else if (code === 24) flags &= ~UNDERLINE;
-    else if (code === 27) flags &= ~INVERSE;
-    else if (code === 29) flags &= ~STRIKE;
-    else if (code >= 30 && code <= 37) fg = code - 30;
-    else if (code === 39) fg = -1;
-    else if (code >= 40 && code <= 47) bg = code - 40;
-    else if (code === 49) bg = -1;
-    else if (code >= 90 && code <= 97) fg = code - 90 + 8;
-    else if (code >= 100 && code <= 107) bg = code - 100 + 8;
-  }
-  return makeState(fg, bg, flags);
-}
-
-const SGR = /\x1b\[([0-9;:]*)m/g;
-
-function stateAfter(state, text) {
-  SGR.lastIndex = 0;
-  let match;
-  while ((match = SGR.exec(text)) !== null) state = applySgr(state, match[1]);
-  return state;
-}
-
-// A line's text as runs of one state each: [text, state, text, state, ...].
-function runsOf(text, state) {
-  const runs = [];
-  SGR.lastIndex = 0;
-  let from = 0;
-  let match;
-  while ((match = SGR.exec(text)) !== null) {
-    if (match.index > from) runs.push(text.slice(from, match.index), state);
-    state = applySgr(state, match[1]);
-    from = SGR.lastIndex;
-  }
-  if (from < text.length) runs.push(text.slice(from), state);
-  return runs;
-}
-
 // The inline style of a run in `state` on a line whose background is `lineBg`.
 function styleOf(state, lineBg) {
   const key = state.key + lineBg;
@@ -280,52 +177,16 @@ function styleOf(state, lineBg) {
 
 // ---- the line index -----------------------------------------------------------------------
 
-const NEEDS_CLEANING = /[\x00-\x08\x0b-\x1f\x7f]/;
-const SGR_ONLY = /^\x1b\[[0-9;:]*m$/;
-const SGR_ANY = /\x1b\[[0-9;:]*m/g;
-// Escape sequences: CSI, OSC and the string commands (to BEL or ST), two-character ones.
-const ESCAPES = /\x1b(?:\[[0-?]*[ -/]*[@-~]|\][^\x07\x1b]*(?:\x07|\x1b\\)?|[PX^_][^\x1b]*(?:\x1b\\)?|[ -/]*[0-~])?/g;
-const CONTROLS = /[\x00-\x08\x0b-\x1a\x1c-\x1f\x7f]/g;
-
-// What a line shows: a carriage return starts it over, keeping earlier colour changes;
-// escape sequences other than colours and control characters other than tab are dropped.
-function clean(raw) {
-  let text = raw;
-  let end = text.length;
-  while (end > 0 && text.charCodeAt(end - 1) === 13) end--;
-  if (end < text.length) text = text.slice(0, end);
-  const at = text.lastIndexOf('\r');
-  if (at >= 0) {
-    const colours = text.slice(0, at).match(SGR_ANY) || [];
-    text = colours.join('') + text.slice(at + 1);
-  }
-  if (text.includes('\x1b')) text = text.replace(ESCAPES, (seq) => (SGR_ONLY.test(seq) ? seq : ''));
-  return text.replace(CONTROLS, '');
-}
-
-// The unfinished line kept short: only what it will show, and a trailing carriage return.
-function compactTail(raw) {
-  if (raw.lastIndexOf('\r') <= 0) return raw;
-  return clean(raw) + (raw.endsWith('\r') ? '\r' : '');
-}
-
 const lines = [];         // every finished line's text, colour sequences kept
 const escLines = [];      // indexes of the lines holding colour sequences, ascending
 const escEnds = [];       // the colour state after each of them
 const notices = [];       // indexes of notice lines (not numbered), ascending
 let endState = DEFAULT;   // the colour state after the last finished line
-let tailRaw = '';         // the unfinished last line, as received
+let tailPieces = [];      // the unfinished last line, as received, in the pieces it came in
+let tailLength = 0;       // their characters
 let tailText = '';        // what it shows
 
 let widths = new Int32Array(1 << 16);   // each line's width in characters, tabs as 8
-
-// The characters a line's text takes on screen: tabs as 8, colour sequences as none.
-function widthOf(text) {
-  const plain = text.includes('\x1b') ? text.replace(SGR_ANY, '') : text;
-  let width = plain.length;
-  for (let at = plain.indexOf('\t'); at >= 0; at = plain.indexOf('\t', at + 1)) width += 7;
-  return width;
-}
 
 // Adds a finished line. `plain` says that it holds no control character but tab, as
 // most lines of most logs do (checked for a whole chunk at once).
@@ -335,10 +196,11 @@ function pushLine(raw, plain = false) {
   lines.push(text);
   let width = text.length;
   if (!plain && text.includes('\x1b')) {
-    endState = stateAfter(endState, text);
+    const scan = scanColours(endState, text);
+    endState = scan.state;
     escLines.push(index);
     escEnds.push(endState);
-    width = widthOf(text);
+    width = scan.width;
   } else if (text.includes('\t')) {
     width = widthOf(text);
   }
@@ -347,7 +209,7 @@ function pushLine(raw, plain = false) {
     grown.set(widths);
     widths = grown;
   }
-  widths[index] = width;
+  widths[index] = Math.min(width, SHOWN_WIDTH);
   rendered.delete(index); // it may have been shown as the unfinished line
 }
 
@@ -415,18 +277,24 @@ function indexPending(deadline) {
         if (pos < chunk.length) {
           // A long line arriving in many pieces is only scanned piece by piece.
           const piece = chunk.slice(pos);
-          tailRaw = piece.includes('\r') || tailRaw.endsWith('\r')
-            ? compactTail(tailRaw + piece) : tailRaw + piece;
-          tailText = '';
+          if (piece.includes('\r') || tailEndsInReturn()) {
+            tailPieces = [compactTail(tailRaw() + piece)];
+            tailLength = tailPieces[0].length;
+          } else {
+            tailPieces.push(piece);
+            tailLength += piece.length;
+          }
           tailChanged = true;
         }
         break;
       }
-      if (tailRaw) pushLine(tailRaw + chunk.slice(pos, newline));
-      else pushLine(chunk.slice(pos, newline), plain);
-      if (tailRaw) {
-        tailRaw = '';
+      if (tailLength > 0) {
+        pushLine(tailRaw() + chunk.slice(pos, newline));
+        tailPieces = [];
+        tailLength = 0;
         tailChanged = true;
+      } else {
+        pushLine(chunk.slice(pos, newline), plain);
       }
       pos = newline + 1;
       if ((++count & 1023) === 0 && performance.now() > deadline) {
@@ -444,12 +312,40 @@ function indexPending(deadline) {
 
 let tailChanged = false;
 let tailWidth = 0;
+let tailShownLength = 0;  // tailLength when tailText was last made
+let tailShownAt = 0;
+let tailTimer = null;
 
+// The unfinished line as one text (joined once, then kept joined).
+function tailRaw() {
+  if (tailPieces.length > 1) tailPieces = [tailPieces.join('')];
+  return tailPieces.length ? tailPieces[0] : '';
+}
+
+function tailEndsInReturn() {
+  const last = tailPieces[tailPieces.length - 1];
+  return last !== undefined && last.endsWith('\r');
+}
+
+// Makes what the unfinished line shows. A long line still arriving is made again only
+// once it has doubled, or a second later: making it costs its length, and most of it is
+// not in the page anyway.
 function refreshTail() {
   if (!tailChanged) return;
+  const now = performance.now();
+  if (tailLength > 4 * SLICE_CHARS && tailLength < 2 * tailShownLength && now - tailShownAt < 1000) {
+    tailTimer ??= setTimeout(() => {
+      tailTimer = null;
+      requestRender();
+    }, 1000);
+    return;
+  }
   tailChanged = false;
-  tailText = NEEDS_CLEANING.test(tailRaw) ? clean(tailRaw) : tailRaw;
-  tailWidth = widthOf(tailText);
+  tailShownLength = tailLength;
+  tailShownAt = now;
+  const raw = tailRaw();
+  tailText = NEEDS_CLEANING.test(raw) ? clean(raw) : raw;
+  tailWidth = Math.min(widthOf(tailText), SHOWN_WIDTH);
   rendered.delete(lines.length);
 }
 
@@ -605,71 +501,157 @@ function invalidate() {
   rendered.clear();
 }
 
-function linksIn(plain) {
-  if (!plain.includes('http')) return [];
-  const found = [];
-  const pattern = /\bhttps?:\/\/[^\s<>"'`]+/g;
-  let match;
-  while ((match = pattern.exec(plain)) !== null) {
-    let url = match[0];
-    // Trailing punctuation belongs to the sentence, and a closing bracket to an opening
-    // one before the link.
-    for (;;) {
-      const last = url[url.length - 1];
-      if ('.,;:!?*\''.includes(last)) url = url.slice(0, -1);
-      else if ((last === ')' && url.split('(').length < url.split(')').length) ||
-               (last === ']' && url.split('[').length < url.split(']').length) ||
-               last === '}') url = url.slice(0, -1);
-      else break;
-    }
-    let ok = false;
-    try {
-      const parsed = new URL(url);
-      ok = (parsed.protocol === 'http:' || parsed.protocol === 'https:') && parsed.host !== '';
-    } catch {
-      ok = false;
-    }
-    if (ok) found.push([match.index, match.index + url.length, url]);
+// A line as it is rendered: its runs of colour, its text without colour sequences and the
+// addresses in it. Long lines keep theirs between renders, so that a resize or a search
+// does not read them again.
+const views = new Map();    // line index -> view, for long lines, the last used last
+
+function viewOf(index) {
+  const text = textOf(index);
+  let view = views.get(index);
+  if (view && view.text === text) {
+    views.delete(index);
+    views.set(index, view);
+    return view;
   }
-  return found;
+  const runs = runsOf(text, startState(index));
+  let plain = '';
+  for (let i = 0; i < runs.length; i += 2) plain += runs[i];
+  view = { text, runs, plain, links: linksIn(plain), hits: null };
+  if (text.length >= LONG_TEXT) {
+    views.delete(index);
+    views.set(index, view);
+    if (views.size > VIEW_CACHE_LINES) views.delete(views.keys().next().value);
+  }
+  return view;
 }
 
-function hitsIn(plain, currentNth) {
+// ---- long lines, shown a slice at a time ---------------------------------------------------
+// A line longer than SLICE_CHARS is in the page one slice at a time, with buttons for the
+// slices before and after it; search and the raw text still have the whole line.
+
+const slices = new Map();   // line index -> the slice shown, when not the first
+
+function sliceCount(plain) {
+  return Math.max(1, Math.ceil(plain.length / SLICE_CHARS));
+}
+
+// Where slice `k` of `plain` starts, never between the halves of a surrogate pair.
+function sliceStart(plain, k) {
+  const at = Math.min(plain.length, k * SLICE_CHARS);
+  const code = plain.charCodeAt(at - 1);
+  return at > 0 && at < plain.length && code >= 0xd800 && code <= 0xdbff ? at + 1 : at;
+}
+
+function showSlice(index, k) {
+  if (k > 0) slices.set(index, k);
+  else slices.delete(index);
+  rendered.delete(index);
+  requestRender();
+}
+
+// The search hits of a line that fall in [from, to), cut to it: [from, to, current]
+// each. The hits of the line before `from` are counted, so that the current one is known.
+function hitsIn(view, from, to, currentNth) {
+  if (!search.re) return [];
+  const key = `${search.generation}:${from}:${currentNth}`;
+  if (view.hits && view.hits.key === key) return view.hits.found;
   const found = [];
-  if (!search.re) return found;
   const re = search.re;
+  const plain = view.plain;
   re.lastIndex = 0;
   let nth = 0;
   let match;
   while ((match = re.exec(plain)) !== null) {
+    const end = match.index + match[0].length;
     if (match[0].length === 0) {
       re.lastIndex++;
       continue;
     }
-    found.push([match.index, match.index + match[0].length, nth === currentNth]);
+    if (match.index >= to) break;
+    if (end > from) found.push([Math.max(from, match.index), Math.min(to, end), nth === currentNth]);
     nth++;
   }
+  view.hits = { key, found };
   return found;
 }
 
+// The slice of line `index` that holds its `nth` hit.
+function sliceOfHit(index, nth) {
+  const plain = viewOf(index).plain;
+  if (plain.length <= SLICE_CHARS) return 0;
+  const re = search.re;
+  re.lastIndex = 0;
+  let match;
+  for (let n = 0; (match = re.exec(plain)) !== null;) {
+    if (match[0].length === 0) {
+      re.lastIndex++;
+      continue;
+    }
+    if (n++ === nth) return Math.floor(match.index / SLICE_CHARS);
+  }
+  return 0;
+}
+
+// Text as nodes, its bidirectional controls as visible escapes.
+function textNodes(piece) {
+  if (!BIDI_CONTROLS.test(piece)) return [document.createTextNode(piece)];
+  const parts = splitBidi(piece);
+  const nodes = [];
+  for (let i = 0; i < parts.length; i++) {
+    if (i % 2 === 0) {
+      if (parts[i]) nodes.push(document.createTextNode(parts[i]));
+    } else {
+      const control = document.createElement('span');
+      control.className = 'control';
+      control.textContent = escapeBidi(parts[i]);
+      nodes.push(control);
+    }
+  }
+  return nodes;
+}
+
+function sliceButton(index, k, label) {
+  const button = document.createElement('button');
+  button.className = 'slice';
+  button.type = 'button';
+  button.dataset.line = String(index);
+  button.dataset.slice = String(k);
+  button.textContent = label;
+  return button;
+}
+
+const grouped = (n) => n.toLocaleString('en');
+
 // Fills `container` with a line's text: runs of colour, links and search hits.
 function fillText(container, index, lineBg) {
-  const runs = runsOf(textOf(index), startState(index));
-  let plain = '';
-  for (let i = 0; i < runs.length; i += 2) plain += runs[i];
-  const links = linksIn(plain);
+  const view = viewOf(index);
+  const { runs, plain } = view;
+  const total = sliceCount(plain);
+  const k = Math.min(slices.get(index) || 0, total - 1);
+  const start = sliceStart(plain, k);
+  const end = sliceStart(plain, k + 1);
+  const links = view.links.filter(([from, to]) => from < end && to > start);
   const current = search.current >= 0 && search.hitLines[search.current] === index
     ? search.hitNth[search.current] : -1;
-  const hits = hitsIn(plain, current);
+  const hits = hitsIn(view, start, end, current);
+  if (start > 0) container.append(sliceButton(index, k - 1, `… ${grouped(start)} characters before`));
+  const after = end < plain.length
+    ? sliceButton(index, k + 1, `${grouped(plain.length - end)} more characters …`) : null;
   if (links.length === 0 && hits.length === 0 && runs.length <= 2 &&
       (runs.length === 0 || styleOf(runs[1], lineBg) === '')) {
-    container.textContent = plain;
+    container.append(...textNodes(plain.slice(start, end)));
+    if (after) container.append(after);
     return;
   }
-  const cuts = new Set([0, plain.length]);
+  const cuts = new Set([start, end]);
   let at = 0;
-  for (let i = 0; i < runs.length; i += 2) cuts.add(at += runs[i].length);
-  for (const [from, to] of links) cuts.add(from).add(to);
+  for (let i = 0; i < runs.length; i += 2) {
+    at += runs[i].length;
+    if (at > start && at < end) cuts.add(at);
+  }
+  const inside = (n) => Math.min(end, Math.max(start, n));
+  for (const [from, to] of links) cuts.add(inside(from)).add(inside(to));
   for (const [from, to] of hits) cuts.add(from).add(to);
   const points = [...cuts].sort((a, b) => a - b);
   let run = 0;
@@ -689,21 +671,23 @@ function fillText(container, index, lineBg) {
     while (hit < hits.length && hits[hit][1] <= from) hit++;
     const inLink = link < links.length && links[link][0] <= from;
     const inHit = hit < hits.length && hits[hit][0] <= from;
-    const piece = plain.slice(from, to);
-    let node;
+    const content = textNodes(plain.slice(from, to));
+    let nodes;
     const css = styleOf(runs[run + 1], lineBg);
     if (inHit) {
-      node = document.createElement('mark');
-      node.className = hits[hit][2] ? 'hit current' : 'hit';
-      node.textContent = piece;
+      const mark = document.createElement('mark');
+      mark.className = hits[hit][2] ? 'hit current' : 'hit';
+      mark.append(...content);
       // A hit has its own colours; the run keeps its weight and decorations.
-      node.style.cssText = css.replace(/(?:^|;)(?:color|background-color):[^;]*/g, '');
+      mark.style.cssText = css.replace(/(?:^|;)(?:color|background-color):[^;]*/g, '');
+      nodes = [mark];
     } else if (css) {
-      node = document.createElement('span');
-      node.style.cssText = css;
-      node.textContent = piece;
+      const span = document.createElement('span');
+      span.style.cssText = css;
+      span.append(...content);
+      nodes = [span];
     } else {
-      node = document.createTextNode(piece);
+      nodes = content;
     }
     if (inLink) {
       if (!anchor || anchor.dataset.at !== String(links[link][0])) {
@@ -712,15 +696,17 @@ function fillText(container, index, lineBg) {
         anchor.href = links[link][2];
         anchor.rel = 'noopener noreferrer';
         anchor.target = '_blank';
+        anchor.dir = 'ltr';
         anchor.dataset.at = String(links[link][0]);
         container.append(anchor);
       }
-      anchor.append(node);
+      anchor.append(...nodes);
     } else {
       anchor = null;
-      container.append(node);
+      container.append(...nodes);
     }
   }
+  if (after) container.append(after);
 }
 
 function makeRow(index) {
@@ -943,6 +929,11 @@ function takeHash() {
 window.addEventListener('hashchange', takeHash);
 
 rowsElement.addEventListener('click', (event) => {
+  const slice = event.target.closest && event.target.closest('button.slice');
+  if (slice) {
+    showSlice(Number(slice.dataset.line), Number(slice.dataset.slice));
+    return;
+  }
   const number = event.target.closest && event.target.closest('a.num');
   if (!number) return;
   event.preventDefault();
@@ -1159,6 +1150,8 @@ function goToHit(hit) {
   search.current = hit;
   invalidate();
   const index = search.hitLines[hit];
+  const slice = sliceOfHit(index, search.hitNth[hit]);
+  if (slice !== (slices.get(index) || 0)) showSlice(index, slice);
   const row = rowOfLine(index);
   if (row >= 0) {
     const y = rowOnScreen(row);
@@ -1368,7 +1361,7 @@ function onGap(data) {
   const missing = gap.to - Math.max(gap.from, offset);
   offset = gap.to;
   let text = decoder.decode();
-  if (tailRaw || (text && !text.endsWith('\n'))) text += '\n';
+  if (tailLength > 0 || (text && !text.endsWith('\n'))) text += '\n';
   enqueue(text);
   while (!indexPending(Infinity));
   pushNotice(`… ${missing} bytes of earlier output are no longer kept …`);
@@ -1400,6 +1393,7 @@ async function readEvents(body, controller, onEvent) {
   const reader = body.getReader();
   const text = new TextDecoder('utf-8');
   let buffer = '';
+  const pieces = [];   // reads since the last line break, joined once one comes
   let type = '';
   let data = '';
   let id = null;
@@ -1410,7 +1404,15 @@ async function readEvents(body, controller, onEvent) {
       if (done) break;
       clearTimeout(watchdog);
       watchdog = setTimeout(() => controller.abort(), SILENCE_MS);
-      buffer += text.decode(value, { stream: true });
+      // A large event comes in many reads: its text is joined once, not on each of them.
+      const piece = text.decode(value, { stream: true });
+      if (!piece.includes('\n')) {
+        pieces.push(piece);
+        continue;
+      }
+      pieces.push(piece);
+      buffer += pieces.join('');
+      pieces.length = 0;
       let pos = 0;
       let slice = performance.now();
       for (;;) {

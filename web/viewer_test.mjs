@@ -518,6 +518,138 @@ async function longLog(page, base) {
   check('Escape closes the search', closed);
 }
 
+// Output made to stall the page: an address followed by 150,000 closing brackets, a line
+// of a million colour changes, and an address disguised by bidirectional controls. A
+// stall meter in the page (long tasks and gaps between frames) gives the longest the main
+// thread was blocked while they arrive and while the page is laid out again; the bound
+// is generous, as a loaded machine is slow, but far below the tens of seconds that work
+// growing with the square of a line takes.
+const STALL_BOUND_MS = 5000;
+
+const stallMeter = () => {
+  window.stalls = { longest: 0 };
+  const note = (ms) => {
+    window.stalls.longest = Math.max(window.stalls.longest, ms);
+  };
+  new PerformanceObserver((list) => {
+    for (const entry of list.getEntries()) note(entry.duration);
+  }).observe({ type: 'longtask', buffered: true });
+  let last = performance.now();
+  const look = (now) => {
+    note(now - last);
+    last = now;
+    requestAnimationFrame(look);
+  };
+  requestAnimationFrame(look);
+};
+
+async function longestStall(page, action) {
+  await page.evaluate(() => {
+    window.stalls.longest = 0;
+  });
+  await action();
+  await settle(page);
+  await settle(page);
+  return page.evaluate(() => window.stalls.longest);
+}
+
+async function hostileLines(page, base) {
+  const brackets = 150_000;
+  const colours = 1_000_000;
+  const colourLine = `${Array.from({ length: colours }, (_, i) => `\x1b[${31 + (i % 7)}mx`).join('')} colours-end`;
+  const bidi = '\u202ehttps://evil.example/\u202dhttps://good.example.com\u202c';
+  const text = [`see http://a.example/${')'.repeat(brackets)}`, `see http://b.example/${']'.repeat(brackets)}`,
+                colourLine, bidi, 'after'].join('\n');
+  const stream = await createStream(base, 'hostile');
+  await page.addInitScript(stallMeter);
+  await page.goto(`${base}/s/${stream.id}`);
+  await page.waitForSelector('#state.live', { timeout: WAIT });
+  const upload = openUpload(base, stream);
+
+  const arriving = await longestStall(page, async () => {
+    await upload.write(`${text}\n`);
+    await page.waitForSelector('#L5', { timeout: WAIT });
+  });
+  check('lines made to stall the page do not block it while they arrive', arriving < STALL_BOUND_MS,
+        `blocked for ${arriving.toFixed(0)} ms`);
+  await upload.end();
+  await page.waitForSelector('#state.ended', { timeout: WAIT });
+
+  const resizing = await longestStall(page, async () => {
+    for (const width of [700, 1300, 1000]) {
+      await page.setViewportSize({ width, height: 700 });
+      await settle(page);
+    }
+  });
+  check('nor while the page is laid out again', resizing < STALL_BOUND_MS, `blocked for ${resizing.toFixed(0)} ms`);
+
+  const shown = [];
+  for (const n of [1, 2, 3]) {
+    await page.evaluate((at) => {
+      location.hash = `#L${at}`;
+    }, n);
+    await page.waitForSelector(`#L${n}.mark`, { timeout: WAIT });
+    shown.push(await page.$eval(`#L${n} .text`, (line) => ({
+      length: line.textContent.length, spans: line.querySelectorAll('span').length,
+      links: [...line.querySelectorAll('a.link')].map((a) => a.getAttribute('href')),
+      more: line.querySelector('button.slice')?.textContent,
+    })));
+  }
+  check('a long line is in the page a slice at a time', shown.every((l) => l.length < 12_000 && l.more),
+        JSON.stringify(shown));
+  check('its address stops before the brackets', shown[0].links.join() === 'http://a.example/' &&
+        shown[1].links.join() === 'http://b.example/', JSON.stringify(shown));
+  check('a million colour changes make a bounded number of spans', shown[2].spans <= 4000,
+        `${shown[2].spans} spans`);
+
+  await page.evaluate(() => {
+    location.hash = '#L1';
+  });
+  await page.waitForSelector('#L1.mark', { timeout: WAIT });
+  await page.click('#L1 button.slice');
+  await settle(page);
+  const second = await page.evaluate(() => {
+    const line = document.querySelector('#L1 .text');
+    return [line.querySelector('a.link'), [...line.querySelectorAll('button.slice')].map((b) => b.textContent)];
+  });
+  check('the next slice of a long line shows on asking', second[0] === null && second[1].length === 2 &&
+        second[1][0].startsWith('…'), JSON.stringify(second));
+
+  const searching = await longestStall(page, async () => {
+    await page.keyboard.press('/');
+    await page.keyboard.type('colours-end');
+    await page.waitForSelector('#L3 mark.hit.current', { timeout: WAIT });
+  });
+  check('the end of a long line is found, and its slice shown', await inView(page, '#L3 mark.hit.current'));
+  check('nor while searching', searching < STALL_BOUND_MS, `blocked for ${searching.toFixed(0)} ms`);
+  const brackets_ = await longestStall(page, async () => {
+    await page.fill('#find-text', '))');
+    await page.waitForFunction((n) => document.getElementById('find-count').textContent.endsWith(` of ${n}`),
+                               brackets / 2, { timeout: WAIT });
+  });
+  check('nor while marking a line full of hits', brackets_ < STALL_BOUND_MS, `blocked for ${brackets_.toFixed(0)} ms`);
+  await page.keyboard.press('Escape');
+  console.log(`     longest block: ${[arriving, resizing, searching, brackets_].map((ms) => ms.toFixed(0)).join(', ')} ms`);
+
+  await page.evaluate(() => {
+    location.hash = '#L4';
+  });
+  await page.waitForSelector('#L4.mark', { timeout: WAIT });
+  const disguised = await page.$eval('#L4 .text', (line) => ({
+    text: line.textContent,
+    controls: /[\u202a-\u202e\u2066-\u2069]/.test(line.textContent),
+    links: [...line.querySelectorAll('a.link')].map((a) => [a.textContent, a.href]),
+  }));
+  check('bidirectional controls show as escapes', !disguised.controls &&
+        disguised.text === '<U+202E>https://evil.example/<U+202D>https://good.example.com<U+202C>',
+        JSON.stringify(disguised));
+  check('a link goes where its text says', disguised.links.length === 2 &&
+        disguised.links.every(([shownText, href]) => new URL(shownText).href === href), JSON.stringify(disguised));
+
+  const raw = await (await fetch(`${base}/s/${stream.id}/raw`, { signal: AbortSignal.timeout(WAIT) })).text();
+  check('the raw text keeps every line whole', raw === `${text}\n`, `${raw.length} characters`);
+}
+
 // Through a proxy that answers 502 for a few seconds mid-stream, then lets the stream
 // through: the page keeps retrying and ends with every line, once.
 async function reconnect(page, base) {
@@ -676,7 +808,9 @@ try {
   });
 
   const only = process.env.RUXO_VIEWER_CASES ? process.env.RUXO_VIEWER_CASES.split(',') : null;
-  const cases = { runModeStream, paletteStream, deepLinks, longLog, reconnect, emptyStream, splitPieces, mobile };
+  const cases = {
+    runModeStream, paletteStream, deepLinks, longLog, hostileLines, reconnect, emptyStream, splitPieces, mobile,
+  };
   for (const [name, run] of Object.entries(cases)) {
     if (only && !only.includes(name)) continue;
     try {
