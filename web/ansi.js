@@ -1,10 +1,10 @@
-// The escape sequences of a line of output: colour states (SGR), a line's runs of one
-// colour each, and what a line shows once other sequences and control characters are
-// dropped. Pure functions of their input, no page needed.
+// The colours of a stored line of output: colour states (SGR and OSC 8 links) and a line's
+// runs of one state each. Pure functions of their input, no page needed.
 
 // ---- SGR state --------------------------------------------------------------------------
 // A colour state is interned: equal states are the same object. fg and bg are -1 for the
-// default, 0-255 for the 256 colours, 256 + 0xRRGGBB for truecolour.
+// default, 0-255 for the 256 colours, 256 + 0xRRGGBB for truecolour; link is the address
+// that the text is a link to (an OSC 8 hyperlink), or ''.
 
 export const BOLD = 1;
 export const FAINT = 2;
@@ -14,12 +14,12 @@ export const INVERSE = 16;
 export const STRIKE = 32;
 
 const states = new Map();
-export function makeState(fg, bg, flags) {
-  const key = `${fg},${bg},${flags}`;
+export function makeState(fg, bg, flags, link = '') {
+  const key = `${fg},${bg},${flags},${link}`;
   let state = states.get(key);
   if (!state) {
     // `next` remembers where SGR parameters lead from here: most output repeats a few.
-    state = Object.freeze({ fg, bg, flags, key, next: new Map() });
+    state = Object.freeze({ fg, bg, flags, link, key, next: new Map() });
     if (states.size < 65536) states.set(key, state);
   }
   return state;
@@ -99,10 +99,24 @@ function parseSgr(state, params) {
     else if (code >= 90 && code <= 97) fg = code - 90 + 8;
     else if (code >= 100 && code <= 107) bg = code - 100 + 8;
   }
-  return makeState(fg, bg, flags);
+  return makeState(fg, bg, flags, state.link);
 }
 
-const SGR = /\x1b\[([0-9;:]*)m/g;
+// The state with text linked to `link` ('' for none); colours stay.
+export function withLink(state, link) {
+  return state.link === link ? state : makeState(state.fg, state.bg, state.flags, link);
+}
+
+// The sequences a stored line holds, which take no room on screen: colours (SGR) and
+// hyperlinks (OSC 8, ended by ST), as the screen writes them.
+const SGR = /\x1b\[([0-9;:]*)m|\x1b\]8;[^;\x07\x1b]*;([^\x07\x1b]*)\x1b\\/g;
+export const SGR_ANY = /\x1b\[[0-9;:]*m|\x1b\]8;[^;\x07\x1b]*;[^\x07\x1b]*\x1b\\/g;
+export const SEQUENCE = SGR;
+
+// The state after one of those sequences, as matched by SEQUENCE.
+export function applySequence(state, match) {
+  return match[1] !== undefined ? applySgr(state, match[1]) : withLink(state, match[2]);
+}
 
 export function stateAfter(state, text) {
   return scanColours(state, text).state;
@@ -115,7 +129,7 @@ export function scanColours(state, text) {
   let hidden = 0;
   let match;
   while ((match = SGR.exec(text)) !== null) {
-    state = applySgr(state, match[1]);
+    state = applySequence(state, match);
     hidden += match[0].length;
   }
   let width = text.length - hidden;
@@ -139,7 +153,7 @@ export function runsOf(text, state, maxRuns = MAX_RUNS) {
       if (runs.length >= 2 * (maxRuns - 1)) break;
       runs.push(text.slice(from, match.index), state);
     }
-    state = applySgr(state, match[1]);
+    state = applySequence(state, match);
     from = SGR.lastIndex;
   }
   if (from < text.length) {
@@ -150,35 +164,8 @@ export function runsOf(text, state, maxRuns = MAX_RUNS) {
 }
 
 
+// Text holding a control character other than tab and line feed, or an escape sequence.
 export const NEEDS_CLEANING = /[\x00-\x08\x0b-\x1f\x7f]/;
-const SGR_ONLY = /^\x1b\[[0-9;:]*m$/;
-export const SGR_ANY = /\x1b\[[0-9;:]*m/g;
-// Escape sequences: CSI, OSC and the string commands (to BEL or ST), two-character ones.
-const ESCAPES = /\x1b(?:\[[0-?]*[ -/]*[@-~]|\][^\x07\x1b]*(?:\x07|\x1b\\)?|[PX^_][^\x1b]*(?:\x1b\\)?|[ -/]*[0-~])?/g;
-const CONTROLS = /[\x00-\x08\x0b-\x1a\x1c-\x1f\x7f]/g;
-const OTHER_ESCAPE = /\x1b(?!\[[0-9;:]*m)/;
-
-// What a line shows: a carriage return starts it over, keeping earlier colour changes;
-// escape sequences other than colours and control characters other than tab are dropped.
-export function clean(raw) {
-  let text = raw;
-  let end = text.length;
-  while (end > 0 && text.charCodeAt(end - 1) === 13) end--;
-  if (end < text.length) text = text.slice(0, end);
-  const at = text.lastIndexOf('\r');
-  if (at >= 0) {
-    const colours = text.slice(0, at).match(SGR_ANY) || [];
-    text = colours.join('') + text.slice(at + 1);
-  }
-  if (OTHER_ESCAPE.test(text)) text = text.replace(ESCAPES, (seq) => (SGR_ONLY.test(seq) ? seq : ''));
-  return text.replace(CONTROLS, '');
-}
-
-// The unfinished line kept short: only what it will show, and a trailing carriage return.
-export function compactTail(raw) {
-  if (raw.lastIndexOf('\r') <= 0) return raw;
-  return clean(raw) + (raw.endsWith('\r') ? '\r' : '');
-}
 
 // The characters a line's text takes on screen: tabs as 8, colour sequences as none.
 export function widthOf(text) {

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { BOLD, DEFAULT, applySgr, clean, runsOf, scanColours } from './ansi.js';
+import { BOLD, DEFAULT, SGR_ANY, applySgr, runsOf, scanColours, withLink } from './ansi.js';
 
 const texts = (runs) => runs.filter((_, i) => i % 2 === 0);
 
@@ -55,14 +55,14 @@ test('equal parameters from equal states lead to the same state', () => {
   assert.equal(applySgr(a, ''), DEFAULT);
 });
 
-test('cleaning keeps colours and drops other sequences and controls', () => {
-  const cases = [
-    ['progress 10%\rprogress 20%', 'progress 20%'],
-    ['\x1b[32mok\x1b[0m', '\x1b[32mok\x1b[0m'],
-    ['a\x1b[2Kb\x1b]0;title\x07c', 'abc'],
-    ['bell\x07 and nul\x00', 'bell and nul'],
-    ['\x1b[31mred\rover', '\x1b[31mover'],
-    ['trailing\r\r', 'trailing'],
-  ];
-  for (const [raw, shown] of cases) assert.equal(clean(raw), shown, JSON.stringify(raw));
+test('a link is part of the state, and a colour reset keeps it', () => {
+  const linked = withLink(applySgr(DEFAULT, '31'), 'https://example.com/');
+  assert.equal(applySgr(linked, '0').link, 'https://example.com/');
+  assert.equal(withLink(applySgr(linked, '0'), ''), DEFAULT);
+  const line = 'a\x1b]8;;https://example.com/\x1b\\b\x1b]8;;\x1b\\c';
+  const runs = runsOf(line, DEFAULT);
+  assert.deepEqual(texts(runs), ['a', 'b', 'c']);
+  assert.deepEqual([runs[1].link, runs[3].link, runs[5].link], ['', 'https://example.com/', '']);
+  assert.equal(scanColours(DEFAULT, line).width, 3);
+  assert.equal(line.replace(SGR_ANY, ''), 'abc');
 });

@@ -9,11 +9,11 @@
 // colour, and one longer than SLICE_CHARS is in the page a slice at a time.
 
 import {
-  BOLD, DEFAULT, FAINT, INVERSE, ITALIC, NEEDS_CLEANING, SGR_ANY, STRIKE, UNDERLINE, clean,
-  compactTail, runsOf, scanColours, widthOf,
+  BOLD, FAINT, INVERSE, ITALIC, SGR_ANY, STRIKE, UNDERLINE, runsOf, widthOf,
 } from './ansi.js';
 import { clampChroma, converter, formatHex, wcagContrast } from './culori.js';
 import { BIDI_CONTROLS, escapeBidi, linksIn, splitBidi } from './links.js';
+import { LineStore } from './store.js';
 
 // ---- tuning ---------------------------------------------------------------------------
 
@@ -177,155 +177,27 @@ function styleOf(state, lineBg) {
 
 // ---- the line index -----------------------------------------------------------------------
 
-const lines = [];         // every finished line's text, colour sequences kept
-const escLines = [];      // indexes of the lines holding colour sequences, ascending
-const escEnds = [];       // the colour state after each of them
-const notices = [];       // indexes of notice lines (not numbered), ascending
-let endState = DEFAULT;   // the colour state after the last finished line
-let tailPieces = [];      // the unfinished last line, as received, in the pieces it came in
-let tailLength = 0;       // their characters
-let tailText = '';        // what it shows
+const store = new LineStore({
+  shownWidth: SHOWN_WIDTH,
+  onLine: (index) => rendered.delete(index),
+});
+const lines = store.lines;   // every finished line's text, colour sequences kept
+let tailText = '';           // what the unfinished last line shows
+let tailWidth = 0;
 
-let widths = new Int32Array(1 << 16);   // each line's width in characters, tabs as 8
-
-// Adds a finished line. `plain` says that it holds no control character but tab, as
-// most lines of most logs do (checked for a whole chunk at once).
-function pushLine(raw, plain = false) {
-  const text = plain || !NEEDS_CLEANING.test(raw) ? raw : clean(raw);
-  const index = lines.length;
-  lines.push(text);
-  let width = text.length;
-  if (!plain && text.includes('\x1b')) {
-    const scan = scanColours(endState, text);
-    endState = scan.state;
-    escLines.push(index);
-    escEnds.push(endState);
-    width = scan.width;
-  } else if (text.includes('\t')) {
-    width = widthOf(text);
-  }
-  if (index >= widths.length) {
-    const grown = new Int32Array(widths.length * 2);
-    grown.set(widths);
-    widths = grown;
-  }
-  widths[index] = Math.min(width, SHOWN_WIDTH);
-  rendered.delete(index); // it may have been shown as the unfinished line
-}
-
-// A line between output lines that tells of something (not numbered, not searched).
-function pushNotice(text) {
-  notices.push(lines.length);
-  pushLine(text);
-}
-
-function startState(index) {
-  let lo = 0;
-  let hi = escLines.length;
-  while (lo < hi) {
-    const mid = (lo + hi) >> 1;
-    if (escLines[mid] < index) lo = mid + 1;
-    else hi = mid;
-  }
-  return lo === 0 ? DEFAULT : escEnds[lo - 1];
-}
+const startState = (index) => store.startState(index);
+const isNotice = (index) => store.isNotice(index);
+const numberOf = (index) => store.numberOf(index);
+const indexOfNumber = (number) => store.indexOfNumber(number);
 
 function textOf(index) {
   return index < lines.length ? lines[index] : tailText;
 }
 
-function plainOf(index) {
-  const text = textOf(index);
-  return text.includes('\x1b') ? text.replace(SGR_ANY, '') : text;
-}
-
-function isNotice(index) {
-  return notices.length > 0 && notices.includes(index);
-}
-
-// Line numbers count output lines only; notices sit between them.
-function numberOf(index) {
-  let before = 0;
-  for (const at of notices) if (at < index) before++;
-  return index + 1 - before;
-}
-
-function indexOfNumber(number) {
-  let index = number - 1;
-  for (const at of notices) if (at <= index) index++;
-  return index;
-}
-
-// ---- pending text, indexed within a budget per frame ----------------------------------------
-
-const queue = [];
-let queueHead = 0;
-let queuePos = 0;
-let queuePlain = false;   // the chunk at the head has no control character but tab
-
-// Indexes queued text until `deadline`; true when all of it is done.
-function indexPending(deadline) {
-  let count = 0;
-  while (queueHead < queue.length) {
-    const chunk = queue[queueHead];
-    if (queuePos === 0) queuePlain = !NEEDS_CLEANING.test(chunk);
-    const plain = queuePlain;
-    let pos = queuePos;
-    for (;;) {
-      const newline = chunk.indexOf('\n', pos);
-      if (newline < 0) {
-        if (pos < chunk.length) {
-          // A long line arriving in many pieces is only scanned piece by piece.
-          const piece = chunk.slice(pos);
-          if (piece.includes('\r') || tailEndsInReturn()) {
-            tailPieces = [compactTail(tailRaw() + piece)];
-            tailLength = tailPieces[0].length;
-          } else {
-            tailPieces.push(piece);
-            tailLength += piece.length;
-          }
-          tailChanged = true;
-        }
-        break;
-      }
-      if (tailLength > 0) {
-        pushLine(tailRaw() + chunk.slice(pos, newline));
-        tailPieces = [];
-        tailLength = 0;
-        tailChanged = true;
-      } else {
-        pushLine(chunk.slice(pos, newline), plain);
-      }
-      pos = newline + 1;
-      if ((++count & 1023) === 0 && performance.now() > deadline) {
-        queuePos = pos;
-        return false;
-      }
-    }
-    queue[queueHead++] = undefined;
-    queuePos = 0;
-  }
-  queue.length = 0;
-  queueHead = 0;
-  return true;
-}
-
 let tailChanged = false;
-let tailWidth = 0;
-let tailShownLength = 0;  // tailLength when tailText was last made
+let tailShownSize = 0;     // the unfinished line's size when tailText was last made
 let tailShownAt = 0;
 let tailTimer = null;
-
-// The unfinished line as one text (joined once, then kept joined).
-function tailRaw() {
-  if (tailPieces.length > 1) tailPieces = [tailPieces.join('')];
-  return tailPieces.length ? tailPieces[0] : '';
-}
-
-function tailEndsInReturn() {
-  const last = tailPieces[tailPieces.length - 1];
-  return last !== undefined && last.endsWith('\r');
-}
 
 // Makes what the unfinished line shows. A long line still arriving is made again only
 // once it has doubled, or a second later: making it costs its length, and most of it is
@@ -333,7 +205,8 @@ function tailEndsInReturn() {
 function refreshTail() {
   if (!tailChanged) return;
   const now = performance.now();
-  if (tailLength > 4 * SLICE_CHARS && tailLength < 2 * tailShownLength && now - tailShownAt < 1000) {
+  const size = store.tailSize();
+  if (size > 4 * SLICE_CHARS && size < 2 * tailShownSize && now - tailShownAt < 1000) {
     tailTimer ??= setTimeout(() => {
       tailTimer = null;
       requestRender();
@@ -341,12 +214,24 @@ function refreshTail() {
     return;
   }
   tailChanged = false;
-  tailShownLength = tailLength;
+  tailShownSize = size;
   tailShownAt = now;
-  const raw = tailRaw();
-  tailText = NEEDS_CLEANING.test(raw) ? clean(raw) : raw;
-  tailWidth = Math.min(widthOf(tailText), SHOWN_WIDTH);
-  rendered.delete(lines.length);
+  const text = store.tailText();
+  if (text !== tailText) {
+    tailText = text;
+    tailWidth = Math.min(widthOf(tailText), SHOWN_WIDTH);
+    rendered.delete(lines.length);
+  }
+}
+
+// Indexes what came until `deadline`; true when all of it is done. Lines that the screen
+// changed are searched again.
+function indexPending(deadline) {
+  const done = store.index(deadline);
+  tailChanged = true;
+  const changed = store.changes();
+  if (changed < lines.length) linesChanged(changed);
+  return done;
 }
 
 // ---- the rows on show: every line, or the lines a filter keeps -------------------------------
@@ -386,7 +271,7 @@ function rowOfLine(index) {
 
 // Screen rows a line takes when wrapping: its characters over the columns.
 function screenRows(index) {
-  const width = index < lines.length ? widths[index] : tailWidth;
+  const width = index < lines.length ? store.widths[index] : tailWidth;
   return width <= columns ? 1 : Math.ceil(width / columns);
 }
 
@@ -411,7 +296,7 @@ function extendPrefix() {
     prefix = grown;
   }
   const sums = prefix;
-  const width = widths;
+  const width = store.widths;
   const cols = columns;
   const rows = filtering() ? search.lines : null;
   sums[0] = 0;
@@ -639,7 +524,7 @@ function fillText(container, index, lineBg) {
   const after = end < plain.length
     ? sliceButton(index, k + 1, `${grouped(plain.length - end)} more characters …`) : null;
   if (links.length === 0 && hits.length === 0 && runs.length <= 2 &&
-      (runs.length === 0 || styleOf(runs[1], lineBg) === '')) {
+      (runs.length === 0 || (styleOf(runs[1], lineBg) === '' && !runs[1].link))) {
     container.append(...textNodes(plain.slice(start, end)));
     if (after) container.append(after);
     return;
@@ -689,15 +574,19 @@ function fillText(container, index, lineBg) {
     } else {
       nodes = content;
     }
-    if (inLink) {
-      if (!anchor || anchor.dataset.at !== String(links[link][0])) {
+    // A hyperlink of the output's own goes before an address found in its text.
+    const linked = runs[run + 1].link;
+    const key = linked ? `=${linked}` : inLink ? String(links[link][0]) : null;
+    if (key !== null) {
+      if (!anchor || anchor.dataset.at !== key) {
         anchor = document.createElement('a');
         anchor.className = 'link';
-        anchor.href = links[link][2];
+        anchor.href = linked || links[link][2];
         anchor.rel = 'noopener noreferrer';
         anchor.target = '_blank';
         anchor.dir = 'ltr';
-        anchor.dataset.at = String(links[link][0]);
+        if (linked) anchor.title = linked;
+        anchor.dataset.at = key;
         container.append(anchor);
       }
       anchor.append(...nodes);
@@ -898,7 +787,7 @@ function setSelection(range) {
 function tryJump() {
   const first = indexOfNumber(jump.from);
   if (first >= lines.length) {
-    if (!finished || queue.length) return;    // not here yet
+    if (!finished || store.pending()) return;    // not here yet
     if (first >= rowCount()) {
       jump = null;   // the stream ended before that line
       return;
@@ -1023,6 +912,30 @@ function startSearch() {
   if (re) runSearch(search.generation);
   else if (!findText.classList.contains('bad')) findCount.textContent = '';
   requestRender();
+}
+
+// The first position in `array[0, count)`, ascending, whose value is at least `value`.
+function firstAtLeast(array, count, value) {
+  let lo = 0;
+  let hi = count;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (array[mid] < value) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+
+// The screen rewrote lines from `from` on: what was found in them, and where the rows
+// after them are, is known no more.
+function linesChanged(from) {
+  prefixRows = Math.min(prefixRows, filtering() ? firstAtLeast(search.lines, search.lineCount, from) : from);
+  if (!search.re || from >= search.scanned) return;
+  search.count = firstAtLeast(search.hitLines, search.count, from);
+  search.lineCount = firstAtLeast(search.lines, search.lineCount, from);
+  if (search.current >= search.count) search.current = -1;
+  search.scanned = from;
+  if (!search.running) runSearch(search.generation);
 }
 
 function recordHit(line, nth) {
@@ -1338,7 +1251,7 @@ const decodeBase64 = typeof Uint8Array.fromBase64 === 'function'
   };
 
 function enqueue(text) {
-  if (text) queue.push(text);
+  store.append(text);
   requestRender();
 }
 
@@ -1360,11 +1273,14 @@ function onGap(data) {
   if (gap.to <= offset) return;
   const missing = gap.to - Math.max(gap.from, offset);
   offset = gap.to;
-  let text = decoder.decode();
-  if (tailLength > 0 || (text && !text.endsWith('\n'))) text += '\n';
+  const text = decoder.decode();
   enqueue(text);
   while (!indexPending(Infinity));
-  pushNotice(`… ${missing} bytes of earlier output are no longer kept …`);
+  if (store.tailSize() > 0) {
+    enqueue('\n');
+    while (!indexPending(Infinity));
+  }
+  store.pushNotice(`… ${missing} bytes of earlier output are no longer kept …`);
   requestRender();
 }
 

@@ -9,7 +9,7 @@
 // test's own, on a free port.
 
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import http from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -518,6 +518,80 @@ async function longLog(page, base) {
   check('Escape closes the search', closed);
 }
 
+// Recorded output of programs that redraw the terminal (web/fixtures/record.sh): what the
+// page shows is their last drawing, the same live, after a reload and in search.
+const fixture = (name) => readFileSync(new URL(`fixtures/${name}`, import.meta.url));
+
+async function terminalScreen(page, base) {
+  const stream = await createStream(base, 'redraws');
+  await page.goto(`${base}/s/${stream.id}`);
+  await page.waitForSelector('#state.live', { timeout: WAIT });
+  const bytes = Buffer.concat([fixture('progress-layers.log'), fixture('spinner.log')]);
+  const upload = openUpload(base, stream);
+  // Live, in pieces that cut sequences and lines anywhere.
+  for (let at = 0; at < bytes.length; at += 7) {
+    await upload.write(bytes.subarray(at, at + 7));
+    if (at % 70 === 0) await sleep(5);
+  }
+  await upload.end();
+  await page.waitForSelector('#state.ended', { timeout: WAIT });
+  const want = ['Pulling build image', 'layer 1f2e: done', 'layer 9c0d: done', 'Image ready', 'resolving',
+                'resolved 12 packages', 'counting'];
+  const texts = () => page.$$eval('#rows .line .text', (spans) => spans.map((s) => s.textContent));
+  await page.waitForFunction((n) => document.querySelectorAll('#rows .line').length === n, want.length,
+                             { timeout: WAIT }).catch(() => {});
+  const live = await texts();
+  check('a redrawn progress display shows its last drawing', JSON.stringify(live) === JSON.stringify(want),
+        JSON.stringify(live));
+  const green = await page.$eval('#L2 .text span', (s) => [s.textContent, getComputedStyle(s).color]);
+  check('in its colours', green[0] === 'done' && green[1] === 'rgb(86, 211, 100)', JSON.stringify(green));
+  await page.screenshot({ path: join(outputDir, 'viewer-progress.png') });
+  await page.reload();
+  await page.waitForSelector('#state.ended', { timeout: WAIT });
+  await page.waitForSelector(`#L${want.length}`, { timeout: WAIT });
+  check('the same after a reload', JSON.stringify(await texts()) === JSON.stringify(live));
+  await page.keyboard.press('/');
+  await page.keyboard.type('waiting');
+  await page.waitForFunction(() => document.getElementById('find-count').textContent === 'no match',
+                             null, { timeout: WAIT }).catch(() => {});
+  check('search finds nothing that was drawn over', (await page.textContent('#find-count')) === 'no match',
+        await page.textContent('#find-count'));
+  await page.fill('#find-text', 'done');
+  await page.waitForFunction(() => document.getElementById('find-count').textContent.endsWith(' of 2'),
+                             null, { timeout: WAIT }).catch(() => {});
+  check('and finds what is shown', (await page.textContent('#find-count')) === '1 of 2',
+        await page.textContent('#find-count'));
+  await page.keyboard.press('Escape');
+
+  const above = await createStream(base, 'above');
+  await uploadAll(base, above, fixture('above-window.log'));
+  await page.goto(`${base}/s/${above.id}#L52`);
+  await page.waitForSelector('#state.ended', { timeout: WAIT });
+  await page.waitForSelector('#L52.mark', { timeout: WAIT });
+  const around = await page.evaluate(() => [51, 52, 53].map((n) => document.querySelector(`#L${n} .text`)?.textContent));
+  check('a redraw above the window stops at its top', JSON.stringify(around) ===
+        JSON.stringify(['line 51', 'redrawn at the top', 'line 53']), JSON.stringify(around));
+  await page.goto(`${base}/s/${above.id}#L151`);
+  await page.waitForSelector('#L151.mark', { timeout: WAIT });
+  check('and the cursor it saved is where output goes on',
+        (await page.textContent('#L151 .text')) === 'after the redraw' && (await page.$('#L152')) === null);
+
+  const links = await createStream(base, 'hyperlinks');
+  await uploadAll(base, links, fixture('hyperlinks.log'));
+  await page.goto(`${base}/s/${links.id}`);
+  await page.waitForSelector('#state.ended', { timeout: WAIT });
+  await page.waitForSelector('#L4', { timeout: WAIT });
+  const found = await page.evaluate(() => [1, 2, 3, 4].map((n) => ({
+    text: document.querySelector(`#L${n} .text`).textContent,
+    links: [...document.querySelectorAll(`#L${n} a.link`)].map((a) => [a.textContent, a.getAttribute('href'), a.rel]),
+  })));
+  const rel = 'noopener noreferrer';
+  check('hyperlinks of the output are links', JSON.stringify(found.map((l) => l.links)) === JSON.stringify([
+    [['the manual', 'https://example.com/docs', rel]], [['the team', 'mailto:dev@example.com', rel]],
+    [['green link', 'http://example.org/', rel]], []]), JSON.stringify(found));
+  check('a refused scheme keeps its text', found[3].text === 'refused script file ftp', found[3].text);
+}
+
 // Output made to stall the page: an address followed by 150,000 closing brackets, a line
 // of a million colour changes, and an address disguised by bidirectional controls. A
 // stall meter in the page (long tasks and gaps between frames) gives the longest the main
@@ -809,7 +883,7 @@ try {
 
   const only = process.env.RUXO_VIEWER_CASES ? process.env.RUXO_VIEWER_CASES.split(',') : null;
   const cases = {
-    runModeStream, paletteStream, deepLinks, longLog, hostileLines, reconnect, emptyStream, splitPieces, mobile,
+    runModeStream, paletteStream, deepLinks, longLog, hostileLines, terminalScreen, reconnect, emptyStream, splitPieces, mobile,
   };
   for (const [name, run] of Object.entries(cases)) {
     if (only && !only.includes(name)) continue;
