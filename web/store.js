@@ -5,6 +5,9 @@
 
 import { DEFAULT, NEEDS_CLEANING, SGR_ANY, scanColours, widthOf } from './ansi.js';
 import { Screen } from './screen.js';
+import { Sections, markerOf, mayBeMarker } from './sections.js';
+
+const MARKER_LENGTH = 4096;   // longer lines are never section markers
 
 const now = () => performance.now();
 
@@ -26,6 +29,9 @@ export class LineStore {
     this.queuePlain = false;   // the chunk at the head has no control character but tab
     this.screen = new Screen(this, screen);
     this.changedFrom = Infinity;   // the first finished line changed since changes() was asked
+    this.sections = new Sections();
+    this.rawHead = '';      // the start of the unfinished line as it came, for markers
+    this.marker = null;     // the section marker of the line being written
   }
 
   // ---- what the screen writes into -------------------------------------------------------
@@ -55,6 +61,15 @@ export class LineStore {
   // most lines of most logs do (checked for a whole chunk at once).
   push(text, plain = false) {
     const index = this.lines.length;
+    let marker = this.marker;
+    this.marker = null;
+    // An end marker with nothing to end is an ordinary line.
+    if (marker !== null && marker.end && !this.sections.ends(marker)) marker = null;
+    if (marker !== null || this.sections.active()) this.sections.take(index, marker);
+    // A marker's own text is never shown: a header shows its title, an end nothing.
+    if (marker !== null && marker.end) text = '';
+    else if (marker !== null && marker.kind !== 'gitlab') text = marker.title;
+    else if (marker !== null && text.replace(SGR_ANY, '').trim() === '') text = marker.name;
     this.lines.push(text);
     let width = text.length;
     if (!plain && text.includes('\x1b')) {
@@ -170,11 +185,24 @@ export class LineStore {
         const newline = chunk.indexOf('\n', pos);
         if (newline < 0) {
           if (direct) screen.moved();
-          if (pos < chunk.length) screen.writePart(chunk.slice(pos));
+          if (pos < chunk.length) {
+            const part = chunk.slice(pos);
+            if (this.rawHead.length < MARKER_LENGTH) this.rawHead += part.slice(0, MARKER_LENGTH);
+            screen.writePart(part);
+          }
           break;
         }
-        if (direct) this.push(chunk.slice(pos, newline), true);
-        else screen.writeLine(chunk.slice(pos, newline), plain);
+        const line = chunk.slice(pos, newline);
+        if (direct) {
+          if (mayBeMarker(line)) this.marker = markerOf(line);
+          this.push(line, true);
+        } else {
+          const raw = this.rawHead === '' ? line : this.rawHead + line.slice(0, MARKER_LENGTH);
+          this.rawHead = '';
+          this.marker = raw.length <= 2 * MARKER_LENGTH && mayBeMarker(raw) ? markerOf(raw) : null;
+          screen.writeLine(line, plain);
+          this.marker = null;
+        }
         pos = newline + 1;
         if ((++lines & 1023) === 0 && now() > deadline) {
           this.queuePos = pos;

@@ -248,25 +248,44 @@ function filtering() {
   return search.filter && search.re !== null;
 }
 
+// The sections: lines that folded sections hide, and end markers, are not rows.
+const sections = store.sections;
+
+function folding() {
+  return !filtering() && sections.active();
+}
+
 function rowCount() {
   if (filtering()) return search.lineCount;
+  if (folding()) return sections.rowCount + (tailText && sections.tailShown() ? 1 : 0);
   return lines.length + (tailText ? 1 : 0);
 }
 
 function lineAtRow(row) {
-  return filtering() ? search.lines[row] : row;
+  if (filtering()) return search.lines[row];
+  if (folding()) return row < sections.rowCount ? sections.rows[row] : lines.length;
+  return row;
 }
 
 function rowOfLine(index) {
-  if (!filtering()) return index;
+  if (filtering()) return rowIn(search.lines, search.lineCount, index);
+  if (folding()) {
+    if (index >= lines.length) return tailText && sections.tailShown() ? sections.rowCount : -1;
+    return rowIn(sections.rows, sections.rowCount, index);
+  }
+  return index;
+}
+
+// The position of `index` in `rows[0, count)`, ascending, or -1.
+function rowIn(rows, count, index) {
   let lo = 0;
-  let hi = search.lineCount;
+  let hi = count;
   while (lo < hi) {
     const mid = (lo + hi) >> 1;
-    if (search.lines[mid] < index) lo = mid + 1;
+    if (rows[mid] < index) lo = mid + 1;
     else hi = mid;
   }
-  return lo < search.lineCount && search.lines[lo] === index ? lo : -1;
+  return lo < count && rows[lo] === index ? lo : -1;
 }
 
 // Screen rows a line takes when wrapping: its characters over the columns.
@@ -284,7 +303,8 @@ function resetPrefix() {
 }
 
 function finishedRows() {
-  return filtering() ? search.lineCount : lines.length;
+  if (filtering()) return search.lineCount;
+  return folding() ? sections.rowCount : lines.length;
 }
 
 function extendPrefix() {
@@ -298,7 +318,7 @@ function extendPrefix() {
   const sums = prefix;
   const width = store.widths;
   const cols = columns;
-  const rows = filtering() ? search.lines : null;
+  const rows = filtering() ? search.lines : folding() ? sections.rows : null;
   sums[0] = 0;
   let sum = sums[prefixRows];
   for (let r = prefixRows; r < target; r++) {
@@ -617,8 +637,57 @@ function makeRow(index) {
   const text = document.createElement('span');
   text.className = 'text';
   fillText(text, index, marked ? theme.mark : theme.bg);
+  const section = index < lines.length ? sections.headerAt(index) : null;
+  if (section) {
+    element.classList.add('section');
+    const fold = document.createElement('button');
+    fold.type = 'button';
+    fold.className = 'fold';
+    fold.dataset.line = String(index);
+    fold.setAttribute('aria-expanded', String(!section.folded));
+    fold.textContent = section.folded ? '▸' : '▾';
+    const meta = document.createElement('span');
+    meta.className = 'meta';
+    const size = sections.size(section);
+    const seconds = section.duration();
+    meta.textContent = [section.folded ? `${size} line${size === 1 ? '' : 's'}` : '',
+                        seconds === null ? '' : formatDuration(seconds)].filter(Boolean).join(' · ');
+    element.append(link, fold, text, meta);
+    return element;
+  }
   element.append(link, text);
   return element;
+}
+
+// A section's duration as people write it: "45s", "2m 05s", "1h 02m".
+function formatDuration(seconds) {
+  const two = (n) => String(n).padStart(2, '0');
+  if (seconds < 60) return `${seconds}s`;
+  if (seconds < 3600) return `${Math.floor(seconds / 60)}m ${two(seconds % 60)}s`;
+  return `${Math.floor(seconds / 3600)}h ${two(Math.floor(seconds / 60) % 60)}m`;
+}
+
+// Folds or opens the section whose header is line `index`, keeping it where it is.
+function toggleSection(index) {
+  const section = sections.headerAt(index);
+  if (!section) return;
+  const before = rowOnScreen(rowOfLine(index));
+  sections.setFolded(section, !section.folded);
+  resetPrefix();
+  invalidate();
+  const row = rowOfLine(index);
+  setFollowing(false);
+  render();
+  window.scrollTo(window.scrollX, scrollYFor(screenRowsBefore(row) * rowHeight - before));
+  requestRender();
+}
+
+// Opens the sections around line `index`; true if one was folded.
+function revealLine(index) {
+  if (!sections.reveal(index)) return false;
+  resetPrefix();
+  invalidate();
+  return true;
 }
 
 function requestRender() {
@@ -690,9 +759,15 @@ function render() {
 
 let lastIndexed = 0;
 
+let sectionsSeen = 0;
+
 function frame() {
   renderRequested = false;
   const done = indexPending(performance.now() + APPEND_BUDGET_MS);
+  if (sections.version !== sectionsSeen) {
+    sectionsSeen = sections.version;
+    invalidate();
+  }
   if (lines.length !== lastIndexed) {
     lastIndexed = lines.length;
     setDigits();
@@ -788,7 +863,7 @@ function tryJump() {
   const first = indexOfNumber(jump.from);
   if (first >= lines.length) {
     if (!finished || store.pending()) return;    // not here yet
-    if (first >= rowCount()) {
+    if (first >= lines.length + (tailText ? 1 : 0)) {
       jump = null;   // the stream ended before that line
       return;
     }
@@ -800,8 +875,24 @@ function tryJump() {
     search.filter = false;
     resetPrefix();
   }
-  const last = Math.min(indexOfNumber(target.to), rowCount() - 1);
-  scrollToRow(rowOfLine(first), screenRowsBefore(last + 1) - screenRowsBefore(first));
+  revealLine(first);
+  const from = rowNear(first);
+  const to = rowNear(indexOfNumber(target.to));
+  scrollToRow(from, screenRowsBefore(to + 1) - screenRowsBefore(from));
+}
+
+// The row of line `index`, or of the first line on show after it (an end marker's line
+// is never on show), or the last row.
+function rowNear(index) {
+  const count = rowCount();
+  let lo = 0;
+  let hi = count;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (lineAtRow(mid) < index) lo = mid + 1;
+    else hi = mid;
+  }
+  return Math.max(0, Math.min(lo, count - 1));
 }
 
 function takeHash() {
@@ -818,6 +909,11 @@ function takeHash() {
 window.addEventListener('hashchange', takeHash);
 
 rowsElement.addEventListener('click', (event) => {
+  const fold = event.target.closest && event.target.closest('button.fold, .section > .text');
+  if (fold && !event.target.closest('a') && !String(getSelection())) {
+    toggleSection(Number(fold.closest('.line').querySelector('.fold').dataset.line));
+    return;
+  }
   const slice = event.target.closest && event.target.closest('button.slice');
   if (slice) {
     showSlice(Number(slice.dataset.line), Number(slice.dataset.slice));
@@ -1063,6 +1159,7 @@ function goToHit(hit) {
   search.current = hit;
   invalidate();
   const index = search.hitLines[hit];
+  revealLine(index);
   const slice = sliceOfHit(index, search.hitNth[hit]);
   if (slice !== (slices.get(index) || 0)) showSlice(index, slice);
   const row = rowOfLine(index);

@@ -592,6 +592,51 @@ async function terminalScreen(page, base) {
   check('a refused scheme keeps its text', found[3].text === 'refused script file ftp', found[3].text);
 }
 
+// A build log with sections of GitLab, GitHub and Buildkite, nested (web/fixtures): the
+// headers show their titles and durations, folded as the markers say; the markers never
+// show; search and a line's address open the sections around a line.
+async function buildSections(page, base) {
+  const stream = await createStream(base, 'sections');
+  await uploadAll(base, stream, fixture('build-log.log'));
+  await page.goto(`${base}/s/${stream.id}`);
+  await page.waitForSelector('#state.ended', { timeout: WAIT });
+  await page.waitForSelector('#L23', { timeout: WAIT });
+  const numbers = () => page.$$eval('#rows .line', (ls) => ls.map((l) => Number(l.querySelector('.num').dataset.n)));
+  check('folded sections hide their lines, and the markers theirs',
+        JSON.stringify(await numbers()) === JSON.stringify([1, 2, 10, 11, 14, 15, 19, 20, 23]),
+        JSON.stringify(await numbers()));
+  const headers = await page.$$eval('#rows .line.section', (ls) => ls.map((l) => [
+    l.querySelector('.num').dataset.n, l.querySelector('.text').textContent, l.querySelector('.meta').textContent,
+    l.querySelector('.fold').getAttribute('aria-expanded')]));
+  check('each header shows its title, its size when folded and its duration once ended',
+        JSON.stringify(headers) === JSON.stringify([
+          ['2', 'Preparing the environment', '5 lines · 1m 05s', 'false'], ['10', 'Running tests', '2m 05s', 'true'],
+          ['11', 'unit tests', '2 lines', 'false'], ['14', 'integration tests', '', 'true'],
+          ['15', 'database', '2 lines', 'false'], ['20', 'teardown', '1 line', 'false']]), JSON.stringify(headers));
+  check('no marker text is shown', !/::|section_|---|\+\+\+|~~~/.test(await page.textContent('#rows')));
+  await page.screenshot({ path: join(outputDir, 'viewer-sections.png') });
+
+  await page.click('#L2 .fold');
+  await page.waitForSelector('#L3', { timeout: WAIT });
+  check('a click opens a section', JSON.stringify((await numbers()).slice(0, 6)) === JSON.stringify([1, 2, 3, 4, 5, 10]),
+        JSON.stringify(await numbers()));
+  await page.click('#L2 .text');
+  await page.waitForFunction(() => !document.getElementById('L3'), null, { timeout: WAIT });
+  check('and folds it again', (await page.$('#L3')) === null);
+
+  await page.keyboard.press('/');
+  await page.keyboard.type('needle');
+  await page.waitForSelector('#L17 mark.hit.current', { timeout: WAIT });
+  check('search finds a line in folded sections and opens them', await inView(page, '#L17 mark.hit.current') &&
+        (await page.getAttribute('#L15 .fold', 'aria-expanded')) === 'true');
+  await page.keyboard.press('Escape');
+
+  await page.goto(`${base}/s/${stream.id}#L6`);
+  await page.waitForSelector('#L6.mark', { timeout: WAIT });
+  check('a line\'s address opens the sections around it', await inView(page, '#L6') &&
+        (await page.$('#L7')) !== null && (await page.$('#L8')) === null);
+}
+
 // Output made to stall the page: an address followed by 150,000 closing brackets, a line
 // of a million colour changes, and an address disguised by bidirectional controls. A
 // stall meter in the page (long tasks and gaps between frames) gives the longest the main
@@ -883,7 +928,8 @@ try {
 
   const only = process.env.RUXO_VIEWER_CASES ? process.env.RUXO_VIEWER_CASES.split(',') : null;
   const cases = {
-    runModeStream, paletteStream, deepLinks, longLog, hostileLines, terminalScreen, reconnect, emptyStream, splitPieces, mobile,
+    runModeStream, paletteStream, deepLinks, longLog, hostileLines, terminalScreen, buildSections,
+    reconnect, emptyStream, splitPieces, mobile,
   };
   for (const [name, run] of Object.entries(cases)) {
     if (only && !only.includes(name)) continue;
