@@ -13,6 +13,7 @@ import {
 } from './ansi.js';
 import { clampChroma, converter, formatHex, wcagContrast } from './culori.js';
 import { BIDI_CONTROLS, escapeBidi, linksIn, splitBidi } from './links.js';
+import { Feed } from './feed.js';
 import { LineStore } from './store.js';
 
 // ---- tuning ---------------------------------------------------------------------------
@@ -20,7 +21,6 @@ import { LineStore } from './store.js';
 const APPEND_BUDGET_MS = 8;      // indexing of new text per frame
 const SEARCH_BUDGET_MS = 12;     // searching per slice
 const SEARCH_BLOCK = 2048;       // lines searched as one text
-const FEED_SLICE_MS = 16;        // event decoding before other tasks get a turn
 const MARGIN_ROWS = 40;          // rows rendered above and below the screen
 const FOLLOW_MARGIN_ROWS = 8;    // above it, while following the tail
 const MAX_RENDERED_ROWS = 600;   // hard bound on the lines in the page
@@ -30,9 +30,6 @@ const SHOWN_WIDTH = SLICE_CHARS + 60;  // the widest a line is shown, with its s
 const VIEW_CACHE_LINES = 64;     // long lines whose runs and links are kept between renders
 const LONG_TEXT = 2000;          // a line this long has its runs and links kept
 const MIN_CONTRAST = 4.5;
-const RETRY_FIRST_MS = 1000;
-const RETRY_MAX_MS = 30_000;
-const SILENCE_MS = 45_000;       // the server sends a heartbeat every 15 s
 const WRAP_KEY = 'ruxo.wrap';
 
 // ---- the page ---------------------------------------------------------------------------
@@ -1331,47 +1328,14 @@ function stopClock(at) {
 }
 
 // ---- the event feed ------------------------------------------------------------------------------
-// Read with fetch rather than EventSource, so that an HTTP status is seen: a stream that
-// is gone (404, 410) is unavailable; any other failure is retried with back-off from the
-// last byte shown, the server's event ids being byte offsets.
-
-const decoder = new TextDecoder('utf-8');
-let offset = 0;           // stream bytes received so far
-
-const decodeBase64 = typeof Uint8Array.fromBase64 === 'function'
-  ? (text) => Uint8Array.fromBase64(text)
-  : (text) => {
-    const binary = atob(text);
-    const bytes = new Uint8Array(binary.length);
-    for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
-    return bytes;
-  };
 
 function enqueue(text) {
   store.append(text);
   requestRender();
 }
 
-// A data event: the stream's bytes that end at offset `id`. Anything already received
-// (after a reconnect) is skipped.
-function onData(id, data) {
-  const end = Number(id);
-  let bytes = decodeBase64(JSON.parse(data).b);
-  if (!(end > offset)) return;
-  const start = end - bytes.length;
-  if (start < offset) bytes = bytes.subarray(offset - start);
-  offset = end;
-  enqueue(decoder.decode(bytes, { stream: true }));
-}
-
 // Output older than the history the server keeps is gone: say so where it was.
-function onGap(data) {
-  const gap = JSON.parse(data);
-  if (gap.to <= offset) return;
-  const missing = gap.to - Math.max(gap.from, offset);
-  offset = gap.to;
-  const text = decoder.decode();
-  enqueue(text);
+function onGap(missing) {
   while (!indexPending(Infinity));
   if (store.tailSize() > 0) {
     enqueue('\n');
@@ -1381,10 +1345,8 @@ function onGap(data) {
   requestRender();
 }
 
-function onEnd(data) {
-  const end = JSON.parse(data);
+function onEnd(end) {
   finished = true;
-  enqueue(decoder.decode());
   stopClock(end.at ?? Date.now());
   if (end.reason === 'eof') {
     if (end.exit === null || end.exit === undefined) setState('ended', 'ended');
@@ -1396,118 +1358,17 @@ function onEnd(data) {
 
 function gone() {
   finished = true;
-  enqueue(decoder.decode());
   stopClock(Date.now());
   setState('gone', 'unavailable');
 }
 
-// Reads one response's events until it ends; `onEvent` learns of each data event.
-async function readEvents(body, controller, onEvent) {
-  const reader = body.getReader();
-  const text = new TextDecoder('utf-8');
-  let buffer = '';
-  const pieces = [];   // reads since the last line break, joined once one comes
-  let type = '';
-  let data = '';
-  let id = null;
-  let watchdog = setTimeout(() => controller.abort(), SILENCE_MS);
-  try {
-    for (;;) {
-      const { value, done } = await reader.read();
-      if (done) break;
-      clearTimeout(watchdog);
-      watchdog = setTimeout(() => controller.abort(), SILENCE_MS);
-      // A large event comes in many reads: its text is joined once, not on each of them.
-      const piece = text.decode(value, { stream: true });
-      if (!piece.includes('\n')) {
-        pieces.push(piece);
-        continue;
-      }
-      pieces.push(piece);
-      buffer += pieces.join('');
-      pieces.length = 0;
-      let pos = 0;
-      let slice = performance.now();
-      for (;;) {
-        // A large read holds many events: let frames and input in between.
-        if (performance.now() - slice > FEED_SLICE_MS) {
-          buffer = buffer.slice(pos);
-          pos = 0;
-          await new Promise((resolve) => soon(resolve));
-          slice = performance.now();
-        }
-        const newline = buffer.indexOf('\n', pos);
-        if (newline < 0) break;
-        let line = buffer.slice(pos, newline);
-        pos = newline + 1;
-        if (line.endsWith('\r')) line = line.slice(0, -1);
-        if (line === '') {
-          if (data !== '' || type !== '') {
-            if (type === '' || type === 'message') {
-              onData(id, data);
-              onEvent();
-            } else if (type === 'gap') {
-              onGap(data);
-            } else if (type === 'end') {
-              onEnd(data);
-              return;
-            }
-          }
-          type = '';
-          data = '';
-          continue;
-        }
-        if (line.startsWith(':')) continue;
-        const colon = line.indexOf(':');
-        const field = colon < 0 ? line : line.slice(0, colon);
-        let value = colon < 0 ? '' : line.slice(colon + 1);
-        if (value.startsWith(' ')) value = value.slice(1);
-        if (field === 'data') data = data === '' ? value : `${data}\n${value}`;
-        else if (field === 'event') type = value;
-        else if (field === 'id') id = value;
-      }
-      buffer = buffer.slice(pos);
-    }
-  } finally {
-    clearTimeout(watchdog);
-    reader.cancel().catch(() => {});
-  }
-}
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-async function followFeed() {
-  const url = `${encodeURIComponent(streamId)}/events`;
-  let delay = RETRY_FIRST_MS;
-  while (!finished) {
-    const controller = new AbortController();
-    let received = false;
-    try {
-      const headers = offset > 0 ? { 'Last-Event-ID': String(offset) } : {};
-      const response = await fetch(url, { headers, cache: 'no-store', signal: controller.signal });
-      if (response.status === 404 || response.status === 410) {
-        gone();
-        return;
-      }
-      const type = response.headers.get('Content-Type') || '';
-      if (!response.ok || !response.body || !type.startsWith('text/event-stream')) {
-        if (response.body) response.body.cancel().catch(() => {});
-        throw new Error(`HTTP ${response.status}`);
-      }
-      setState('live', 'live');
-      await readEvents(response.body, controller, () => {
-        received = true;
-      });
-    } catch {
-      // retried below
-    }
-    if (finished) return;
-    if (received) delay = RETRY_FIRST_MS;
-    setState('connecting', 'reconnecting');
-    await sleep(delay);
-    delay = Math.min(delay * 2, RETRY_MAX_MS);
-  }
-}
+const feed = new Feed(`${encodeURIComponent(streamId)}/events`, {
+  text: enqueue,
+  gap: onGap,
+  end: onEnd,
+  gone,
+  state: (kind) => (kind === 'live' ? setState('live', 'live') : setState('connecting', 'reconnecting')),
+}, { yieldTask: () => new Promise((resolve) => soon(resolve)) });
 
 // ---- start ----------------------------------------------------------------------------------------
 
@@ -1524,4 +1385,4 @@ measure();
 takeHash();
 setState('connecting', 'connecting');
 requestRender();
-followFeed();
+feed.follow();
