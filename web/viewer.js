@@ -14,13 +14,13 @@ import {
 import { clampChroma, converter, formatHex, wcagContrast } from './culori.js';
 import { BIDI_CONTROLS, escapeBidi, linksIn, splitBidi } from './links.js';
 import { Feed } from './feed.js';
+import { Search } from './search.js';
 import { LineStore } from './store.js';
 
 // ---- tuning ---------------------------------------------------------------------------
 
 const APPEND_BUDGET_MS = 8;      // indexing of new text per frame
 const SEARCH_BUDGET_MS = 12;     // searching per slice
-const SEARCH_BLOCK = 2048;       // lines searched as one text
 const MARGIN_ROWS = 40;          // rows rendered above and below the screen
 const FOLLOW_MARGIN_ROWS = 8;    // above it, while following the tail
 const MAX_RENDERED_ROWS = 600;   // hard bound on the lines in the page
@@ -948,33 +948,10 @@ function soon(fn) {
   soonChannel.port2.postMessage(null);
 }
 
-const search = {
-  re: null,
-  filter: false,
-  generation: 0,
-  running: false,
-  scanned: 0,           // lines searched so far
-  hitLines: new Int32Array(1024),
-  hitNth: new Int32Array(1024),
-  count: 0,             // hits
-  lines: new Int32Array(1024),
-  lineCount: 0,         // lines with a hit, for the filter
-  current: -1,
-  plain: true,          // the query is text, not a regular expression
-  pendingGo: false,     // go to the first hit after the place on screen once found
-  from: 0,
-};
-
-function grow(array, size) {
-  if (array.length >= size) return array;
-  const grown = new Int32Array(Math.max(size, array.length * 2));
-  grown.set(array);
-  return grown;
-}
+const search = new Search(store);
 
 function pattern() {
   const text = findText.value;
-  search.plain = !findRegex.checked;
   if (text === '') return null;
   const source = findRegex.checked ? text : text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
   return new RegExp(source, findCase.checked ? 'g' : 'gi');
@@ -993,10 +970,7 @@ function startSearch() {
   // As in a browser's search, a changed query stays on the line of the hit it was on,
   // or starts from the top of the screen.
   search.from = search.current >= 0 ? search.hitLines[search.current] : topLine;
-  search.re = re;
-  search.scanned = 0;
-  search.count = 0;
-  search.lineCount = 0;
+  search.reset(re, !findRegex.checked);
   search.current = -1;
   search.running = false;
   search.pendingGo = re !== null;
@@ -1007,114 +981,13 @@ function startSearch() {
   requestRender();
 }
 
-// The first position in `array[0, count)`, ascending, whose value is at least `value`.
-function firstAtLeast(array, count, value) {
-  let lo = 0;
-  let hi = count;
-  while (lo < hi) {
-    const mid = (lo + hi) >> 1;
-    if (array[mid] < value) lo = mid + 1;
-    else hi = mid;
-  }
-  return lo;
-}
-
-// The screen rewrote lines from `from` on: what was found in them, and where the rows
-// after them are, is known no more.
-function linesChanged(from) {
-  prefixRows = Math.min(prefixRows, filtering() ? firstAtLeast(search.lines, search.lineCount, from) : from);
-  if (!search.re || from >= search.scanned) return;
-  search.count = firstAtLeast(search.hitLines, search.count, from);
-  search.lineCount = firstAtLeast(search.lines, search.lineCount, from);
-  if (search.current >= search.count) search.current = -1;
-  search.scanned = from;
-  if (!search.running) runSearch(search.generation);
-}
-
-function recordHit(line, nth) {
-  if (search.count >= search.hitLines.length) {
-    search.hitLines = grow(search.hitLines, search.count + 1);
-    search.hitNth = grow(search.hitNth, search.count + 1);
-  }
-  search.hitLines[search.count] = line;
-  search.hitNth[search.count] = nth;
-  search.count++;
-  if (nth === 0) {
-    search.lines = grow(search.lines, search.lineCount + 1);
-    search.lines[search.lineCount++] = line;
-  }
-}
-
-// Searches lines [from, to) one by one.
-function searchLines(re, from, to) {
-  for (let i = from; i < to; i++) {
-    if (isNotice(i)) continue;
-    const text = lines[i];
-    const plain = text.includes('\x1b') ? text.replace(SGR_ANY, '') : text;
-    re.lastIndex = 0;
-    let nth = 0;
-    let match;
-    while ((match = re.exec(plain)) !== null) {
-      if (match[0].length === 0) {
-        re.lastIndex++;
-        continue;
-      }
-      recordHit(i, nth++);
-    }
-  }
-}
-
-// Searches lines [from, to) as one text: much quicker than line by line, and exact for a
-// plain query, which holds no line break and so cannot match across lines.
-const starts = new Int32Array(SEARCH_BLOCK + 1);
-function searchBlock(re, from, to) {
-  const parts = new Array(to - from);
-  let length = 0;
-  for (let i = from; i < to; i++) {
-    const text = isNotice(i) ? '' : lines[i];
-    const plain = text.includes('\x1b') ? text.replace(SGR_ANY, '') : text;
-    parts[i - from] = plain;
-    starts[i - from] = length;
-    length += plain.length + 1;
-  }
-  starts[to - from] = length;
-  const block = parts.join('\n');
-  re.lastIndex = 0;
-  let k = 0;
-  let line = -1;
-  let nth = 0;
-  let match;
-  while ((match = re.exec(block)) !== null) {
-    if (match[0].length === 0) {
-      re.lastIndex++;
-      continue;
-    }
-    while (starts[k + 1] <= match.index) k++;
-    if (k !== line) {
-      line = k;
-      nth = 0;
-    }
-    recordHit(from + k, nth++);
-  }
-}
-
 function runSearch(generation) {
   if (generation !== search.generation || !search.re) return;
   search.running = true;
-  const re = search.re;
-  const deadline = performance.now() + SEARCH_BUDGET_MS;
   const before = search.lineCount;
-  let i = search.scanned;
-  while (i < lines.length && performance.now() < deadline) {
-    const to = Math.min(lines.length, i + SEARCH_BLOCK);
-    if (search.plain) searchBlock(re, i, to);
-    else searchLines(re, i, to);
-    i = to;
-  }
-  search.scanned = i;
-  const done = i >= lines.length;
+  const done = search.scan(performance.now() + SEARCH_BUDGET_MS);
   if (search.pendingGo) {
-    const hit = firstHitFrom(search.from);
+    const hit = search.firstHitFrom(search.from);
     if (hit >= 0 && (done || search.hitLines[hit] >= search.from)) {
       search.pendingGo = false;
       goToHit(hit);
@@ -1131,17 +1004,11 @@ function runSearch(generation) {
   }
 }
 
-// The first hit on or after line `index`, wrapping round; -1 if none.
-function firstHitFrom(index) {
-  if (search.count === 0) return -1;
-  let lo = 0;
-  let hi = search.count;
-  while (lo < hi) {
-    const mid = (lo + hi) >> 1;
-    if (search.hitLines[mid] < index) lo = mid + 1;
-    else hi = mid;
-  }
-  return lo < search.count ? lo : (search.scanned >= lines.length ? 0 : -1);
+// The screen rewrote lines from `from` on: what was found in them, and where the rows
+// after them are, is known no more.
+function linesChanged(from) {
+  prefixRows = Math.min(prefixRows, filtering() ? search.rowOf(from) : from);
+  if (search.forget(from) && !search.running) runSearch(search.generation);
 }
 
 function showCount(done) {
@@ -1175,7 +1042,7 @@ function step(by) {
   if (search.count === 0) return;
   let hit = search.current;
   if (hit < 0) {
-    hit = firstHitFrom(search.from);
+    hit = search.firstHitFrom(search.from);
     if (by < 0) hit = hit <= 0 ? search.count - 1 : hit - 1;
   } else {
     hit = (hit + by + search.count) % search.count;
