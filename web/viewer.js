@@ -14,6 +14,7 @@ import {
 import { clampChroma, converter, formatHex, wcagContrast } from './culori.js';
 import { BIDI_CONTROLS, escapeBidi, linksIn, splitBidi } from './links.js';
 import { Feed } from './feed.js';
+import { RowIndex } from './list.js';
 import { Search } from './search.js';
 import { LineStore } from './store.js';
 
@@ -179,8 +180,6 @@ const store = new LineStore({
   onLine: (index) => rendered.delete(index),
 });
 const lines = store.lines;   // every finished line's text, colour sequences kept
-let tailText = '';           // what the unfinished last line shows
-let tailWidth = 0;
 
 const startState = (index) => store.startState(index);
 const isNotice = (index) => store.isNotice(index);
@@ -188,11 +187,11 @@ const numberOf = (index) => store.numberOf(index);
 const indexOfNumber = (number) => store.indexOfNumber(number);
 
 function textOf(index) {
-  return index < lines.length ? lines[index] : tailText;
+  return index < lines.length ? lines[index] : rows.tailText;
 }
 
 let tailChanged = false;
-let tailShownSize = 0;     // the unfinished line's size when tailText was last made
+let tailShownSize = 0;     // the unfinished line's size when its text was last made
 let tailShownAt = 0;
 let tailTimer = null;
 
@@ -214,9 +213,9 @@ function refreshTail() {
   tailShownSize = size;
   tailShownAt = now;
   const text = store.tailText();
-  if (text !== tailText) {
-    tailText = text;
-    tailWidth = Math.min(widthOf(tailText), SHOWN_WIDTH);
+  if (text !== rows.tailText) {
+    rows.tailText = text;
+    rows.tailWidth = Math.min(widthOf(rows.tailText), SHOWN_WIDTH);
     rendered.delete(lines.length);
   }
 }
@@ -233,123 +232,18 @@ function indexPending(deadline) {
 
 // ---- the rows on show: every line, or the lines a filter keeps -------------------------------
 
-let wrap = localStorage.getItem(WRAP_KEY) !== 'off';
 let rowHeight = 19;
 let charWidth = 7.8;
-let columns = 80;         // characters per screen row when wrapping
 let digits = 3;
 let ratio = 1;            // log pixels per page pixel, above 1 for very tall logs
 let shownHeight = -1;
 
-function filtering() {
-  return search.filter && search.re !== null;
-}
-
-// The sections: lines that folded sections hide, and end markers, are not rows.
 const sections = store.sections;
+const search = new Search(store);
+const rows = new RowIndex(store, search);
+rows.wrap = localStorage.getItem(WRAP_KEY) !== 'off';
 
-function folding() {
-  return !filtering() && sections.active();
-}
-
-function rowCount() {
-  if (filtering()) return search.lineCount;
-  if (folding()) return sections.rowCount + (tailText && sections.tailShown() ? 1 : 0);
-  return lines.length + (tailText ? 1 : 0);
-}
-
-function lineAtRow(row) {
-  if (filtering()) return search.lines[row];
-  if (folding()) return row < sections.rowCount ? sections.rows[row] : lines.length;
-  return row;
-}
-
-function rowOfLine(index) {
-  if (filtering()) return rowIn(search.lines, search.lineCount, index);
-  if (folding()) {
-    if (index >= lines.length) return tailText && sections.tailShown() ? sections.rowCount : -1;
-    return rowIn(sections.rows, sections.rowCount, index);
-  }
-  return index;
-}
-
-// The position of `index` in `rows[0, count)`, ascending, or -1.
-function rowIn(rows, count, index) {
-  let lo = 0;
-  let hi = count;
-  while (lo < hi) {
-    const mid = (lo + hi) >> 1;
-    if (rows[mid] < index) lo = mid + 1;
-    else hi = mid;
-  }
-  return lo < count && rows[lo] === index ? lo : -1;
-}
-
-// Screen rows a line takes when wrapping: its characters over the columns.
-function screenRows(index) {
-  const width = index < lines.length ? store.widths[index] : tailWidth;
-  return width <= columns ? 1 : Math.ceil(width / columns);
-}
-
-// With wrapping, prefix[r] is the screen rows before row r, for the finished rows.
-let prefix = new Float64Array(1024);
-let prefixRows = 0;       // rows whose prefix[r + 1] is known
-
-function resetPrefix() {
-  prefixRows = 0;
-}
-
-function finishedRows() {
-  if (filtering()) return search.lineCount;
-  return folding() ? sections.rowCount : lines.length;
-}
-
-function extendPrefix() {
-  const target = finishedRows();
-  if (prefixRows >= target) return;
-  if (prefix.length < target + 1) {
-    const grown = new Float64Array(Math.max(target + 1, prefix.length * 2));
-    grown.set(prefix.subarray(0, prefixRows + 1));
-    prefix = grown;
-  }
-  const sums = prefix;
-  const width = store.widths;
-  const cols = columns;
-  const rows = filtering() ? search.lines : folding() ? sections.rows : null;
-  sums[0] = 0;
-  let sum = sums[prefixRows];
-  for (let r = prefixRows; r < target; r++) {
-    const w = width[rows ? rows[r] : r];
-    sum += w <= cols ? 1 : Math.ceil(w / cols);
-    sums[r + 1] = sum;
-  }
-  prefixRows = target;
-}
-
-function screenRowsBefore(row) {
-  if (!wrap) return row;
-  extendPrefix();
-  if (row <= prefixRows) return prefix[row];
-  return prefix[prefixRows] + screenRows(lines.length);   // after the unfinished line
-}
-
-function totalScreenRows() {
-  return screenRowsBefore(rowCount());
-}
-
-function rowAtScreenRow(target) {
-  const count = rowCount();
-  if (!wrap) return Math.min(Math.max(0, Math.floor(target)), Math.max(0, count - 1));
-  extendPrefix();
-  let lo = 0;
-  let hi = count - 1;
-  while (lo < hi) {
-    const mid = (lo + hi + 1) >> 1;
-    if (screenRowsBefore(mid) <= target) lo = mid;
-    else hi = mid - 1;
-  }
-  return Math.max(0, lo);
-}
+const filtering = () => rows.filtering();
 
 // ---- measuring ---------------------------------------------------------------------------
 
@@ -371,9 +265,9 @@ function measure() {
   const textWidth = text.getBoundingClientRect().width;
   probe.remove();
   const fit = Math.max(8, Math.floor(textWidth / charWidth));
-  if (fit !== columns) {
-    columns = fit;
-    resetPrefix();
+  if (fit !== rows.columns) {
+    rows.columns = fit;
+    rows.reset();
   }
   document.documentElement.style.setProperty('--row', `${rowHeight}px`);
   headerHeight = header.offsetHeight;
@@ -668,21 +562,21 @@ function formatDuration(seconds) {
 function toggleSection(index) {
   const section = sections.headerAt(index);
   if (!section) return;
-  const before = rowOnScreen(rowOfLine(index));
+  const before = rowOnScreen(rows.rowOf(index));
   sections.setFolded(section, !section.folded);
-  resetPrefix();
+  rows.reset();
   invalidate();
-  const row = rowOfLine(index);
+  const row = rows.rowOf(index);
   setFollowing(false);
   render();
-  window.scrollTo(window.scrollX, scrollYFor(screenRowsBefore(row) * rowHeight - before));
+  window.scrollTo(window.scrollX, scrollYFor(rows.before(row) * rowHeight - before));
   requestRender();
 }
 
 // Opens the sections around line `index`; true if one was folded.
 function revealLine(index) {
   if (!sections.reveal(index)) return false;
-  resetPrefix();
+  rows.reset();
   invalidate();
   return true;
 }
@@ -700,8 +594,8 @@ function scrollBottom() {
 
 function render() {
   refreshTail();
-  const count = rowCount();
-  const totalPx = totalScreenRows() * rowHeight;
+  const count = rows.count();
+  const totalPx = rows.total() * rowHeight;
   const height = Math.ceil(Math.min(totalPx, MAX_SCROLL_PX));
   // The first and last screenful map to the log's start and end exactly.
   const view = Math.max(1, window.innerHeight - headerHeight);
@@ -721,14 +615,14 @@ function render() {
   const screenBottom = (virtualTop + window.innerHeight) / rowHeight + MARGIN_ROWS;
   const next = [];
   if (count > 0) {
-    const first = rowAtScreenRow(screenTop);
+    const first = rows.rowAtScreenRow(screenTop);
     for (let row = first; row < count && next.length < MAX_RENDERED_ROWS; row++) {
-      if (screenRowsBefore(row) > screenBottom) break;
-      next.push(lineAtRow(row));
+      if (rows.before(row) > screenBottom) break;
+      next.push(rows.lineAt(row));
     }
     // Near the screen a pixel is a pixel, however the whole log is scaled.
-    const offset = screenRowsBefore(first) * rowHeight;
-    topLine = lineAtRow(rowAtScreenRow(virtualTop / rowHeight));
+    const offset = rows.before(first) * rowHeight;
+    topLine = rows.lineAt(rows.rowAtScreenRow(virtualTop / rowHeight));
     rowsElement.style.transform = `translateY(${Math.round(top + offset - virtualTop)}px)`;
   }
   const kept = new Map();
@@ -815,14 +709,14 @@ function scrollYFor(y) {
 // Where row `row` is now, in pixels from the top of the space below the header.
 function rowOnScreen(row) {
   const top = window.scrollY + headerHeight - logTop;
-  return screenRowsBefore(row) * rowHeight - top * ratio;
+  return rows.before(row) * rowHeight - top * ratio;
 }
 
 // Scrolls row `row` (and the `rowsTall` screen rows from it) to the middle of the screen.
 function scrollToRow(row, rowsTall = 1) {
   const tall = rowsTall * rowHeight;
   const room = window.innerHeight - headerHeight;
-  const y = screenRowsBefore(row) * rowHeight;
+  const y = rows.before(row) * rowHeight;
   setFollowing(false);
   render();   // the log's height first, so the place exists
   window.scrollTo(window.scrollX, scrollYFor(tall >= room ? y : y - (room - tall) / 2));
@@ -860,7 +754,7 @@ function tryJump() {
   const first = indexOfNumber(jump.from);
   if (first >= lines.length) {
     if (!finished || store.pending()) return;    // not here yet
-    if (first >= lines.length + (tailText ? 1 : 0)) {
+    if (first >= lines.length + (rows.tailText ? 1 : 0)) {
       jump = null;   // the stream ended before that line
       return;
     }
@@ -870,26 +764,12 @@ function tryJump() {
   if (filtering()) {
     findFilter.checked = false;
     search.filter = false;
-    resetPrefix();
+    rows.reset();
   }
   revealLine(first);
-  const from = rowNear(first);
-  const to = rowNear(indexOfNumber(target.to));
-  scrollToRow(from, screenRowsBefore(to + 1) - screenRowsBefore(from));
-}
-
-// The row of line `index`, or of the first line on show after it (an end marker's line
-// is never on show), or the last row.
-function rowNear(index) {
-  const count = rowCount();
-  let lo = 0;
-  let hi = count;
-  while (lo < hi) {
-    const mid = (lo + hi) >> 1;
-    if (lineAtRow(mid) < index) lo = mid + 1;
-    else hi = mid;
-  }
-  return Math.max(0, Math.min(lo, count - 1));
+  const from = rows.rowNear(first);
+  const to = rows.rowNear(indexOfNumber(target.to));
+  scrollToRow(from, rows.before(to + 1) - rows.before(from));
 }
 
 function takeHash() {
@@ -948,7 +828,6 @@ function soon(fn) {
   soonChannel.port2.postMessage(null);
 }
 
-const search = new Search(store);
 
 function pattern() {
   const text = findText.value;
@@ -974,7 +853,7 @@ function startSearch() {
   search.current = -1;
   search.running = false;
   search.pendingGo = re !== null;
-  if (search.filter) resetPrefix();
+  if (search.filter) rows.reset();
   invalidate();
   if (re) runSearch(search.generation);
   else if (!findText.classList.contains('bad')) findCount.textContent = '';
@@ -1007,7 +886,7 @@ function runSearch(generation) {
 // The screen rewrote lines from `from` on: what was found in them, and where the rows
 // after them are, is known no more.
 function linesChanged(from) {
-  prefixRows = Math.min(prefixRows, filtering() ? search.rowOf(from) : from);
+  rows.linesChanged(from);
   if (search.forget(from) && !search.running) runSearch(search.generation);
 }
 
@@ -1026,7 +905,7 @@ function goToHit(hit) {
   revealLine(index);
   const slice = sliceOfHit(index, search.hitNth[hit]);
   if (slice !== (slices.get(index) || 0)) showSlice(index, slice);
-  const row = rowOfLine(index);
+  const row = rows.rowOf(index);
   if (row >= 0) {
     const y = rowOnScreen(row);
     if (y < 0 || y > window.innerHeight - headerHeight - rowHeight) scrollToRow(row);
@@ -1076,9 +955,9 @@ findRegex.addEventListener('change', startSearch);
 findFilter.addEventListener('change', () => {
   const anchor = search.current >= 0 ? search.hitLines[search.current] : (shown[0] ?? 0);
   search.filter = findFilter.checked;
-  resetPrefix();
+  rows.reset();
   invalidate();
-  const row = rowOfLine(anchor);
+  const row = rows.rowOf(anchor);
   if (row >= 0) scrollToRow(row);
   else requestRender();
 });
@@ -1124,25 +1003,25 @@ document.addEventListener('keydown', (event) => {
 // ---- wrapping -----------------------------------------------------------------------------------
 
 function applyWrap() {
-  page.classList.toggle('nowrap', !wrap);
-  wrapButton.setAttribute('aria-pressed', String(wrap));
+  page.classList.toggle('nowrap', !rows.wrap);
+  wrapButton.setAttribute('aria-pressed', String(rows.wrap));
 }
 
 wrapButton.addEventListener('click', () => {
   const anchor = shown.length ? shown[0] : 0;
-  wrap = !wrap;
+  rows.wrap = !rows.wrap;
   try {
-    localStorage.setItem(WRAP_KEY, wrap ? 'on' : 'off');
+    localStorage.setItem(WRAP_KEY, rows.wrap ? 'on' : 'off');
   } catch {
     // storage may be refused; the choice then lasts for this page only
   }
   applyWrap();
   measure();
   if (!following) {
-    const row = rowOfLine(anchor);
+    const row = rows.rowOf(anchor);
     if (row >= 0) {
       render();
-      window.scrollTo(window.scrollX, scrollYFor(screenRowsBefore(row) * rowHeight));
+      window.scrollTo(window.scrollX, scrollYFor(rows.before(row) * rowHeight));
     }
   }
   requestRender();
@@ -1165,7 +1044,7 @@ function setState(kind, text) {
   stateElement.textContent = text;
   stateText = text;
   document.title = `${SYMBOLS[kind]} ${text} · ${baseTitle}`;
-  showEmpty(rowCount() === 0 && !filtering());
+  showEmpty(rows.count() === 0 && !filtering());
 }
 
 function showEmpty(empty) {
