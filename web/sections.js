@@ -18,7 +18,12 @@ const BUILDKITE = /^(---|\+\+\+|~~~) (.*\S.*)$/;
 const MARKER_START = new Set([':'.charCodeAt(0), '-'.charCodeAt(0), '+'.charCodeAt(0), '~'.charCodeAt(0)]);
 
 export function mayBeMarker(text) {
-  return text.length > 0 && (MARKER_START.has(text.charCodeAt(0)) || text.includes('section_'));
+  return mayStartMarker(text) || text.includes('section_');
+}
+
+// The same for a line without escape sequences, which cannot hold GitLab's markers.
+export function mayStartMarker(text) {
+  return text.length > 0 && MARKER_START.has(text.charCodeAt(0));
 }
 
 // What a raw line marks: null, or { start: true, kind, title, name, folded, time } for a

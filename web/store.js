@@ -5,7 +5,7 @@
 
 import { DEFAULT, NEEDS_CLEANING, SGR_ANY, scanColours, widthOf } from './ansi.js';
 import { Screen } from './screen.js';
-import { Sections, markerOf, mayBeMarker } from './sections.js';
+import { Sections, markerOf, mayBeMarker, mayStartMarker } from './sections.js';
 
 const MARKER_LENGTH = 4096;   // longer lines are never section markers
 
@@ -194,7 +194,7 @@ export class LineStore {
         }
         const line = chunk.slice(pos, newline);
         if (direct) {
-          if (mayBeMarker(line)) this.marker = markerOf(line);
+          if (mayStartMarker(line)) this.marker = markerOf(line);
           this.push(line, true);
         } else {
           const raw = this.rawHead === '' ? line : this.rawHead + line.slice(0, MARKER_LENGTH);

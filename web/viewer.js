@@ -1,5 +1,10 @@
 // The viewer page of one stream: follows the stream's event feed and shows its output as
-// numbered lines with ANSI colours, carriage returns collapsed.
+// numbered lines with ANSI colours, as a terminal's screen would have drawn them, in
+// sections that fold. This file is the page's wiring: colours and themes, rendering the
+// rows near the screen, search and selection, the header. The rest are modules:
+//   ansi.js (colour states and runs)   screen.js (the terminal screen)   links.js (addresses)
+//   store.js (the lines and their index)   sections.js (folding)   search.js (finding)
+//   list.js (the rows of the virtual list)   feed.js (the event feed and reconnects)
 //
 // The log is kept in memory as an index of lines; only the lines on screen, and a margin
 // around them, are in the page. Appending, searching and laying out cost the same at a
