@@ -36,7 +36,7 @@ async function follow(answers, options = {}) {
     const next = answers.shift();
     if (!next) throw new Error('no more answers');
     answer.signal = init.signal;
-    return next();
+    return next(init.headers['Last-Event-ID'] ?? null);
   };
   const feed = new Feed('s/x/events', {
     text: (text) => { heard.text += text; },
@@ -93,11 +93,14 @@ test('a stream that is gone stops the feed', async () => {
 });
 
 test('a feed silent past its time is given up and followed again', async () => {
+  // The second answer goes on from wherever the first one was given up.
+  const end = 'event: end\ndata: {"exit":0,"reason":"eof"}\n\n';
   const heard = await follow([
     () => answer(200, [event('a\n', 0, 2)], { hang: true }),
-    () => answer(200, ['event: end\ndata: {"exit":0,"reason":"eof"}\n\n']),
+    (asked) => answer(200, asked === '2' ? [end] : [event('a\n', 0, 2), end]),
   ], { silenceMs: 50 });
-  assert.deepEqual(heard.asked, [null, '2']);
+  assert.equal(heard.asked.length, 2);
+  assert.deepEqual(heard.states, ['live', 'reconnecting', 'live']);
   assert.equal(heard.text, 'a\n');
 });
 
