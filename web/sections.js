@@ -3,7 +3,8 @@
 //   GitLab      ESC[0Ksection_start:UNIXTIME:name[collapsed=true]\r ESC[0K title
 //               …  ESC[0Ksection_end:UNIXTIME:name\r ESC[0K           (open unless collapsed)
 //   Buildkite   --- title (folded), +++ title (open), ~~~ title (folded); each ends where
-//               the next one starts or the section around it ends
+//               the next one starts or the section around it ends; ^^^ +++ opens the
+//               last one
 // Sections nest. A section's header line shows its title; an end marker's line is never
 // shown, and keeps its number. The rows on show are the lines that no folded section
 // hides, kept as they arrive and made again when a section is folded or opened.
@@ -13,9 +14,10 @@ const GITHUB_END = /^::endgroup::\s*$/;
 const GITLAB_START = /section_start:(\d+):([^\s[\r\x1b]+)(?:\[([^\]]*)\])?\r/;
 const GITLAB_END = /section_end:(\d+):([^\s\r\x1b]+)/;
 const BUILDKITE = /^(---|\+\+\+|~~~) (.*\S.*)$/;
+const BUILDKITE_OPEN = /^\^\^\^ \+\+\+\s*$/;
 
 // A line can be a marker only if it starts with one of these (or holds "section_").
-const MARKER_START = new Set([':'.charCodeAt(0), '-'.charCodeAt(0), '+'.charCodeAt(0), '~'.charCodeAt(0)]);
+const MARKER_START = new Set([...':-+~^'].map((c) => c.charCodeAt(0)));
 
 export function mayBeMarker(text) {
   return mayStartMarker(text) || text.includes('section_');
@@ -27,11 +29,13 @@ export function mayStartMarker(text) {
 }
 
 // What a raw line marks: null, or { start: true, kind, title, name, folded, time } for a
-// section's start, or { end: true, kind, name, time } for its end.
+// section's start, { end: true, kind, name, time } for its end, or { open: true, kind }
+// for opening the last section of a kind.
 export function markerOf(raw) {
   let match = GITHUB_START.exec(raw);
   if (match) return { start: true, kind: 'github', title: match[1].trim(), folded: true };
   if (GITHUB_END.test(raw)) return { end: true, kind: 'github' };
+  if (BUILDKITE_OPEN.test(raw)) return { open: true, kind: 'buildkite' };
   match = BUILDKITE.exec(raw);
   if (match) return { start: true, kind: 'buildkite', title: match[2].trim(), folded: match[1] !== '+++' };
   if (!raw.includes('section_')) return null;
@@ -105,6 +109,16 @@ export class Sections {
       this.open.push(section);
       if (section.folded) this.foldedOpen++;
       this.version++;
+      taken = true;
+    } else if (marker && marker.open) {
+      // Opens the last section of its kind; the line itself is never shown.
+      for (let i = this.list.length - 1; i >= 0; i--) {
+        if (this.list[i].kind !== marker.kind) continue;
+        if (this.list[i].folded) this.setFolded(this.list[i], false);
+        break;
+      }
+      this.markers.push(index);
+      hidden = true;
       taken = true;
     } else if (marker && marker.end && this.findOpen(marker) >= 0) {
       const at = this.findOpen(marker);

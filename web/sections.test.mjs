@@ -32,6 +32,7 @@ test('markers of each kind', () => {
     ['\x1b[0Ksection_start:1700000000:build\r\x1b[0KBuild',
       { start: true, kind: 'gitlab', name: 'build', time: 1700000000, folded: false }],
     ['\x1b[0Ksection_end:1700000009:build\r\x1b[0K', { end: true, kind: 'gitlab', name: 'build', time: 1700000009 }],
+    ['^^^ +++', { open: true, kind: 'buildkite' }],
     ['---', null],
     ['--- ', null],
     ['a line about ::group::', null],
@@ -95,6 +96,13 @@ test('an end with nothing to end is an ordinary line, and sections ended by an o
   assert.deepEqual([outer.end, inner.end], [4, 4]);
   assert.deepEqual(onShow(store), [1, 2, 3, 6]);
   assert.equal(store.sections.tailShown(), true);
+});
+
+test('^^^ +++ opens the last Buildkite section, and is never shown', () => {
+  const store = storeOf('--- failing step\nerror: it broke\n^^^ +++\nmore\n');
+  assert.equal(store.sections.list[0].folded, false);
+  assert.deepEqual(store.lines, ['failing step', 'error: it broke', '', 'more']);
+  assert.deepEqual(onShow(store), [1, 2, 4]);
 });
 
 test('a marker that came in pieces is found', () => {

@@ -67,7 +67,7 @@ export class LineStore {
     if (marker !== null && marker.end && !this.sections.ends(marker)) marker = null;
     if (marker !== null || this.sections.active()) this.sections.take(index, marker);
     // A marker's own text is never shown: a header shows its title, an end nothing.
-    if (marker !== null && marker.end) text = '';
+    if (marker !== null && (marker.end || marker.open)) text = '';
     else if (marker !== null && marker.kind !== 'gitlab') text = marker.title;
     else if (marker !== null && text.replace(SGR_ANY, '').trim() === '') text = marker.name;
     this.lines.push(text);
