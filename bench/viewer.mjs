@@ -7,8 +7,14 @@
 // It prints figures and asserts none. Everything runs on 127.0.0.1, ports picked by the
 // kernel; every wait has a time limit.
 //
+// With --against OTHER_BUILD_DIR the ended logs are also opened from that build's server,
+// the two taking turns (--rounds times each), and the ratios of this build's medians to
+// the other's are printed: a change to the page is measured against the page before it
+// in one run, on the same machine under the same load.
+//
 // Usage: node bench/viewer.mjs BUILD_DIR [--lines 100000,1000000 (0: none)] [--live-seconds 5]
 //                                        [--rate 10000] [--shots DIR]
+//                                        [--against OTHER_BUILD_DIR] [--rounds 3]
 // Needs `(cd web && npm ci)` for playwright-core.
 
 import { spawn } from 'node:child_process';
@@ -35,14 +41,16 @@ const sizes = option('lines', '100000,1000000').split(',').map(Number).filter((n
 const liveSeconds = Number(option('live-seconds', '5'));
 const rate = Number(option('rate', '10000'));
 const shots = option('shots', null);
+const against = option('against', null);
+const rounds = Number(option('rounds', '3'));
 const WAIT = 120000;
 
 const children = [];
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-function startServer() {
+function startServer(dir = buildDir) {
   return new Promise((resolve, reject) => {
-    const child = spawn(join(buildDir, 'ruxo-server'), ['-listen', '127.0.0.1:0'], { stdio: ['ignore', 'ignore', 'pipe'] });
+    const child = spawn(join(dir, 'ruxo-server'), ['-listen', '127.0.0.1:0'], { stdio: ['ignore', 'ignore', 'pipe'] });
     children.push(child);
     let text = '';
     const timer = setTimeout(() => reject(new Error(`ruxo-server did not start: ${text}`)), 30000);
@@ -125,7 +133,7 @@ async function launch() {
 
 const fmt = (ms) => (ms >= 1000 ? `${(ms / 1000).toFixed(2)} s` : `${ms.toFixed(0)} ms`);
 
-async function ended(base, n) {
+async function ended(base, n, label = '') {
   const stream = await createStream(base, `seq ${n}`);
   const upload = openUpload(base, stream);
   const step = 50000;
@@ -187,8 +195,9 @@ async function ended(base, n) {
     const tasks = await page.evaluate(() => window.benchLongTasks);
     const after = tasks.filter(([start]) => start > shownAt);
     const longest = (list) => list.reduce((m, [, d]) => Math.max(m, d), 0);
-    console.log(`| ${n} lines | ${fmt(shownAt)} | ${memory.toFixed(0)} MB | ${heap.toFixed(0)} MB | ${nodes} | ` +
+    console.log(`| ${label}${n} lines | ${fmt(shownAt)} | ${memory.toFixed(0)} MB | ${heap.toFixed(0)} MB | ${nodes} | ` +
                 `${tasks.length} (longest ${fmt(longest(tasks))}) | ${after.length} (longest ${fmt(longest(after))}) | ${fmt(searchMs)} |`);
+    return { shownAt, memory, heap, searchMs };
   } finally {
     await browser.close();
   }
@@ -266,7 +275,25 @@ try {
   console.log(`load average: ${readFileSync('/proc/loadavg', 'latin1').trim()}`);
   console.log('| log | last line on screen | tab memory (PSS) | JS heap | nodes | long tasks | long tasks after load | search hit near the end |');
   console.log('|---|---|---|---|---|---|---|---|');
-  for (const n of sizes) await ended(base, n);
+  if (against) {
+    const other = await startServer(against);
+    for (const n of sizes) {
+      const figures = { this: [], other: [] };
+      for (let round = 0; round < rounds; round++) {
+        figures.other.push(await ended(other, n, 'against: '));
+        figures.this.push(await ended(base, n, 'this: '));
+      }
+      const median = (list, key) => {
+        const values = list.map((f) => f[key]).sort((a, b) => a - b);
+        return values[Math.floor(values.length / 2)];
+      };
+      const ratio = (key) => (median(figures.this, key) / median(figures.other, key)).toFixed(2);
+      console.log(`| ${n} lines, this / against (medians of ${rounds}) | ${ratio('shownAt')} | ${ratio('memory')} | ` +
+                  `${ratio('heap')} | | | | ${ratio('searchMs')} |`);
+    }
+  } else {
+    for (const n of sizes) await ended(base, n);
+  }
   if (liveSeconds > 0) await live(base);
 } finally {
   for (const child of children) if (child.exitCode === null) child.kill('SIGTERM');

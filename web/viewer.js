@@ -1,27 +1,41 @@
 // The viewer page of one stream: follows the stream's event feed and shows its output as
-// numbered lines with ANSI colours, carriage returns collapsed.
+// numbered lines with ANSI colours, as a terminal's screen would have drawn them, in
+// sections that fold. This file is the page's wiring: colours and themes, rendering the
+// rows near the screen, search and selection, the header. The rest are modules:
+//   ansi.js (colour states and runs)   screen.js (the terminal screen)   links.js (addresses)
+//   store.js (the lines and their index)   sections.js (folding)   search.js (finding)
+//   list.js (the rows of the virtual list)   feed.js (the event feed and reconnects)
 //
 // The log is kept in memory as an index of lines; only the lines on screen, and a margin
 // around them, are in the page. Appending, searching and laying out cost the same at a
 // million lines as at a hundred: new text is indexed within a time budget per frame,
 // searches run in slices between frames, and the page holds a bounded number of nodes.
+// No line costs more than its length: a line shows in at most a few thousand runs of
+// colour, and one longer than SLICE_CHARS is in the page a slice at a time.
 
+import {
+  BOLD, FAINT, INVERSE, ITALIC, SGR_ANY, STRIKE, UNDERLINE, runsOf, widthOf,
+} from './ansi.js';
 import { clampChroma, converter, formatHex, wcagContrast } from './culori.js';
+import { BIDI_CONTROLS, escapeBidi, linksIn, splitBidi } from './links.js';
+import { Feed } from './feed.js';
+import { RowIndex } from './list.js';
+import { Search } from './search.js';
+import { LineStore } from './store.js';
 
 // ---- tuning ---------------------------------------------------------------------------
 
 const APPEND_BUDGET_MS = 8;      // indexing of new text per frame
 const SEARCH_BUDGET_MS = 12;     // searching per slice
-const SEARCH_BLOCK = 2048;       // lines searched as one text
-const FEED_SLICE_MS = 16;        // event decoding before other tasks get a turn
 const MARGIN_ROWS = 40;          // rows rendered above and below the screen
 const FOLLOW_MARGIN_ROWS = 8;    // above it, while following the tail
 const MAX_RENDERED_ROWS = 600;   // hard bound on the lines in the page
 const MAX_SCROLL_PX = 4_000_000;  // taller logs are scrolled through a ratio: browsers paint badly far out
+const SLICE_CHARS = 10_000;      // characters of one line in the page at once
+const SHOWN_WIDTH = SLICE_CHARS + 60;  // the widest a line is shown, with its slice buttons
+const VIEW_CACHE_LINES = 64;     // long lines whose runs and links are kept between renders
+const LONG_TEXT = 2000;          // a line this long has its runs and links kept
 const MIN_CONTRAST = 4.5;
-const RETRY_FIRST_MS = 1000;
-const RETRY_MAX_MS = 30_000;
-const SILENCE_MS = 45_000;       // the server sends a heartbeat every 15 s
 const WRAP_KEY = 'ruxo.wrap';
 
 // ---- the page ---------------------------------------------------------------------------
@@ -139,120 +153,6 @@ function readable(fg, bg) {
   return out;
 }
 
-// ---- SGR state --------------------------------------------------------------------------
-// A colour state is interned: equal states are the same object. fg and bg are -1 for the
-// default, 0-255 for the 256 colours, 256 + 0xRRGGBB for truecolour.
-
-const BOLD = 1;
-const FAINT = 2;
-const ITALIC = 4;
-const UNDERLINE = 8;
-const INVERSE = 16;
-const STRIKE = 32;
-
-const states = new Map();
-function makeState(fg, bg, flags) {
-  const key = `${fg},${bg},${flags}`;
-  let state = states.get(key);
-  if (!state) {
-    state = Object.freeze({ fg, bg, flags, key });
-    if (states.size < 65536) states.set(key, state);
-  }
-  return state;
-}
-const DEFAULT = makeState(-1, -1, 0);
-
-function paletteIndex(text) {
-  const n = Number(text);
-  return Number.isInteger(n) && n >= 0 && n <= 255 ? n : null;
-}
-
-function trueColour(parts) {
-  if (parts.length < 3) return null;
-  let rgb = 0;
-  for (let i = 0; i < 3; i++) {
-    const n = Number(parts[i]);
-    if (!Number.isInteger(n) || n < 0 || n > 255) return null;
-    rgb = rgb * 256 + n;
-  }
-  return 256 + rgb;
-}
-
-// The state after the SGR parameters `params` ("1;31", "38;5;208", "38:2::10:20:30").
-function applySgr(state, params) {
-  let { fg, bg, flags } = state;
-  const parts = params === '' ? ['0'] : params.split(';');
-  for (let i = 0; i < parts.length; i++) {
-    const part = parts[i];
-    const sub = part.includes(':') ? part.split(':') : null;
-    const code = Number(sub ? sub[0] : part);
-    if (code === 38 || code === 48 || code === 58) {
-      let colour = null;
-      if (sub) {
-        if (sub[1] === '5') colour = paletteIndex(sub[2]);
-        else if (sub[1] === '2') colour = trueColour(sub.length >= 6 ? sub.slice(3) : sub.slice(2));
-      } else if (parts[i + 1] === '5') {
-        colour = paletteIndex(parts[i + 2]);
-        i += 2;
-      } else if (parts[i + 1] === '2') {
-        colour = trueColour(parts.slice(i + 2, i + 5));
-        i += 4;
-      }
-      if (colour === null || code === 58) continue;
-      if (code === 38) fg = colour;
-      else bg = colour;
-      continue;
-    }
-    if (code === 0 || part === '') {
-      fg = -1;
-      bg = -1;
-      flags = 0;
-    } else if (code === 1) flags |= BOLD;
-    else if (code === 2) flags |= FAINT;
-    else if (code === 3) flags |= ITALIC;
-    else if (code === 4) flags = sub && sub[1] === '0' ? flags & ~UNDERLINE : flags | UNDERLINE;
-    else if (code === 7) flags |= INVERSE;
-    else if (code === 9) flags |= STRIKE;
-    else if (code === 21) flags |= UNDERLINE;
-    else if (code === 22) flags &= ~(BOLD | FAINT);
-    else if (code === 23) flags &= ~ITALIC;
-    else if (code === 24) flags &= ~UNDERLINE;
-    else if (code === 27) flags &= ~INVERSE;
-    else if (code === 29) flags &= ~STRIKE;
-    else if (code >= 30 && code <= 37) fg = code - 30;
-    else if (code === 39) fg = -1;
-    else if (code >= 40 && code <= 47) bg = code - 40;
-    else if (code === 49) bg = -1;
-    else if (code >= 90 && code <= 97) fg = code - 90 + 8;
-    else if (code >= 100 && code <= 107) bg = code - 100 + 8;
-  }
-  return makeState(fg, bg, flags);
-}
-
-const SGR = /\x1b\[([0-9;:]*)m/g;
-
-function stateAfter(state, text) {
-  SGR.lastIndex = 0;
-  let match;
-  while ((match = SGR.exec(text)) !== null) state = applySgr(state, match[1]);
-  return state;
-}
-
-// A line's text as runs of one state each: [text, state, text, state, ...].
-function runsOf(text, state) {
-  const runs = [];
-  SGR.lastIndex = 0;
-  let from = 0;
-  let match;
-  while ((match = SGR.exec(text)) !== null) {
-    if (match.index > from) runs.push(text.slice(from, match.index), state);
-    state = applySgr(state, match[1]);
-    from = SGR.lastIndex;
-  }
-  if (from < text.length) runs.push(text.slice(from), state);
-  return runs;
-}
-
 // The inline style of a run in `state` on a line whose background is `lineBg`.
 function styleOf(state, lineBg) {
   const key = state.key + lineBg;
@@ -280,278 +180,75 @@ function styleOf(state, lineBg) {
 
 // ---- the line index -----------------------------------------------------------------------
 
-const NEEDS_CLEANING = /[\x00-\x08\x0b-\x1f\x7f]/;
-const SGR_ONLY = /^\x1b\[[0-9;:]*m$/;
-const SGR_ANY = /\x1b\[[0-9;:]*m/g;
-// Escape sequences: CSI, OSC and the string commands (to BEL or ST), two-character ones.
-const ESCAPES = /\x1b(?:\[[0-?]*[ -/]*[@-~]|\][^\x07\x1b]*(?:\x07|\x1b\\)?|[PX^_][^\x1b]*(?:\x1b\\)?|[ -/]*[0-~])?/g;
-const CONTROLS = /[\x00-\x08\x0b-\x1a\x1c-\x1f\x7f]/g;
+const store = new LineStore({
+  shownWidth: SHOWN_WIDTH,
+  onLine: (index) => rendered.delete(index),
+});
+const lines = store.lines;   // every finished line's text, colour sequences kept
 
-// What a line shows: a carriage return starts it over, keeping earlier colour changes;
-// escape sequences other than colours and control characters other than tab are dropped.
-function clean(raw) {
-  let text = raw;
-  let end = text.length;
-  while (end > 0 && text.charCodeAt(end - 1) === 13) end--;
-  if (end < text.length) text = text.slice(0, end);
-  const at = text.lastIndexOf('\r');
-  if (at >= 0) {
-    const colours = text.slice(0, at).match(SGR_ANY) || [];
-    text = colours.join('') + text.slice(at + 1);
-  }
-  if (text.includes('\x1b')) text = text.replace(ESCAPES, (seq) => (SGR_ONLY.test(seq) ? seq : ''));
-  return text.replace(CONTROLS, '');
-}
-
-// The unfinished line kept short: only what it will show, and a trailing carriage return.
-function compactTail(raw) {
-  if (raw.lastIndexOf('\r') <= 0) return raw;
-  return clean(raw) + (raw.endsWith('\r') ? '\r' : '');
-}
-
-const lines = [];         // every finished line's text, colour sequences kept
-const escLines = [];      // indexes of the lines holding colour sequences, ascending
-const escEnds = [];       // the colour state after each of them
-const notices = [];       // indexes of notice lines (not numbered), ascending
-let endState = DEFAULT;   // the colour state after the last finished line
-let tailRaw = '';         // the unfinished last line, as received
-let tailText = '';        // what it shows
-
-let widths = new Int32Array(1 << 16);   // each line's width in characters, tabs as 8
-
-// The characters a line's text takes on screen: tabs as 8, colour sequences as none.
-function widthOf(text) {
-  const plain = text.includes('\x1b') ? text.replace(SGR_ANY, '') : text;
-  let width = plain.length;
-  for (let at = plain.indexOf('\t'); at >= 0; at = plain.indexOf('\t', at + 1)) width += 7;
-  return width;
-}
-
-// Adds a finished line. `plain` says that it holds no control character but tab, as
-// most lines of most logs do (checked for a whole chunk at once).
-function pushLine(raw, plain = false) {
-  const text = plain || !NEEDS_CLEANING.test(raw) ? raw : clean(raw);
-  const index = lines.length;
-  lines.push(text);
-  let width = text.length;
-  if (!plain && text.includes('\x1b')) {
-    endState = stateAfter(endState, text);
-    escLines.push(index);
-    escEnds.push(endState);
-    width = widthOf(text);
-  } else if (text.includes('\t')) {
-    width = widthOf(text);
-  }
-  if (index >= widths.length) {
-    const grown = new Int32Array(widths.length * 2);
-    grown.set(widths);
-    widths = grown;
-  }
-  widths[index] = width;
-  rendered.delete(index); // it may have been shown as the unfinished line
-}
-
-// A line between output lines that tells of something (not numbered, not searched).
-function pushNotice(text) {
-  notices.push(lines.length);
-  pushLine(text);
-}
-
-function startState(index) {
-  let lo = 0;
-  let hi = escLines.length;
-  while (lo < hi) {
-    const mid = (lo + hi) >> 1;
-    if (escLines[mid] < index) lo = mid + 1;
-    else hi = mid;
-  }
-  return lo === 0 ? DEFAULT : escEnds[lo - 1];
-}
+const startState = (index) => store.startState(index);
+const isNotice = (index) => store.isNotice(index);
+const numberOf = (index) => store.numberOf(index);
+const indexOfNumber = (number) => store.indexOfNumber(number);
 
 function textOf(index) {
-  return index < lines.length ? lines[index] : tailText;
-}
-
-function plainOf(index) {
-  const text = textOf(index);
-  return text.includes('\x1b') ? text.replace(SGR_ANY, '') : text;
-}
-
-function isNotice(index) {
-  return notices.length > 0 && notices.includes(index);
-}
-
-// Line numbers count output lines only; notices sit between them.
-function numberOf(index) {
-  let before = 0;
-  for (const at of notices) if (at < index) before++;
-  return index + 1 - before;
-}
-
-function indexOfNumber(number) {
-  let index = number - 1;
-  for (const at of notices) if (at <= index) index++;
-  return index;
-}
-
-// ---- pending text, indexed within a budget per frame ----------------------------------------
-
-const queue = [];
-let queueHead = 0;
-let queuePos = 0;
-let queuePlain = false;   // the chunk at the head has no control character but tab
-
-// Indexes queued text until `deadline`; true when all of it is done.
-function indexPending(deadline) {
-  let count = 0;
-  while (queueHead < queue.length) {
-    const chunk = queue[queueHead];
-    if (queuePos === 0) queuePlain = !NEEDS_CLEANING.test(chunk);
-    const plain = queuePlain;
-    let pos = queuePos;
-    for (;;) {
-      const newline = chunk.indexOf('\n', pos);
-      if (newline < 0) {
-        if (pos < chunk.length) {
-          // A long line arriving in many pieces is only scanned piece by piece.
-          const piece = chunk.slice(pos);
-          tailRaw = piece.includes('\r') || tailRaw.endsWith('\r')
-            ? compactTail(tailRaw + piece) : tailRaw + piece;
-          tailText = '';
-          tailChanged = true;
-        }
-        break;
-      }
-      if (tailRaw) pushLine(tailRaw + chunk.slice(pos, newline));
-      else pushLine(chunk.slice(pos, newline), plain);
-      if (tailRaw) {
-        tailRaw = '';
-        tailChanged = true;
-      }
-      pos = newline + 1;
-      if ((++count & 1023) === 0 && performance.now() > deadline) {
-        queuePos = pos;
-        return false;
-      }
-    }
-    queue[queueHead++] = undefined;
-    queuePos = 0;
-  }
-  queue.length = 0;
-  queueHead = 0;
-  return true;
+  return index < lines.length ? lines[index] : rows.tailText;
 }
 
 let tailChanged = false;
-let tailWidth = 0;
+let tailShownSize = 0;     // the unfinished line's size when its text was last made
+let tailShownAt = 0;
+let tailTimer = null;
 
+// Makes what the unfinished line shows. A long line still arriving is made again only
+// once it has doubled, or a second later: making it costs its length, and most of it is
+// not in the page anyway.
 function refreshTail() {
   if (!tailChanged) return;
+  const now = performance.now();
+  const size = store.tailSize();
+  if (size > 4 * SLICE_CHARS && size < 2 * tailShownSize && now - tailShownAt < 1000) {
+    tailTimer ??= setTimeout(() => {
+      tailTimer = null;
+      requestRender();
+    }, 1000);
+    return;
+  }
   tailChanged = false;
-  tailText = NEEDS_CLEANING.test(tailRaw) ? clean(tailRaw) : tailRaw;
-  tailWidth = widthOf(tailText);
-  rendered.delete(lines.length);
+  tailShownSize = size;
+  tailShownAt = now;
+  const text = store.tailText();
+  if (text !== rows.tailText) {
+    rows.tailText = text;
+    rows.tailWidth = Math.min(widthOf(rows.tailText), SHOWN_WIDTH);
+    rendered.delete(lines.length);
+  }
+}
+
+// Indexes what came until `deadline`; true when all of it is done. Lines that the screen
+// changed are searched again.
+function indexPending(deadline) {
+  const done = store.index(deadline);
+  tailChanged = true;
+  const changed = store.changes();
+  if (changed < lines.length) linesChanged(changed);
+  return done;
 }
 
 // ---- the rows on show: every line, or the lines a filter keeps -------------------------------
 
-let wrap = localStorage.getItem(WRAP_KEY) !== 'off';
 let rowHeight = 19;
 let charWidth = 7.8;
-let columns = 80;         // characters per screen row when wrapping
 let digits = 3;
 let ratio = 1;            // log pixels per page pixel, above 1 for very tall logs
 let shownHeight = -1;
 
-function filtering() {
-  return search.filter && search.re !== null;
-}
+const sections = store.sections;
+const search = new Search(store);
+const rows = new RowIndex(store, search);
+rows.wrap = localStorage.getItem(WRAP_KEY) !== 'off';
 
-function rowCount() {
-  if (filtering()) return search.lineCount;
-  return lines.length + (tailText ? 1 : 0);
-}
-
-function lineAtRow(row) {
-  return filtering() ? search.lines[row] : row;
-}
-
-function rowOfLine(index) {
-  if (!filtering()) return index;
-  let lo = 0;
-  let hi = search.lineCount;
-  while (lo < hi) {
-    const mid = (lo + hi) >> 1;
-    if (search.lines[mid] < index) lo = mid + 1;
-    else hi = mid;
-  }
-  return lo < search.lineCount && search.lines[lo] === index ? lo : -1;
-}
-
-// Screen rows a line takes when wrapping: its characters over the columns.
-function screenRows(index) {
-  const width = index < lines.length ? widths[index] : tailWidth;
-  return width <= columns ? 1 : Math.ceil(width / columns);
-}
-
-// With wrapping, prefix[r] is the screen rows before row r, for the finished rows.
-let prefix = new Float64Array(1024);
-let prefixRows = 0;       // rows whose prefix[r + 1] is known
-
-function resetPrefix() {
-  prefixRows = 0;
-}
-
-function finishedRows() {
-  return filtering() ? search.lineCount : lines.length;
-}
-
-function extendPrefix() {
-  const target = finishedRows();
-  if (prefixRows >= target) return;
-  if (prefix.length < target + 1) {
-    const grown = new Float64Array(Math.max(target + 1, prefix.length * 2));
-    grown.set(prefix.subarray(0, prefixRows + 1));
-    prefix = grown;
-  }
-  const sums = prefix;
-  const width = widths;
-  const cols = columns;
-  const rows = filtering() ? search.lines : null;
-  sums[0] = 0;
-  let sum = sums[prefixRows];
-  for (let r = prefixRows; r < target; r++) {
-    const w = width[rows ? rows[r] : r];
-    sum += w <= cols ? 1 : Math.ceil(w / cols);
-    sums[r + 1] = sum;
-  }
-  prefixRows = target;
-}
-
-function screenRowsBefore(row) {
-  if (!wrap) return row;
-  extendPrefix();
-  if (row <= prefixRows) return prefix[row];
-  return prefix[prefixRows] + screenRows(lines.length);   // after the unfinished line
-}
-
-function totalScreenRows() {
-  return screenRowsBefore(rowCount());
-}
-
-function rowAtScreenRow(target) {
-  const count = rowCount();
-  if (!wrap) return Math.min(Math.max(0, Math.floor(target)), Math.max(0, count - 1));
-  extendPrefix();
-  let lo = 0;
-  let hi = count - 1;
-  while (lo < hi) {
-    const mid = (lo + hi + 1) >> 1;
-    if (screenRowsBefore(mid) <= target) lo = mid;
-    else hi = mid - 1;
-  }
-  return Math.max(0, lo);
-}
+const filtering = () => rows.filtering();
 
 // ---- measuring ---------------------------------------------------------------------------
 
@@ -573,9 +270,9 @@ function measure() {
   const textWidth = text.getBoundingClientRect().width;
   probe.remove();
   const fit = Math.max(8, Math.floor(textWidth / charWidth));
-  if (fit !== columns) {
-    columns = fit;
-    resetPrefix();
+  if (fit !== rows.columns) {
+    rows.columns = fit;
+    rows.reset();
   }
   document.documentElement.style.setProperty('--row', `${rowHeight}px`);
   headerHeight = header.offsetHeight;
@@ -605,71 +302,157 @@ function invalidate() {
   rendered.clear();
 }
 
-function linksIn(plain) {
-  if (!plain.includes('http')) return [];
-  const found = [];
-  const pattern = /\bhttps?:\/\/[^\s<>"'`]+/g;
-  let match;
-  while ((match = pattern.exec(plain)) !== null) {
-    let url = match[0];
-    // Trailing punctuation belongs to the sentence, and a closing bracket to an opening
-    // one before the link.
-    for (;;) {
-      const last = url[url.length - 1];
-      if ('.,;:!?*\''.includes(last)) url = url.slice(0, -1);
-      else if ((last === ')' && url.split('(').length < url.split(')').length) ||
-               (last === ']' && url.split('[').length < url.split(']').length) ||
-               last === '}') url = url.slice(0, -1);
-      else break;
-    }
-    let ok = false;
-    try {
-      const parsed = new URL(url);
-      ok = (parsed.protocol === 'http:' || parsed.protocol === 'https:') && parsed.host !== '';
-    } catch {
-      ok = false;
-    }
-    if (ok) found.push([match.index, match.index + url.length, url]);
+// A line as it is rendered: its runs of colour, its text without colour sequences and the
+// addresses in it. Long lines keep theirs between renders, so that a resize or a search
+// does not read them again.
+const views = new Map();    // line index -> view, for long lines, the last used last
+
+function viewOf(index) {
+  const text = textOf(index);
+  let view = views.get(index);
+  if (view && view.text === text) {
+    views.delete(index);
+    views.set(index, view);
+    return view;
   }
-  return found;
+  const runs = runsOf(text, startState(index));
+  let plain = '';
+  for (let i = 0; i < runs.length; i += 2) plain += runs[i];
+  view = { text, runs, plain, links: linksIn(plain), hits: null };
+  if (text.length >= LONG_TEXT) {
+    views.delete(index);
+    views.set(index, view);
+    if (views.size > VIEW_CACHE_LINES) views.delete(views.keys().next().value);
+  }
+  return view;
 }
 
-function hitsIn(plain, currentNth) {
+// ---- long lines, shown a slice at a time ---------------------------------------------------
+// A line longer than SLICE_CHARS is in the page one slice at a time, with buttons for the
+// slices before and after it; search and the raw text still have the whole line.
+
+const slices = new Map();   // line index -> the slice shown, when not the first
+
+function sliceCount(plain) {
+  return Math.max(1, Math.ceil(plain.length / SLICE_CHARS));
+}
+
+// Where slice `k` of `plain` starts, never between the halves of a surrogate pair.
+function sliceStart(plain, k) {
+  const at = Math.min(plain.length, k * SLICE_CHARS);
+  const code = plain.charCodeAt(at - 1);
+  return at > 0 && at < plain.length && code >= 0xd800 && code <= 0xdbff ? at + 1 : at;
+}
+
+function showSlice(index, k) {
+  if (k > 0) slices.set(index, k);
+  else slices.delete(index);
+  rendered.delete(index);
+  requestRender();
+}
+
+// The search hits of a line that fall in [from, to), cut to it: [from, to, current]
+// each. The hits of the line before `from` are counted, so that the current one is known.
+function hitsIn(view, from, to, currentNth) {
+  if (!search.re) return [];
+  const key = `${search.generation}:${from}:${currentNth}`;
+  if (view.hits && view.hits.key === key) return view.hits.found;
   const found = [];
-  if (!search.re) return found;
   const re = search.re;
+  const plain = view.plain;
   re.lastIndex = 0;
   let nth = 0;
   let match;
   while ((match = re.exec(plain)) !== null) {
+    const end = match.index + match[0].length;
     if (match[0].length === 0) {
       re.lastIndex++;
       continue;
     }
-    found.push([match.index, match.index + match[0].length, nth === currentNth]);
+    if (match.index >= to) break;
+    if (end > from) found.push([Math.max(from, match.index), Math.min(to, end), nth === currentNth]);
     nth++;
   }
+  view.hits = { key, found };
   return found;
 }
 
+// The slice of line `index` that holds its `nth` hit.
+function sliceOfHit(index, nth) {
+  const plain = viewOf(index).plain;
+  if (plain.length <= SLICE_CHARS) return 0;
+  const re = search.re;
+  re.lastIndex = 0;
+  let match;
+  for (let n = 0; (match = re.exec(plain)) !== null;) {
+    if (match[0].length === 0) {
+      re.lastIndex++;
+      continue;
+    }
+    if (n++ === nth) return Math.floor(match.index / SLICE_CHARS);
+  }
+  return 0;
+}
+
+// Text as nodes, its bidirectional controls as visible escapes.
+function textNodes(piece) {
+  if (!BIDI_CONTROLS.test(piece)) return [document.createTextNode(piece)];
+  const parts = splitBidi(piece);
+  const nodes = [];
+  for (let i = 0; i < parts.length; i++) {
+    if (i % 2 === 0) {
+      if (parts[i]) nodes.push(document.createTextNode(parts[i]));
+    } else {
+      const control = document.createElement('span');
+      control.className = 'control';
+      control.textContent = escapeBidi(parts[i]);
+      nodes.push(control);
+    }
+  }
+  return nodes;
+}
+
+function sliceButton(index, k, label) {
+  const button = document.createElement('button');
+  button.className = 'slice';
+  button.type = 'button';
+  button.dataset.line = String(index);
+  button.dataset.slice = String(k);
+  button.textContent = label;
+  return button;
+}
+
+const grouped = (n) => n.toLocaleString('en');
+
 // Fills `container` with a line's text: runs of colour, links and search hits.
 function fillText(container, index, lineBg) {
-  const runs = runsOf(textOf(index), startState(index));
-  let plain = '';
-  for (let i = 0; i < runs.length; i += 2) plain += runs[i];
-  const links = linksIn(plain);
+  const view = viewOf(index);
+  const { runs, plain } = view;
+  const total = sliceCount(plain);
+  const k = Math.min(slices.get(index) || 0, total - 1);
+  const start = sliceStart(plain, k);
+  const end = sliceStart(plain, k + 1);
+  const links = view.links.filter(([from, to]) => from < end && to > start);
   const current = search.current >= 0 && search.hitLines[search.current] === index
     ? search.hitNth[search.current] : -1;
-  const hits = hitsIn(plain, current);
+  const hits = hitsIn(view, start, end, current);
+  if (start > 0) container.append(sliceButton(index, k - 1, `… ${grouped(start)} characters before`));
+  const after = end < plain.length
+    ? sliceButton(index, k + 1, `${grouped(plain.length - end)} more characters …`) : null;
   if (links.length === 0 && hits.length === 0 && runs.length <= 2 &&
-      (runs.length === 0 || styleOf(runs[1], lineBg) === '')) {
-    container.textContent = plain;
+      (runs.length === 0 || (styleOf(runs[1], lineBg) === '' && !runs[1].link))) {
+    container.append(...textNodes(plain.slice(start, end)));
+    if (after) container.append(after);
     return;
   }
-  const cuts = new Set([0, plain.length]);
+  const cuts = new Set([start, end]);
   let at = 0;
-  for (let i = 0; i < runs.length; i += 2) cuts.add(at += runs[i].length);
-  for (const [from, to] of links) cuts.add(from).add(to);
+  for (let i = 0; i < runs.length; i += 2) {
+    at += runs[i].length;
+    if (at > start && at < end) cuts.add(at);
+  }
+  const inside = (n) => Math.min(end, Math.max(start, n));
+  for (const [from, to] of links) cuts.add(inside(from)).add(inside(to));
   for (const [from, to] of hits) cuts.add(from).add(to);
   const points = [...cuts].sort((a, b) => a - b);
   let run = 0;
@@ -689,38 +472,46 @@ function fillText(container, index, lineBg) {
     while (hit < hits.length && hits[hit][1] <= from) hit++;
     const inLink = link < links.length && links[link][0] <= from;
     const inHit = hit < hits.length && hits[hit][0] <= from;
-    const piece = plain.slice(from, to);
-    let node;
+    const content = textNodes(plain.slice(from, to));
+    let nodes;
     const css = styleOf(runs[run + 1], lineBg);
     if (inHit) {
-      node = document.createElement('mark');
-      node.className = hits[hit][2] ? 'hit current' : 'hit';
-      node.textContent = piece;
+      const mark = document.createElement('mark');
+      mark.className = hits[hit][2] ? 'hit current' : 'hit';
+      mark.append(...content);
       // A hit has its own colours; the run keeps its weight and decorations.
-      node.style.cssText = css.replace(/(?:^|;)(?:color|background-color):[^;]*/g, '');
+      mark.style.cssText = css.replace(/(?:^|;)(?:color|background-color):[^;]*/g, '');
+      nodes = [mark];
     } else if (css) {
-      node = document.createElement('span');
-      node.style.cssText = css;
-      node.textContent = piece;
+      const span = document.createElement('span');
+      span.style.cssText = css;
+      span.append(...content);
+      nodes = [span];
     } else {
-      node = document.createTextNode(piece);
+      nodes = content;
     }
-    if (inLink) {
-      if (!anchor || anchor.dataset.at !== String(links[link][0])) {
+    // A hyperlink of the output's own goes before an address found in its text.
+    const linked = runs[run + 1].link;
+    const key = linked ? `=${linked}` : inLink ? String(links[link][0]) : null;
+    if (key !== null) {
+      if (!anchor || anchor.dataset.at !== key) {
         anchor = document.createElement('a');
         anchor.className = 'link';
-        anchor.href = links[link][2];
+        anchor.href = linked || links[link][2];
         anchor.rel = 'noopener noreferrer';
         anchor.target = '_blank';
-        anchor.dataset.at = String(links[link][0]);
+        anchor.dir = 'ltr';
+        if (linked) anchor.title = linked;
+        anchor.dataset.at = key;
         container.append(anchor);
       }
-      anchor.append(node);
+      anchor.append(...nodes);
     } else {
       anchor = null;
-      container.append(node);
+      container.append(...nodes);
     }
   }
+  if (after) container.append(after);
 }
 
 function makeRow(index) {
@@ -742,8 +533,57 @@ function makeRow(index) {
   const text = document.createElement('span');
   text.className = 'text';
   fillText(text, index, marked ? theme.mark : theme.bg);
+  const section = index < lines.length ? sections.headerAt(index) : null;
+  if (section) {
+    element.classList.add('section');
+    const fold = document.createElement('button');
+    fold.type = 'button';
+    fold.className = 'fold';
+    fold.dataset.line = String(index);
+    fold.setAttribute('aria-expanded', String(!section.folded));
+    fold.textContent = section.folded ? '▸' : '▾';
+    const meta = document.createElement('span');
+    meta.className = 'meta';
+    const size = sections.size(section);
+    const seconds = section.duration();
+    meta.textContent = [section.folded ? `${size} line${size === 1 ? '' : 's'}` : '',
+                        seconds === null ? '' : formatDuration(seconds)].filter(Boolean).join(' · ');
+    element.append(link, fold, text, meta);
+    return element;
+  }
   element.append(link, text);
   return element;
+}
+
+// A section's duration as people write it: "45s", "2m 05s", "1h 02m".
+function formatDuration(seconds) {
+  const two = (n) => String(n).padStart(2, '0');
+  if (seconds < 60) return `${seconds}s`;
+  if (seconds < 3600) return `${Math.floor(seconds / 60)}m ${two(seconds % 60)}s`;
+  return `${Math.floor(seconds / 3600)}h ${two(Math.floor(seconds / 60) % 60)}m`;
+}
+
+// Folds or opens the section whose header is line `index`, keeping it where it is.
+function toggleSection(index) {
+  const section = sections.headerAt(index);
+  if (!section) return;
+  const before = rowOnScreen(rows.rowOf(index));
+  sections.setFolded(section, !section.folded);
+  rows.reset();
+  invalidate();
+  const row = rows.rowOf(index);
+  setFollowing(false);
+  render();
+  window.scrollTo(window.scrollX, scrollYFor(rows.before(row) * rowHeight - before));
+  requestRender();
+}
+
+// Opens the sections around line `index`; true if one was folded.
+function revealLine(index) {
+  if (!sections.reveal(index)) return false;
+  rows.reset();
+  invalidate();
+  return true;
 }
 
 function requestRender() {
@@ -759,8 +599,8 @@ function scrollBottom() {
 
 function render() {
   refreshTail();
-  const count = rowCount();
-  const totalPx = totalScreenRows() * rowHeight;
+  const count = rows.count();
+  const totalPx = rows.total() * rowHeight;
   const height = Math.ceil(Math.min(totalPx, MAX_SCROLL_PX));
   // The first and last screenful map to the log's start and end exactly.
   const view = Math.max(1, window.innerHeight - headerHeight);
@@ -780,14 +620,14 @@ function render() {
   const screenBottom = (virtualTop + window.innerHeight) / rowHeight + MARGIN_ROWS;
   const next = [];
   if (count > 0) {
-    const first = rowAtScreenRow(screenTop);
+    const first = rows.rowAtScreenRow(screenTop);
     for (let row = first; row < count && next.length < MAX_RENDERED_ROWS; row++) {
-      if (screenRowsBefore(row) > screenBottom) break;
-      next.push(lineAtRow(row));
+      if (rows.before(row) > screenBottom) break;
+      next.push(rows.lineAt(row));
     }
     // Near the screen a pixel is a pixel, however the whole log is scaled.
-    const offset = screenRowsBefore(first) * rowHeight;
-    topLine = lineAtRow(rowAtScreenRow(virtualTop / rowHeight));
+    const offset = rows.before(first) * rowHeight;
+    topLine = rows.lineAt(rows.rowAtScreenRow(virtualTop / rowHeight));
     rowsElement.style.transform = `translateY(${Math.round(top + offset - virtualTop)}px)`;
   }
   const kept = new Map();
@@ -815,9 +655,15 @@ function render() {
 
 let lastIndexed = 0;
 
+let sectionsSeen = 0;
+
 function frame() {
   renderRequested = false;
   const done = indexPending(performance.now() + APPEND_BUDGET_MS);
+  if (sections.version !== sectionsSeen) {
+    sectionsSeen = sections.version;
+    invalidate();
+  }
   if (lines.length !== lastIndexed) {
     lastIndexed = lines.length;
     setDigits();
@@ -868,14 +714,14 @@ function scrollYFor(y) {
 // Where row `row` is now, in pixels from the top of the space below the header.
 function rowOnScreen(row) {
   const top = window.scrollY + headerHeight - logTop;
-  return screenRowsBefore(row) * rowHeight - top * ratio;
+  return rows.before(row) * rowHeight - top * ratio;
 }
 
 // Scrolls row `row` (and the `rowsTall` screen rows from it) to the middle of the screen.
 function scrollToRow(row, rowsTall = 1) {
   const tall = rowsTall * rowHeight;
   const room = window.innerHeight - headerHeight;
-  const y = screenRowsBefore(row) * rowHeight;
+  const y = rows.before(row) * rowHeight;
   setFollowing(false);
   render();   // the log's height first, so the place exists
   window.scrollTo(window.scrollX, scrollYFor(tall >= room ? y : y - (room - tall) / 2));
@@ -912,8 +758,8 @@ function setSelection(range) {
 function tryJump() {
   const first = indexOfNumber(jump.from);
   if (first >= lines.length) {
-    if (!finished || queue.length) return;    // not here yet
-    if (first >= rowCount()) {
+    if (!finished || store.pending()) return;    // not here yet
+    if (first >= lines.length + (rows.tailText ? 1 : 0)) {
       jump = null;   // the stream ended before that line
       return;
     }
@@ -923,10 +769,12 @@ function tryJump() {
   if (filtering()) {
     findFilter.checked = false;
     search.filter = false;
-    resetPrefix();
+    rows.reset();
   }
-  const last = Math.min(indexOfNumber(target.to), rowCount() - 1);
-  scrollToRow(rowOfLine(first), screenRowsBefore(last + 1) - screenRowsBefore(first));
+  revealLine(first);
+  const from = rows.rowNear(first);
+  const to = rows.rowNear(indexOfNumber(target.to));
+  scrollToRow(from, rows.before(to + 1) - rows.before(from));
 }
 
 function takeHash() {
@@ -943,6 +791,16 @@ function takeHash() {
 window.addEventListener('hashchange', takeHash);
 
 rowsElement.addEventListener('click', (event) => {
+  const fold = event.target.closest && event.target.closest('button.fold, .section > .text');
+  if (fold && !event.target.closest('a') && !String(getSelection())) {
+    toggleSection(Number(fold.closest('.line').querySelector('.fold').dataset.line));
+    return;
+  }
+  const slice = event.target.closest && event.target.closest('button.slice');
+  if (slice) {
+    showSlice(Number(slice.dataset.line), Number(slice.dataset.slice));
+    return;
+  }
   const number = event.target.closest && event.target.closest('a.num');
   if (!number) return;
   event.preventDefault();
@@ -975,33 +833,9 @@ function soon(fn) {
   soonChannel.port2.postMessage(null);
 }
 
-const search = {
-  re: null,
-  filter: false,
-  generation: 0,
-  running: false,
-  scanned: 0,           // lines searched so far
-  hitLines: new Int32Array(1024),
-  hitNth: new Int32Array(1024),
-  count: 0,             // hits
-  lines: new Int32Array(1024),
-  lineCount: 0,         // lines with a hit, for the filter
-  current: -1,
-  plain: true,          // the query is text, not a regular expression
-  pendingGo: false,     // go to the first hit after the place on screen once found
-  from: 0,
-};
-
-function grow(array, size) {
-  if (array.length >= size) return array;
-  const grown = new Int32Array(Math.max(size, array.length * 2));
-  grown.set(array);
-  return grown;
-}
 
 function pattern() {
   const text = findText.value;
-  search.plain = !findRegex.checked;
   if (text === '') return null;
   const source = findRegex.checked ? text : text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
   return new RegExp(source, findCase.checked ? 'g' : 'gi');
@@ -1020,104 +854,24 @@ function startSearch() {
   // As in a browser's search, a changed query stays on the line of the hit it was on,
   // or starts from the top of the screen.
   search.from = search.current >= 0 ? search.hitLines[search.current] : topLine;
-  search.re = re;
-  search.scanned = 0;
-  search.count = 0;
-  search.lineCount = 0;
+  search.reset(re, !findRegex.checked);
   search.current = -1;
   search.running = false;
   search.pendingGo = re !== null;
-  if (search.filter) resetPrefix();
+  if (search.filter) rows.reset();
   invalidate();
   if (re) runSearch(search.generation);
   else if (!findText.classList.contains('bad')) findCount.textContent = '';
   requestRender();
 }
 
-function recordHit(line, nth) {
-  if (search.count >= search.hitLines.length) {
-    search.hitLines = grow(search.hitLines, search.count + 1);
-    search.hitNth = grow(search.hitNth, search.count + 1);
-  }
-  search.hitLines[search.count] = line;
-  search.hitNth[search.count] = nth;
-  search.count++;
-  if (nth === 0) {
-    search.lines = grow(search.lines, search.lineCount + 1);
-    search.lines[search.lineCount++] = line;
-  }
-}
-
-// Searches lines [from, to) one by one.
-function searchLines(re, from, to) {
-  for (let i = from; i < to; i++) {
-    if (isNotice(i)) continue;
-    const text = lines[i];
-    const plain = text.includes('\x1b') ? text.replace(SGR_ANY, '') : text;
-    re.lastIndex = 0;
-    let nth = 0;
-    let match;
-    while ((match = re.exec(plain)) !== null) {
-      if (match[0].length === 0) {
-        re.lastIndex++;
-        continue;
-      }
-      recordHit(i, nth++);
-    }
-  }
-}
-
-// Searches lines [from, to) as one text: much quicker than line by line, and exact for a
-// plain query, which holds no line break and so cannot match across lines.
-const starts = new Int32Array(SEARCH_BLOCK + 1);
-function searchBlock(re, from, to) {
-  const parts = new Array(to - from);
-  let length = 0;
-  for (let i = from; i < to; i++) {
-    const text = isNotice(i) ? '' : lines[i];
-    const plain = text.includes('\x1b') ? text.replace(SGR_ANY, '') : text;
-    parts[i - from] = plain;
-    starts[i - from] = length;
-    length += plain.length + 1;
-  }
-  starts[to - from] = length;
-  const block = parts.join('\n');
-  re.lastIndex = 0;
-  let k = 0;
-  let line = -1;
-  let nth = 0;
-  let match;
-  while ((match = re.exec(block)) !== null) {
-    if (match[0].length === 0) {
-      re.lastIndex++;
-      continue;
-    }
-    while (starts[k + 1] <= match.index) k++;
-    if (k !== line) {
-      line = k;
-      nth = 0;
-    }
-    recordHit(from + k, nth++);
-  }
-}
-
 function runSearch(generation) {
   if (generation !== search.generation || !search.re) return;
   search.running = true;
-  const re = search.re;
-  const deadline = performance.now() + SEARCH_BUDGET_MS;
   const before = search.lineCount;
-  let i = search.scanned;
-  while (i < lines.length && performance.now() < deadline) {
-    const to = Math.min(lines.length, i + SEARCH_BLOCK);
-    if (search.plain) searchBlock(re, i, to);
-    else searchLines(re, i, to);
-    i = to;
-  }
-  search.scanned = i;
-  const done = i >= lines.length;
+  const done = search.scan(performance.now() + SEARCH_BUDGET_MS);
   if (search.pendingGo) {
-    const hit = firstHitFrom(search.from);
+    const hit = search.firstHitFrom(search.from);
     if (hit >= 0 && (done || search.hitLines[hit] >= search.from)) {
       search.pendingGo = false;
       goToHit(hit);
@@ -1134,17 +888,11 @@ function runSearch(generation) {
   }
 }
 
-// The first hit on or after line `index`, wrapping round; -1 if none.
-function firstHitFrom(index) {
-  if (search.count === 0) return -1;
-  let lo = 0;
-  let hi = search.count;
-  while (lo < hi) {
-    const mid = (lo + hi) >> 1;
-    if (search.hitLines[mid] < index) lo = mid + 1;
-    else hi = mid;
-  }
-  return lo < search.count ? lo : (search.scanned >= lines.length ? 0 : -1);
+// The screen rewrote lines from `from` on: what was found in them, and where the rows
+// after them are, is known no more.
+function linesChanged(from) {
+  rows.linesChanged(from);
+  if (search.forget(from) && !search.running) runSearch(search.generation);
 }
 
 function showCount(done) {
@@ -1159,7 +907,10 @@ function goToHit(hit) {
   search.current = hit;
   invalidate();
   const index = search.hitLines[hit];
-  const row = rowOfLine(index);
+  revealLine(index);
+  const slice = sliceOfHit(index, search.hitNth[hit]);
+  if (slice !== (slices.get(index) || 0)) showSlice(index, slice);
+  const row = rows.rowOf(index);
   if (row >= 0) {
     const y = rowOnScreen(row);
     if (y < 0 || y > window.innerHeight - headerHeight - rowHeight) scrollToRow(row);
@@ -1175,7 +926,7 @@ function step(by) {
   if (search.count === 0) return;
   let hit = search.current;
   if (hit < 0) {
-    hit = firstHitFrom(search.from);
+    hit = search.firstHitFrom(search.from);
     if (by < 0) hit = hit <= 0 ? search.count - 1 : hit - 1;
   } else {
     hit = (hit + by + search.count) % search.count;
@@ -1209,9 +960,9 @@ findRegex.addEventListener('change', startSearch);
 findFilter.addEventListener('change', () => {
   const anchor = search.current >= 0 ? search.hitLines[search.current] : (shown[0] ?? 0);
   search.filter = findFilter.checked;
-  resetPrefix();
+  rows.reset();
   invalidate();
-  const row = rowOfLine(anchor);
+  const row = rows.rowOf(anchor);
   if (row >= 0) scrollToRow(row);
   else requestRender();
 });
@@ -1257,25 +1008,25 @@ document.addEventListener('keydown', (event) => {
 // ---- wrapping -----------------------------------------------------------------------------------
 
 function applyWrap() {
-  page.classList.toggle('nowrap', !wrap);
-  wrapButton.setAttribute('aria-pressed', String(wrap));
+  page.classList.toggle('nowrap', !rows.wrap);
+  wrapButton.setAttribute('aria-pressed', String(rows.wrap));
 }
 
 wrapButton.addEventListener('click', () => {
   const anchor = shown.length ? shown[0] : 0;
-  wrap = !wrap;
+  rows.wrap = !rows.wrap;
   try {
-    localStorage.setItem(WRAP_KEY, wrap ? 'on' : 'off');
+    localStorage.setItem(WRAP_KEY, rows.wrap ? 'on' : 'off');
   } catch {
     // storage may be refused; the choice then lasts for this page only
   }
   applyWrap();
   measure();
   if (!following) {
-    const row = rowOfLine(anchor);
+    const row = rows.rowOf(anchor);
     if (row >= 0) {
       render();
-      window.scrollTo(window.scrollX, scrollYFor(screenRowsBefore(row) * rowHeight));
+      window.scrollTo(window.scrollX, scrollYFor(rows.before(row) * rowHeight));
     }
   }
   requestRender();
@@ -1298,7 +1049,7 @@ function setState(kind, text) {
   stateElement.textContent = text;
   stateText = text;
   document.title = `${SYMBOLS[kind]} ${text} · ${baseTitle}`;
-  showEmpty(rowCount() === 0 && !filtering());
+  showEmpty(rows.count() === 0 && !filtering());
 }
 
 function showEmpty(empty) {
@@ -1328,57 +1079,25 @@ function stopClock(at) {
 }
 
 // ---- the event feed ------------------------------------------------------------------------------
-// Read with fetch rather than EventSource, so that an HTTP status is seen: a stream that
-// is gone (404, 410) is unavailable; any other failure is retried with back-off from the
-// last byte shown, the server's event ids being byte offsets.
-
-const decoder = new TextDecoder('utf-8');
-let offset = 0;           // stream bytes received so far
-
-const decodeBase64 = typeof Uint8Array.fromBase64 === 'function'
-  ? (text) => Uint8Array.fromBase64(text)
-  : (text) => {
-    const binary = atob(text);
-    const bytes = new Uint8Array(binary.length);
-    for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
-    return bytes;
-  };
 
 function enqueue(text) {
-  if (text) queue.push(text);
+  store.append(text);
   requestRender();
-}
-
-// A data event: the stream's bytes that end at offset `id`. Anything already received
-// (after a reconnect) is skipped.
-function onData(id, data) {
-  const end = Number(id);
-  let bytes = decodeBase64(JSON.parse(data).b);
-  if (!(end > offset)) return;
-  const start = end - bytes.length;
-  if (start < offset) bytes = bytes.subarray(offset - start);
-  offset = end;
-  enqueue(decoder.decode(bytes, { stream: true }));
 }
 
 // Output older than the history the server keeps is gone: say so where it was.
-function onGap(data) {
-  const gap = JSON.parse(data);
-  if (gap.to <= offset) return;
-  const missing = gap.to - Math.max(gap.from, offset);
-  offset = gap.to;
-  let text = decoder.decode();
-  if (tailRaw || (text && !text.endsWith('\n'))) text += '\n';
-  enqueue(text);
+function onGap(missing) {
   while (!indexPending(Infinity));
-  pushNotice(`… ${missing} bytes of earlier output are no longer kept …`);
+  if (store.tailSize() > 0) {
+    enqueue('\n');
+    while (!indexPending(Infinity));
+  }
+  store.pushNotice(`… ${missing} bytes of earlier output are no longer kept …`);
   requestRender();
 }
 
-function onEnd(data) {
-  const end = JSON.parse(data);
+function onEnd(end) {
   finished = true;
-  enqueue(decoder.decode());
   stopClock(end.at ?? Date.now());
   if (end.reason === 'eof') {
     if (end.exit === null || end.exit === undefined) setState('ended', 'ended');
@@ -1390,109 +1109,17 @@ function onEnd(data) {
 
 function gone() {
   finished = true;
-  enqueue(decoder.decode());
   stopClock(Date.now());
   setState('gone', 'unavailable');
 }
 
-// Reads one response's events until it ends; `onEvent` learns of each data event.
-async function readEvents(body, controller, onEvent) {
-  const reader = body.getReader();
-  const text = new TextDecoder('utf-8');
-  let buffer = '';
-  let type = '';
-  let data = '';
-  let id = null;
-  let watchdog = setTimeout(() => controller.abort(), SILENCE_MS);
-  try {
-    for (;;) {
-      const { value, done } = await reader.read();
-      if (done) break;
-      clearTimeout(watchdog);
-      watchdog = setTimeout(() => controller.abort(), SILENCE_MS);
-      buffer += text.decode(value, { stream: true });
-      let pos = 0;
-      let slice = performance.now();
-      for (;;) {
-        // A large read holds many events: let frames and input in between.
-        if (performance.now() - slice > FEED_SLICE_MS) {
-          buffer = buffer.slice(pos);
-          pos = 0;
-          await new Promise((resolve) => soon(resolve));
-          slice = performance.now();
-        }
-        const newline = buffer.indexOf('\n', pos);
-        if (newline < 0) break;
-        let line = buffer.slice(pos, newline);
-        pos = newline + 1;
-        if (line.endsWith('\r')) line = line.slice(0, -1);
-        if (line === '') {
-          if (data !== '' || type !== '') {
-            if (type === '' || type === 'message') {
-              onData(id, data);
-              onEvent();
-            } else if (type === 'gap') {
-              onGap(data);
-            } else if (type === 'end') {
-              onEnd(data);
-              return;
-            }
-          }
-          type = '';
-          data = '';
-          continue;
-        }
-        if (line.startsWith(':')) continue;
-        const colon = line.indexOf(':');
-        const field = colon < 0 ? line : line.slice(0, colon);
-        let value = colon < 0 ? '' : line.slice(colon + 1);
-        if (value.startsWith(' ')) value = value.slice(1);
-        if (field === 'data') data = data === '' ? value : `${data}\n${value}`;
-        else if (field === 'event') type = value;
-        else if (field === 'id') id = value;
-      }
-      buffer = buffer.slice(pos);
-    }
-  } finally {
-    clearTimeout(watchdog);
-    reader.cancel().catch(() => {});
-  }
-}
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-async function followFeed() {
-  const url = `${encodeURIComponent(streamId)}/events`;
-  let delay = RETRY_FIRST_MS;
-  while (!finished) {
-    const controller = new AbortController();
-    let received = false;
-    try {
-      const headers = offset > 0 ? { 'Last-Event-ID': String(offset) } : {};
-      const response = await fetch(url, { headers, cache: 'no-store', signal: controller.signal });
-      if (response.status === 404 || response.status === 410) {
-        gone();
-        return;
-      }
-      const type = response.headers.get('Content-Type') || '';
-      if (!response.ok || !response.body || !type.startsWith('text/event-stream')) {
-        if (response.body) response.body.cancel().catch(() => {});
-        throw new Error(`HTTP ${response.status}`);
-      }
-      setState('live', 'live');
-      await readEvents(response.body, controller, () => {
-        received = true;
-      });
-    } catch {
-      // retried below
-    }
-    if (finished) return;
-    if (received) delay = RETRY_FIRST_MS;
-    setState('connecting', 'reconnecting');
-    await sleep(delay);
-    delay = Math.min(delay * 2, RETRY_MAX_MS);
-  }
-}
+const feed = new Feed(`${encodeURIComponent(streamId)}/events`, {
+  text: enqueue,
+  gap: onGap,
+  end: onEnd,
+  gone,
+  state: (kind) => (kind === 'live' ? setState('live', 'live') : setState('connecting', 'reconnecting')),
+}, { yieldTask: () => new Promise((resolve) => soon(resolve)) });
 
 // ---- start ----------------------------------------------------------------------------------------
 
@@ -1509,4 +1136,4 @@ measure();
 takeHash();
 setState('connecting', 'connecting');
 requestRender();
-followFeed();
+feed.follow();

@@ -9,7 +9,7 @@
 // test's own, on a free port.
 
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import http from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -518,6 +518,257 @@ async function longLog(page, base) {
   check('Escape closes the search', closed);
 }
 
+// Recorded output of programs that redraw the terminal (web/fixtures/record.sh): what the
+// page shows is their last drawing, the same live, after a reload and in search.
+const fixture = (name) => readFileSync(new URL(`fixtures/${name}`, import.meta.url));
+
+async function terminalScreen(page, base) {
+  const stream = await createStream(base, 'redraws');
+  await page.goto(`${base}/s/${stream.id}`);
+  await page.waitForSelector('#state.live', { timeout: WAIT });
+  const bytes = Buffer.concat([fixture('progress-layers.log'), fixture('spinner.log')]);
+  const upload = openUpload(base, stream);
+  // Live, in pieces that cut sequences and lines anywhere.
+  for (let at = 0; at < bytes.length; at += 7) {
+    await upload.write(bytes.subarray(at, at + 7));
+    if (at % 70 === 0) await sleep(5);
+  }
+  await upload.end();
+  await page.waitForSelector('#state.ended', { timeout: WAIT });
+  const want = ['Pulling build image', 'layer 1f2e: done', 'layer 9c0d: done', 'Image ready', 'resolving',
+                'resolved 12 packages', 'counting'];
+  const texts = () => page.$$eval('#rows .line .text', (spans) => spans.map((s) => s.textContent));
+  await page.waitForFunction((n) => document.querySelectorAll('#rows .line').length === n, want.length,
+                             { timeout: WAIT }).catch(() => {});
+  const live = await texts();
+  check('a redrawn progress display shows its last drawing', JSON.stringify(live) === JSON.stringify(want),
+        JSON.stringify(live));
+  const green = await page.$eval('#L2 .text span', (s) => [s.textContent, getComputedStyle(s).color]);
+  check('in its colours', green[0] === 'done' && green[1] === 'rgb(86, 211, 100)', JSON.stringify(green));
+  await page.screenshot({ path: join(outputDir, 'viewer-progress.png') });
+  await page.reload();
+  await page.waitForSelector('#state.ended', { timeout: WAIT });
+  await page.waitForSelector(`#L${want.length}`, { timeout: WAIT });
+  check('the same after a reload', JSON.stringify(await texts()) === JSON.stringify(live));
+  await page.keyboard.press('/');
+  await page.keyboard.type('waiting');
+  await page.waitForFunction(() => document.getElementById('find-count').textContent === 'no match',
+                             null, { timeout: WAIT }).catch(() => {});
+  check('search finds nothing that was drawn over', (await page.textContent('#find-count')) === 'no match',
+        await page.textContent('#find-count'));
+  await page.fill('#find-text', 'done');
+  await page.waitForFunction(() => document.getElementById('find-count').textContent.endsWith(' of 2'),
+                             null, { timeout: WAIT }).catch(() => {});
+  check('and finds what is shown', (await page.textContent('#find-count')) === '1 of 2',
+        await page.textContent('#find-count'));
+  await page.keyboard.press('Escape');
+
+  const above = await createStream(base, 'above');
+  await uploadAll(base, above, fixture('above-window.log'));
+  await page.goto(`${base}/s/${above.id}#L52`);
+  await page.waitForSelector('#state.ended', { timeout: WAIT });
+  await page.waitForSelector('#L52.mark', { timeout: WAIT });
+  const around = await page.evaluate(() => [51, 52, 53].map((n) => document.querySelector(`#L${n} .text`)?.textContent));
+  check('a redraw above the window stops at its top', JSON.stringify(around) ===
+        JSON.stringify(['line 51', 'redrawn at the top', 'line 53']), JSON.stringify(around));
+  await page.goto(`${base}/s/${above.id}#L151`);
+  await page.waitForSelector('#L151.mark', { timeout: WAIT });
+  check('and the cursor it saved is where output goes on',
+        (await page.textContent('#L151 .text')) === 'after the redraw' && (await page.$('#L152')) === null);
+
+  const links = await createStream(base, 'hyperlinks');
+  await uploadAll(base, links, fixture('hyperlinks.log'));
+  await page.goto(`${base}/s/${links.id}`);
+  await page.waitForSelector('#state.ended', { timeout: WAIT });
+  await page.waitForSelector('#L4', { timeout: WAIT });
+  const found = await page.evaluate(() => [1, 2, 3, 4].map((n) => ({
+    text: document.querySelector(`#L${n} .text`).textContent,
+    links: [...document.querySelectorAll(`#L${n} a.link`)].map((a) => [a.textContent, a.getAttribute('href'), a.rel]),
+  })));
+  const rel = 'noopener noreferrer';
+  check('hyperlinks of the output are links', JSON.stringify(found.map((l) => l.links)) === JSON.stringify([
+    [['the manual', 'https://example.com/docs', rel]], [['the team', 'mailto:dev@example.com', rel]],
+    [['green link', 'http://example.org/', rel]], []]), JSON.stringify(found));
+  check('a refused scheme keeps its text', found[3].text === 'refused script file ftp', found[3].text);
+}
+
+// A build log with sections of GitLab, GitHub and Buildkite, nested (web/fixtures): the
+// headers show their titles and durations, folded as the markers say; the markers never
+// show; search and a line's address open the sections around a line.
+async function buildSections(page, base) {
+  const stream = await createStream(base, 'sections');
+  await uploadAll(base, stream, fixture('build-log.log'));
+  await page.goto(`${base}/s/${stream.id}`);
+  await page.waitForSelector('#state.ended', { timeout: WAIT });
+  await page.waitForSelector('#L23', { timeout: WAIT });
+  const numbers = () => page.$$eval('#rows .line', (ls) => ls.map((l) => Number(l.querySelector('.num').dataset.n)));
+  check('folded sections hide their lines, and the markers theirs',
+        JSON.stringify(await numbers()) === JSON.stringify([1, 2, 10, 11, 14, 15, 19, 20, 23]),
+        JSON.stringify(await numbers()));
+  const headers = await page.$$eval('#rows .line.section', (ls) => ls.map((l) => [
+    l.querySelector('.num').dataset.n, l.querySelector('.text').textContent, l.querySelector('.meta').textContent,
+    l.querySelector('.fold').getAttribute('aria-expanded')]));
+  check('each header shows its title, its size when folded and its duration once ended',
+        JSON.stringify(headers) === JSON.stringify([
+          ['2', 'Preparing the environment', '5 lines · 1m 05s', 'false'], ['10', 'Running tests', '2m 05s', 'true'],
+          ['11', 'unit tests', '2 lines', 'false'], ['14', 'integration tests', '', 'true'],
+          ['15', 'database', '2 lines', 'false'], ['20', 'teardown', '1 line', 'false']]), JSON.stringify(headers));
+  check('no marker text is shown', !/::|section_|---|\+\+\+|~~~/.test(await page.textContent('#rows')));
+  await page.screenshot({ path: join(outputDir, 'viewer-sections.png') });
+
+  await page.click('#L2 .fold');
+  await page.waitForSelector('#L3', { timeout: WAIT });
+  check('a click opens a section', JSON.stringify((await numbers()).slice(0, 6)) === JSON.stringify([1, 2, 3, 4, 5, 10]),
+        JSON.stringify(await numbers()));
+  await page.click('#L2 .text');
+  await page.waitForFunction(() => !document.getElementById('L3'), null, { timeout: WAIT });
+  check('and folds it again', (await page.$('#L3')) === null);
+
+  await page.keyboard.press('/');
+  await page.keyboard.type('needle');
+  await page.waitForSelector('#L17 mark.hit.current', { timeout: WAIT });
+  check('search finds a line in folded sections and opens them', await inView(page, '#L17 mark.hit.current') &&
+        (await page.getAttribute('#L15 .fold', 'aria-expanded')) === 'true');
+  await page.keyboard.press('Escape');
+
+  await page.goto(`${base}/s/${stream.id}#L6`);
+  await page.waitForSelector('#L6.mark', { timeout: WAIT });
+  check('a line\'s address opens the sections around it', await inView(page, '#L6') &&
+        (await page.$('#L7')) !== null && (await page.$('#L8')) === null);
+}
+
+// Output made to stall the page: an address followed by 150,000 closing brackets, a line
+// of a million colour changes, and an address disguised by bidirectional controls. A
+// stall meter in the page (long tasks and gaps between frames) gives the longest the main
+// thread was blocked while they arrive and while the page is laid out again; the bound
+// is generous, as a loaded machine is slow, but far below the tens of seconds that work
+// growing with the square of a line takes.
+const STALL_BOUND_MS = 5000;
+
+const stallMeter = () => {
+  window.stalls = { longest: 0 };
+  const note = (ms) => {
+    window.stalls.longest = Math.max(window.stalls.longest, ms);
+  };
+  new PerformanceObserver((list) => {
+    for (const entry of list.getEntries()) note(entry.duration);
+  }).observe({ type: 'longtask', buffered: true });
+  let last = performance.now();
+  const look = (now) => {
+    note(now - last);
+    last = now;
+    requestAnimationFrame(look);
+  };
+  requestAnimationFrame(look);
+};
+
+async function longestStall(page, action) {
+  await page.evaluate(() => {
+    window.stalls.longest = 0;
+  });
+  await action();
+  await settle(page);
+  await settle(page);
+  return page.evaluate(() => window.stalls.longest);
+}
+
+async function hostileLines(page, base) {
+  const brackets = 150_000;
+  const colours = 1_000_000;
+  const colourLine = `${Array.from({ length: colours }, (_, i) => `\x1b[${31 + (i % 7)}mx`).join('')} colours-end`;
+  const bidi = '\u202ehttps://evil.example/\u202dhttps://good.example.com\u202c';
+  const text = [`see http://a.example/${')'.repeat(brackets)}`, `see http://b.example/${']'.repeat(brackets)}`,
+                colourLine, bidi, 'after'].join('\n');
+  const stream = await createStream(base, 'hostile');
+  await page.addInitScript(stallMeter);
+  await page.goto(`${base}/s/${stream.id}`);
+  await page.waitForSelector('#state.live', { timeout: WAIT });
+  const upload = openUpload(base, stream);
+
+  const arriving = await longestStall(page, async () => {
+    await upload.write(`${text}\n`);
+    await page.waitForSelector('#L5', { timeout: WAIT });
+  });
+  check('lines made to stall the page do not block it while they arrive', arriving < STALL_BOUND_MS,
+        `blocked for ${arriving.toFixed(0)} ms`);
+  await upload.end();
+  await page.waitForSelector('#state.ended', { timeout: WAIT });
+
+  const resizing = await longestStall(page, async () => {
+    for (const width of [700, 1300, 1000]) {
+      await page.setViewportSize({ width, height: 700 });
+      await settle(page);
+    }
+  });
+  check('nor while the page is laid out again', resizing < STALL_BOUND_MS, `blocked for ${resizing.toFixed(0)} ms`);
+
+  const shown = [];
+  for (const n of [1, 2, 3]) {
+    await page.evaluate((at) => {
+      location.hash = `#L${at}`;
+    }, n);
+    await page.waitForSelector(`#L${n}.mark`, { timeout: WAIT });
+    shown.push(await page.$eval(`#L${n} .text`, (line) => ({
+      length: line.textContent.length, spans: line.querySelectorAll('span').length,
+      links: [...line.querySelectorAll('a.link')].map((a) => a.getAttribute('href')),
+      more: line.querySelector('button.slice')?.textContent,
+    })));
+  }
+  check('a long line is in the page a slice at a time', shown.every((l) => l.length < 12_000 && l.more),
+        JSON.stringify(shown));
+  check('its address stops before the brackets', shown[0].links.join() === 'http://a.example/' &&
+        shown[1].links.join() === 'http://b.example/', JSON.stringify(shown));
+  check('a million colour changes make a bounded number of spans', shown[2].spans <= 4000,
+        `${shown[2].spans} spans`);
+
+  await page.evaluate(() => {
+    location.hash = '#L1';
+  });
+  await page.waitForSelector('#L1.mark', { timeout: WAIT });
+  await page.click('#L1 button.slice');
+  await settle(page);
+  const second = await page.evaluate(() => {
+    const line = document.querySelector('#L1 .text');
+    return [line.querySelector('a.link'), [...line.querySelectorAll('button.slice')].map((b) => b.textContent)];
+  });
+  check('the next slice of a long line shows on asking', second[0] === null && second[1].length === 2 &&
+        second[1][0].startsWith('…'), JSON.stringify(second));
+
+  const searching = await longestStall(page, async () => {
+    await page.keyboard.press('/');
+    await page.keyboard.type('colours-end');
+    await page.waitForSelector('#L3 mark.hit.current', { timeout: WAIT });
+  });
+  check('the end of a long line is found, and its slice shown', await inView(page, '#L3 mark.hit.current'));
+  check('nor while searching', searching < STALL_BOUND_MS, `blocked for ${searching.toFixed(0)} ms`);
+  const brackets_ = await longestStall(page, async () => {
+    await page.fill('#find-text', '))');
+    await page.waitForFunction((n) => document.getElementById('find-count').textContent.endsWith(` of ${n}`),
+                               brackets / 2, { timeout: WAIT });
+  });
+  check('nor while marking a line full of hits', brackets_ < STALL_BOUND_MS, `blocked for ${brackets_.toFixed(0)} ms`);
+  await page.keyboard.press('Escape');
+  console.log(`     longest block: ${[arriving, resizing, searching, brackets_].map((ms) => ms.toFixed(0)).join(', ')} ms`);
+
+  await page.evaluate(() => {
+    location.hash = '#L4';
+  });
+  await page.waitForSelector('#L4.mark', { timeout: WAIT });
+  const disguised = await page.$eval('#L4 .text', (line) => ({
+    text: line.textContent,
+    controls: /[\u202a-\u202e\u2066-\u2069]/.test(line.textContent),
+    links: [...line.querySelectorAll('a.link')].map((a) => [a.textContent, a.href]),
+  }));
+  check('bidirectional controls show as escapes', !disguised.controls &&
+        disguised.text === '<U+202E>https://evil.example/<U+202D>https://good.example.com<U+202C>',
+        JSON.stringify(disguised));
+  check('a link goes where its text says', disguised.links.length === 2 &&
+        disguised.links.every(([shownText, href]) => new URL(shownText).href === href), JSON.stringify(disguised));
+
+  const raw = await (await fetch(`${base}/s/${stream.id}/raw`, { signal: AbortSignal.timeout(WAIT) })).text();
+  check('the raw text keeps every line whole', raw === `${text}\n`, `${raw.length} characters`);
+}
+
 // Through a proxy that answers 502 for a few seconds mid-stream, then lets the stream
 // through: the page keeps retrying and ends with every line, once.
 async function reconnect(page, base) {
@@ -676,7 +927,10 @@ try {
   });
 
   const only = process.env.RUXO_VIEWER_CASES ? process.env.RUXO_VIEWER_CASES.split(',') : null;
-  const cases = { runModeStream, paletteStream, deepLinks, longLog, reconnect, emptyStream, splitPieces, mobile };
+  const cases = {
+    runModeStream, paletteStream, deepLinks, longLog, hostileLines, terminalScreen, buildSections,
+    reconnect, emptyStream, splitPieces, mobile,
+  };
   for (const [name, run] of Object.entries(cases)) {
     if (only && !only.includes(name)) continue;
     try {
