@@ -18,10 +18,11 @@ import socket
 import ssl
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
+
+from certificate import throwaway_certificate
 
 SERVER = None
 CLIENT = None
@@ -417,13 +418,7 @@ class ConnectionCapTest(ServerTest):
         self.assert_served_soon(server)
 
     def test_over_tls_the_503_comes_after_the_handshake(self):
-        work = tempfile.TemporaryDirectory()
-        self.addCleanup(work.cleanup)
-        cert, key = os.path.join(work.name, "cert.pem"), os.path.join(work.name, "key.pem")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
-                        "-keyout", key, "-out", cert, "-subj", "/CN=127.0.0.1",
-                        "-addext", "subjectAltName=IP:127.0.0.1"],
-                       check=True, capture_output=True, timeout=WAIT)
+        cert, key = throwaway_certificate(self, WAIT)
         server = self.start("-tls-cert", cert, "-tls-key", key, "-max-conns", "2")
         self.hold(server, 2)
         context = ssl.create_default_context(cafile=cert)

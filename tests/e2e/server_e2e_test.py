@@ -29,6 +29,7 @@ import threading
 import time
 import unittest
 
+from certificate import throwaway_certificate
 from redis_server import RedisServer
 
 SERVER = None
@@ -462,13 +463,7 @@ def start_tls_server(test):
     """A ruxo-server over TLS with a throw-away certificate, stopped at the test's end:
     its port, and a client context that trusts it."""
     import ssl
-    work = tempfile.TemporaryDirectory()
-    test.addCleanup(work.cleanup)
-    cert, key = os.path.join(work.name, "cert.pem"), os.path.join(work.name, "key.pem")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
-                    "-keyout", key, "-out", cert, "-subj", "/CN=127.0.0.1",
-                    "-addext", "subjectAltName=IP:127.0.0.1"],
-                   check=True, capture_output=True, timeout=WAIT)
+    cert, key = throwaway_certificate(test, WAIT)
     proc = subprocess.Popen([SERVER, "-listen", "127.0.0.1:0", "-tls-cert", cert,
                              "-tls-key", key], stderr=subprocess.PIPE)
     test.addCleanup(lambda: (proc.terminate(), proc.wait(WAIT), proc.stderr.close()))

@@ -589,10 +589,13 @@ class InstanceLossTest(ClusterTest):
         print("\n  after the kill, B held %d of %d bytes; the upload waited %.1f s for the "
               "lease" % (len(held), len(whole), waited), file=sys.stderr)
 
-    def test_a_stream_whose_uploading_instance_died_ends_as_interrupted(self):
+    def lose_uploading_instance(self, lines, limit, lose):
+        """Uploads `lines` into instance A while a viewer follows on B, loses A by
+        `lose` (which returns A's exit status, or None) once the viewer has every line,
+        and waits up to `limit` seconds for the end: the viewer's feed, that status, and
+        the seconds from the loss to the end."""
         stream = self.b.create()
-        whole = b"".join(numbered_lines(100, b"orphan", seed=5))
-        limit = LEASE + HEARTBEAT + GRACE + WAIT
+        whole = b"".join(lines)
 
         async def scenario():
             feed = Feed([self.b.port], stream["id"])
@@ -603,52 +606,34 @@ class InstanceLossTest(ClusterTest):
             deadline = time.monotonic() + WAIT
             while len(feed.data) < len(whole) and time.monotonic() < deadline:
                 await asyncio.sleep(0.05)
-            self.a.proc.send_signal(signal.SIGKILL)
-            killed = time.monotonic()
+            lost = time.monotonic()
+            status = await asyncio.get_running_loop().run_in_executor(None, lose)
             writer.close()
             await asyncio.wait_for(task, limit)
-            return feed, time.monotonic() - killed
+            return feed, status, time.monotonic() - lost
 
-        feed, waited = run(scenario())
+        feed, status, waited = run(scenario())
         self.assertEqual(bytes(feed.data), whole)
         self.assertEqual(feed.gaps, [])
         self.assertEqual((feed.end["reason"], feed.end["exit"]), ("interrupted", None))
         # Not before the uploader had its grace time to come back.
         self.assertGreaterEqual(waited, GRACE)
         self.assertEqual(self.raw(self.b.port, stream), whole)
+        return status, waited
+
+    def test_a_stream_whose_uploading_instance_died_ends_as_interrupted(self):
+        _, waited = self.lose_uploading_instance(
+            numbered_lines(100, b"orphan", seed=5), LEASE + HEARTBEAT + GRACE + WAIT,
+            lambda: self.a.proc.send_signal(signal.SIGKILL))
         print("\n  ended as interrupted %.1f s after the uploading instance was killed"
               % waited, file=sys.stderr)
 
     def test_a_stream_whose_uploading_instance_stopped_ends_as_interrupted(self):
         # A clean stop leaves the trace a dead instance leaves: the cut upload's stream is
         # ended as interrupted by another instance, for uploaders (curl) that end nothing.
-        stream = self.b.create()
-        whole = b"".join(numbered_lines(100, b"stopped", seed=6))
-        limit = HEARTBEAT + GRACE + WAIT
-
-        async def scenario():
-            feed = Feed([self.b.port], stream["id"])
-            task = asyncio.create_task(feed.run(timeout=limit + WAIT))
-            await asyncio.wait_for(feed.connected.wait(), WAIT)
-            reader, writer = await open_upload(self.a.port, stream)
-            await send_chunk(writer, whole)
-            deadline = time.monotonic() + WAIT
-            while len(feed.data) < len(whole) and time.monotonic() < deadline:
-                await asyncio.sleep(0.05)
-            loop = asyncio.get_running_loop()
-            stopped = time.monotonic()
-            status = await loop.run_in_executor(None, self.a.stop)
-            writer.close()
-            await asyncio.wait_for(task, limit)
-            return feed, status, time.monotonic() - stopped
-
-        feed, status, waited = run(scenario())
+        status, waited = self.lose_uploading_instance(
+            numbered_lines(100, b"stopped", seed=6), HEARTBEAT + GRACE + WAIT, self.a.stop)
         self.assertEqual(status, 0)
-        self.assertEqual(bytes(feed.data), whole)
-        self.assertEqual(feed.gaps, [])
-        self.assertEqual((feed.end["reason"], feed.end["exit"]), ("interrupted", None))
-        # Not before the uploader had its grace time to come back.
-        self.assertGreaterEqual(waited, GRACE)
         print("\n  ended as interrupted %.1f s after the uploading instance was stopped" % waited,
               file=sys.stderr)
 
