@@ -203,34 +203,129 @@ TEST(ServerHubTest, CapsLiveStreamsPerAddressAndPerNetwork) {
   EXPECT_TRUE(hub.create("again", 1h, now, address("192.0.2.1")));
 }
 
-// With every live slot taken, a client holding fewer live streams takes the place of
-// the oldest stream, of the network holding the most, whose upload has not begun for
-// ten seconds; streams that were uploaded to never give way, nor do those of a network
-// that holds no more than the creator's plus one.
-TEST(ServerHubTest, UnstartedStreamsOfTheLargestHolderGiveWayWhenTheSlotsAreFull) {
-  HubLimits limits = hubLimits(4);
+// With every live slot taken, a client holding fewer live streams than the networks
+// holding the most (by two at least) takes the place of one of their streams: one whose
+// upload has not begun for ten seconds (the oldest), else the one whose output is
+// oldest, uploading or not, else one just made. It ends as abandoned, its upload cut,
+// its history still readable. A network holding fewer than the most never gives way.
+TEST(ServerHubTest, TheLargestHolderGivesWayWhenTheSlotsAreFull) {
+  HubLimits limits = hubLimits(7);
   limits.unstartedTimeout = 2min;
   StreamHub hub(limits);
   auto now = Clock::now();
-  auto crowd = address("192.0.2.1"), other = address("198.51.100.1");
-  std::vector<std::shared_ptr<Stream>> held;
-  for (int i = 0; i < 4; ++i) held.push_back(hub.create("held", 168h, now - 4ms + 1ms * i, crowd));
-  held[0]->beginUpload(nullptr);  // uploaded to: never gives way
+  auto crowd = address("192.0.2.1"), pair = address("192.0.2.2"), other = address("198.51.100.1");
+  std::vector<std::shared_ptr<Stream>> held, few;
+  for (int i = 0; i < 5; ++i) held.push_back(hub.create("held", 168h, now + 1ms * i, crowd));
+  for (int i = 0; i < 2; ++i) few.push_back(hub.create("few", 168h, now, pair));
+  std::vector<bool> cut(held.size());
+  for (std::size_t i : {0, 1, 2, 4}) {
+    ASSERT_TRUE(held[i]->beginUpload([&cut, i] { cut[i] = true; }));
+  }
+  // held[3] is never uploaded to. Output last came to held[4], then held[1], then held[0];
+  // held[2] has had none.
+  few[0]->append("x");
+  held[4]->append("four\n");
+  held[1]->append("one\n");
+  held[0]->append("zero\n");
+  few[1]->append("y");
 
+  auto ended = [&] {
+    std::vector<int> which;
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      if (held[i]->ended()) which.push_back(static_cast<int>(i));
+    }
+    return which;
+  };
   StreamHub::Refusal refusal;
-  EXPECT_FALSE(hub.create("early", 1h, now + 9s, other, &refusal)) << "too early";
+  auto first = hub.create("first", 1h, now + 5s, other);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(ended(), std::vector<int>{2}) << "no output at all: the oldest";
+  EXPECT_EQ(held[2]->ended()->reason, "abandoned");
+  EXPECT_TRUE(cut[2]);
+  auto second = hub.create("second", 1h, now + 11s, other);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(ended(), (std::vector<int>{2, 3})) << "unstarted for ten seconds goes first";
+  ASSERT_TRUE(first->beginUpload(nullptr) && second->beginUpload(nullptr));
+  EXPECT_FALSE(hub.create("third", 1h, now + 11s, other, &refusal)) << "3 against 2";
   EXPECT_EQ(refusal, StreamHub::Refusal::tooManyLive);
-  EXPECT_TRUE(hub.create("first", 1h, now + 10s, other));
-  EXPECT_FALSE(held[0]->ended());
-  ASSERT_TRUE(held[1]->ended());
-  EXPECT_EQ(held[1]->ended()->reason, "abandoned");
-  EXPECT_FALSE(hub.create("back", 1h, now + 10s, crowd, &refusal)) << "no taking back";
+  ASSERT_TRUE(hub.create("fresh", 1h, now + 11s, address("203.0.113.1")));
+  EXPECT_EQ(ended(), (std::vector<int>{2, 3, 4})) << "the oldest output";
+  EXPECT_FALSE(cut[1] || cut[0]);
+  ASSERT_TRUE(held[4]->ended());
+  EXPECT_EQ(hub.find(held[4]->id()), held[4]);
+  EXPECT_EQ(held[4]->raw(), "four\n");
+  KeptUp late{held[4]->attach(0, nullptr)};
+  late.catchUp(*held[4]);
+  EXPECT_TRUE(late.viewer->cursor() == held[4]->head() && late.events == 2u) << "data, end";
+
+  // 2, 2, 2 and 1: nobody holds two more than another.
+  EXPECT_FALSE(hub.create("back", 1h, now + 20s, crowd, &refusal)) << "no taking back";
+  EXPECT_FALSE(hub.create("fresh again", 1h, now + 20s, address("203.0.113.1"), &refusal));
   EXPECT_EQ(refusal, StreamHub::Refusal::tooManyLive);
-  EXPECT_TRUE(hub.create("second", 1h, now + 11s, other));
-  EXPECT_TRUE(held[2]->ended());
-  EXPECT_FALSE(hub.create("third", 1h, now + 12s, other, &refusal)) << "two each now";
-  EXPECT_EQ(refusal, StreamHub::Refusal::tooManyLive);
-  EXPECT_FALSE(held[3]->ended());
+  // A newcomer against three networks holding two each: of all their streams, the one
+  // whose output is oldest goes, here one of the pair's.
+  ASSERT_TRUE(hub.create("newcomer", 1h, now + 20s, address("203.0.113.2")));
+  EXPECT_EQ(ended(), (std::vector<int>{2, 3, 4}));
+  EXPECT_TRUE(few[0]->ended());
+  EXPECT_FALSE(few[1]->ended());
+}
+
+// A reader's reservation (an event feed, a download) that finds the budget full takes
+// room as a create does: ended streams go first, then the live streams of the network
+// holding the most above their floors keep less history, not those of others; once
+// every live stream is at its floor it is refused.
+TEST(ServerHubTest, AReaderTakesMemoryFromEndedThenFromTheLargestHolderAboveItsFloors) {
+  HubLimits limits = smallLimits(20);
+  StreamHub hub(limits);
+  auto now = Clock::now();
+  const std::uint64_t floor = Stream::floorFor(limits.stream);
+  auto done = hub.create("done", 1h, now, address("192.0.2.9"));
+  done->append(std::string(300 << 10, 'd'));
+  done->end(0, "eof", 1);
+  // One network holds three streams of 512 KiB; another one of 1 MiB, the largest
+  // stream but the smaller holder; the victim's stream keeps only a little.
+  std::vector<std::shared_ptr<Stream>> crowd;
+  for (int i = 0; i < 3; ++i) {
+    crowd.push_back(hub.create("crowd", 1h, now, address("192.0.2.1")));
+    crowd.back()->append(std::string(512 << 10, 'c'));
+  }
+  auto big = hub.create("big", 1h, now, address("192.0.2.2"));
+  big->append(std::string(1 << 20, 'b'));
+  auto victim = hub.create("victim", 1h, now, address("198.51.100.1"));
+  victim->append("my log\n");
+  std::uint64_t crowdSpare = 0;
+  for (const auto& stream : crowd) crowdSpare += stream->spareBytes();
+  ASSERT_GT(crowdSpare, big->spareBytes());
+  ASSERT_GT(big->spareBytes(), crowd[0]->spareBytes());
+  const std::uint64_t bigMemory = big->reservedBytes(), victimMemory = victim->reservedBytes();
+  auto filler = hub.budget().reserve(limits.maxMemory - hub.budget().used());
+  ASSERT_TRUE(filler);
+
+  const std::uint64_t want = 256 << 10;
+  EXPECT_FALSE(hub.budget().reserve(want)) << "full";
+  auto first = hub.reserve(want);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(hub.find(done->id())) << "the ended stream went first";
+  EXPECT_EQ(crowd[0]->spareBytes() + crowd[1]->spareBytes() + crowd[2]->spareBytes(), crowdSpare);
+  auto second = hub.reserve(want);
+  ASSERT_TRUE(second);
+  std::uint64_t crowdNow = 0;
+  for (const auto& stream : crowd) crowdNow += stream->spareBytes();
+  EXPECT_LT(crowdNow, crowdSpare);
+  EXPECT_EQ(big->reservedBytes(), bigMemory);
+  EXPECT_EQ(victim->reservedBytes(), victimMemory);
+  EXPECT_LE(hub.budget().used(), limits.maxMemory);
+
+  // Readers keep coming: every hog goes down to its floor, the victim keeps its own,
+  // and then the budget is told full.
+  std::vector<MemoryBudget::Reservation> readers;
+  while (auto reader = hub.reserve(want)) readers.push_back(std::move(*reader));
+  for (const auto& stream : crowd) EXPECT_EQ(stream->reservedBytes(), floor);
+  EXPECT_EQ(big->reservedBytes(), floor);
+  EXPECT_EQ(victim->reservedBytes(), victimMemory);
+  EXPECT_EQ(victim->raw(), "my log\n");
+  for (const auto& stream : crowd) EXPECT_FALSE(stream->ended());
+  EXPECT_LE(hub.budget().used(), limits.maxMemory);
 }
 
 // When ended streams must go, those of the network holding the most go first, in the

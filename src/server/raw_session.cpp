@@ -16,7 +16,7 @@ asio::awaitable<Next> serveStoredRaw(Socket& socket, RawRequest request, const S
   const auto [version, keepAlive, omitBody] = request;
   // Pieces of at most the size of a history block, as from memory.
   constexpr std::uint64_t kPiece = 64 * 1024;
-  auto memory = state.hub.budget().reserve(kRawMemory);
+  auto memory = state.hub.reserve(kRawMemory);
   auto failed = [&](http::status status, std::string reason) {
     auto response = textResponse(status, version, reason);
     response.keep_alive(keepAlive);
@@ -95,7 +95,7 @@ template <class Socket>
 asio::awaitable<Next> serveRaw(Socket& socket, RawRequest request, std::shared_ptr<Stream> stream,
                                ServerState& state, RequestLog& log) {
   const auto [version, keepAlive, omitBody] = request;
-  auto memory = state.hub.budget().reserve(kRawMemory);
+  auto memory = state.hub.reserve(kRawMemory);
   if (!memory) {
     auto response = textResponse(http::status::service_unavailable, version,
                                  "server memory is full; try again later");

@@ -20,6 +20,12 @@ constexpr std::uint64_t kLiveOverhead = kMaxBatchText + kUploadBuffers + kStream
 
 EventText share(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
 
+// Numbers the creates and appends of every stream of the process, in order.
+std::uint64_t nextWrite() {
+  static std::atomic<std::uint64_t> writesSoFar{0};
+  return ++writesSoFar;
+}
+
 }  // namespace
 
 std::int64_t unixMsNow() {
@@ -74,7 +80,8 @@ Stream::Stream(std::string id, std::string key, std::string title, Clock::time_p
       createdUnixMs_(createdUnixMs),
       limits_(limits),
       history_(limits.history, History::blockSizeFor(limits.history)),
-      memory_(std::move(memory)) {}
+      memory_(std::move(memory)),
+      lastWritten_(nextWrite()) {}
 
 std::uint64_t Stream::reservationFor(const StreamLimits& limits) {
   return History::maxFootprint(limits.history, History::blockSizeFor(limits.history)) +
@@ -178,6 +185,7 @@ void Stream::append(std::string_view bytes) {
   if (end_ || bytes.empty()) return;
   if (growsOnDemand_) reserveFor(bytes.size());
   history_.append(bytes);
+  lastWritten_ = nextWrite();
   wakeViewers();
 }
 

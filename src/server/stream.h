@@ -167,6 +167,9 @@ class Stream {
   std::string raw() const;
   /// The memory the stream holds against the budget now.
   std::uint64_t reservedBytes() const { return memory_.bytes(); }
+  /// Orders the streams of one process by when output last came: a stream written to
+  /// later, or made later and never written to, has a larger number.
+  std::uint64_t lastWritten() const { return lastWritten_; }
 
   /// Adds a viewer that wants the events after offset `from` (clamped to the head).
   std::shared_ptr<Viewer> attach(std::uint64_t from, std::function<void()> wake);
@@ -214,6 +217,7 @@ class Stream {
   std::function<void()> cancelUpload_;
   std::optional<Clock::time_point> orphanedSince_;
   std::optional<Clock::time_point> uploadEndedAt_;
+  std::uint64_t lastWritten_ = 0;
   // Set for a stream growing on demand: frees memory elsewhere for an append.
   std::function<void(std::uint64_t)> makeRoom_;
   bool growsOnDemand_ = false;

@@ -1,6 +1,7 @@
 #include "server/stream_hub.h"
 
 #include <algorithm>
+#include <tuple>
 
 #include "server/keys.h"
 
@@ -57,7 +58,7 @@ std::shared_ptr<Stream> StreamHub::create(std::string title, Clock::duration ttl
   };
   if (refusal) *refusal = Refusal::none;
   if (Refusal cap = capFor(owner); cap != Refusal::none) return refuse(cap);
-  if (liveCount() >= limits_.maxStreams && !preemptUnstarted(owner, now)) {
+  if (liveCount() >= limits_.maxStreams && !preempt(owner, now)) {
     return refuse(Refusal::tooManyLive);
   }
   while (streams_.size() >= maxHeld()) {
@@ -75,33 +76,43 @@ std::shared_ptr<Stream> StreamHub::create(std::string title, Clock::duration ttl
   return stream;
 }
 
-bool StreamHub::preemptUnstarted(const IpAddress& owner, Clock::time_point now) {
+bool StreamHub::preempt(const IpAddress& owner, Clock::time_point now) {
   std::unordered_map<IpAddress, std::size_t, IpAddressHash> live;
   for (const auto& [id, entry] : streams_) {
     if (!entry.stream->ended()) ++live[entry.owner.networkKey()];
   }
+  std::size_t most = 0;
+  for (const auto& [network, held] : live) most = std::max(most, held);
   // Only a network holding at least two more than the creator's gives way, so that two
   // crowds of equal size do not take each other's places.
-  std::size_t mine = live[owner.networkKey()];
+  if (most < live[owner.networkKey()] + 2) return false;
+  // Of the networks holding the most: a stream whose upload never began and that has
+  // waited a few seconds (the oldest such), else the one whose output is oldest, else
+  // one just made, whose upload may be about to begin.
   auto wait = std::min<Clock::duration>(kPreemptAfter, limits_.unstartedTimeout);
   Stream* chosen = nullptr;
-  std::size_t chosenHeld = 0;
-  Clock::time_point chosenAt{};
+  std::tuple<int, Clock::time_point, std::uint64_t> chosenRank;
   for (const auto& [id, entry] : streams_) {
     Stream& stream = *entry.stream;
-    std::size_t held = live[entry.owner.networkKey()];
-    bool unstarted = !stream.ended() && !stream.uploading() && !stream.uploadEndedAt() &&
-                     now - entry.createdAt >= wait;
-    if (!unstarted || held < mine + 2) continue;
-    if (!chosen || held > chosenHeld || (held == chosenHeld && entry.createdAt < chosenAt)) {
+    if (stream.ended() || live[entry.owner.networkKey()] != most) continue;
+    bool unstarted = !stream.uploading() && !stream.uploadEndedAt();
+    bool waited = now - entry.createdAt >= wait;
+    auto rank = unstarted && waited
+                    ? std::tuple(0, entry.createdAt, stream.lastWritten())
+                    : std::tuple(unstarted ? 2 : 1, Clock::time_point{}, stream.lastWritten());
+    if (!chosen || rank < chosenRank) {
       chosen = &stream;
-      chosenHeld = held;
-      chosenAt = entry.createdAt;
+      chosenRank = rank;
     }
   }
   if (!chosen) return false;
   chosen->end(std::nullopt, "abandoned", unixMsNow());
   return true;
+}
+
+std::optional<MemoryBudget::Reservation> StreamHub::reserve(std::uint64_t bytes) {
+  if (!makeRoom(bytes, true)) return std::nullopt;
+  return budget_.reserve(bytes);
 }
 
 bool StreamHub::makeRoom(std::uint64_t bytes, bool fromLive) {
@@ -120,14 +131,26 @@ bool StreamHub::makeRoom(std::uint64_t bytes, bool fromLive) {
   while (!budget_.fits(bytes) && evictEnded(Pressure::memory)) {
   }
   while (fromLive && !budget_.fits(bytes)) {
-    // The live stream holding the most above its floor keeps less history.
-    Stream* richest = nullptr;
+    // The network whose live streams hold the most above their floors gives first: its
+    // stream holding the most (the one whose output is oldest, of equals) keeps less
+    // history.
+    std::unordered_map<IpAddress, std::uint64_t, IpAddressHash> spare;
     for (const auto& [id, entry] : streams_) {
-      if (!richest || entry.stream->spareBytes() > richest->spareBytes()) {
-        richest = entry.stream.get();
+      spare[entry.owner.networkKey()] += entry.stream->spareBytes();
+    }
+    Stream* giver = nullptr;
+    std::uint64_t giverNetwork = 0;
+    for (const auto& [id, entry] : streams_) {
+      Stream& stream = *entry.stream;
+      std::uint64_t network = spare[entry.owner.networkKey()];
+      if (stream.spareBytes() == 0) continue;
+      auto rank = std::tuple(network, stream.spareBytes(), ~stream.lastWritten());
+      if (!giver || rank > std::tuple(giverNetwork, giver->spareBytes(), ~giver->lastWritten())) {
+        giver = &stream;
+        giverNetwork = network;
       }
     }
-    if (!richest || richest->yieldMemory(bytes - (budget_.limit() - budget_.used())) == 0) break;
+    if (!giver || giver->yieldMemory(bytes - (budget_.limit() - budget_.used())) == 0) break;
   }
   return budget_.fits(bytes);
 }

@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -43,23 +44,25 @@ struct HubLimits {
 /// memory its history takes, and stays readable until its ttl. When a create or an
 /// append finds no room (memory, or the slots for held streams), ended streams are
 /// removed: those of the network that holds the most of them (by number for slots, by
-/// bytes for memory) first, and within it the one that ended first. A create that still
-/// finds no memory takes it from the live streams holding the most above their floor,
-/// which keep less history; an append that finds none keeps less history itself. Live
-/// streams are never removed for room. The IDs of removed streams are remembered (a
-/// bounded number), so that they answer "gone".
+/// bytes for memory) first, and within it the one that ended first. A create, an event
+/// feed or a download (reserve()) that still finds no memory takes it from the live
+/// streams of the network holding the most above their floors, which keep less history;
+/// an append that finds none keeps less history itself. Live streams are never removed
+/// for memory; for a live slot, only the largest holder's give way (see create()). The
+/// IDs of removed streams are remembered (a bounded number), so that they answer "gone".
 class StreamHub {
  public:
   explicit StreamHub(HubLimits limits) : limits_(limits), budget_(limits.maxMemory) {}
 
   enum class Refusal { none, tooManyLive, tooManyFromAddress, tooManyFromNetwork, noMemory };
   /// Makes a stream of client `owner` with a fresh random ID and key that lives until
-  /// `now + ttl`. When `maxStreams` streams are live, a stream of a network holding more
-  /// of them whose upload has not begun for a few seconds may be ended as abandoned to
-  /// make way. Null, with the reason in `refusal`, when the owner's address or network
-  /// has its cap of live streams, or no live slot is free or can be freed so, or its floor
-  /// cannot be reserved even after removing every ended stream and taking every live
-  /// stream down to its floor.
+  /// `now + ttl`. When `maxStreams` streams are live and the networks holding the most of
+  /// them hold at least two more than the owner's, one of their streams is ended as
+  /// abandoned to make way: one whose upload has not begun for a few seconds (the oldest
+  /// such), else the one whose output is oldest, uploading or not. Null, with the reason
+  /// in `refusal`, when the owner's address or network has its cap of live streams, or no
+  /// live slot is free or can be freed so, or its floor cannot be reserved even after
+  /// removing every ended stream and taking every live stream down to its floor.
   std::shared_ptr<Stream> create(std::string title, Clock::duration ttl, Clock::time_point now,
                                  const IpAddress& owner = {}, Refusal* refusal = nullptr);
 
@@ -81,6 +84,10 @@ class StreamHub {
   std::size_t maxHeld() const;
   const HubLimits& limits() const { return limits_; }
   MemoryBudget& budget() { return budget_; }
+  /// Reserves `bytes` of the budget for a reader of a stream (an event feed, a download,
+  /// an upload's buffers), making room as a create does: by removing ended streams, then
+  /// by taking live streams down towards their floors. Nothing when even that finds none.
+  std::optional<MemoryBudget::Reservation> reserve(std::uint64_t bytes);
 
  private:
   // A stream ID as the hub makes them (24 hex digits), kept without a heap string.
@@ -97,10 +104,10 @@ class StreamHub {
   enum class Pressure { slots, memory };
 
   Refusal capFor(const IpAddress& owner) const;
-  // With every live slot taken: ends as abandoned the oldest stream whose upload never
-  // began, of the network holding the most live streams (two more than `owner`'s at
-  // least), once it has waited a few seconds. True when a slot was freed.
-  bool preemptUnstarted(const IpAddress& owner, Clock::time_point now);
+  // With every live slot taken: ends as abandoned a stream of the network holding the
+  // most live streams (two more than `owner`'s at least), as create() tells. True when a
+  // slot was freed.
+  bool preempt(const IpAddress& owner, Clock::time_point now);
   // Removes one ended stream: of the network holding the most (by `pressure`), the one
   // that ended first. False when none has ended.
   bool evictEnded(Pressure pressure);

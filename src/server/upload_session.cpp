@@ -199,7 +199,7 @@ asio::awaitable<Next> serveStoredUpload(Socket& socket, beast::flat_buffer& buff
     return awaitStore<void>([&](auto done) { store.releaseLease(lease, std::move(done)); });
   };
 
-  auto memory = state.hub.budget().reserve(kStoredUploadMemory);
+  auto memory = state.hub.reserve(kStoredUploadMemory);
   if (!memory) {
     co_await release();
     auto response = textResponse(http::status::service_unavailable, version,

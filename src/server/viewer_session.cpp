@@ -141,7 +141,7 @@ asio::awaitable<Next> serveStoredEvents(Socket& socket, const http::request_head
                                         RequestLog& log) {
   if (request.method() == http::verb::head) co_return co_await sendFeedHead(socket, log);
   // Besides what a feed holds in memory, a piece read from the store and its encoding.
-  auto memory = state.hub.budget().reserve(kViewerMemory + 3 * kStoreReadPiece);
+  auto memory = state.hub.reserve(kViewerMemory + 3 * kStoreReadPiece);
   auto mirror = memory ? state.mirrors->acquire(meta) : nullptr;
   if (!mirror) {
     co_await sendResponse(socket,
@@ -256,7 +256,7 @@ asio::awaitable<Next> serveEvents(Socket& socket, const http::request_header<>& 
                                   std::shared_ptr<Stream> stream, ServerState& state,
                                   RequestLog& log) {
   if (request.method() == http::verb::head) co_return co_await sendFeedHead(socket, log);
-  auto memory = state.hub.budget().reserve(kViewerMemory);
+  auto memory = state.hub.reserve(kViewerMemory);
   if (!memory) {
     co_await sendResponse(socket,
                           textResponse(http::status::service_unavailable, request.version(),

@@ -128,6 +128,18 @@ def read_answer(sock):
     return status, headers, body
 
 
+def read_head_line(sock):
+    """The status line of the answer on `sock`."""
+    sock.settimeout(WAIT)
+    data = b""
+    while b"\r\n" not in data:
+        chunk = sock.recv(1)
+        if not chunk:
+            break
+        data += chunk
+    return data.split(b"\r\n")[0]
+
+
 def basic(user, password):
     return "Basic " + base64.b64encode(("%s:%s" % (user, password)).encode()).decode()
 
@@ -569,16 +581,96 @@ class LockoutTest(ServerTest):
         for address in range(10, 18):
             statuses = [self.create_from(server, "127.0.0.%d" % address)[0] for _ in range(6)]
             self.assertEqual(statuses, [201] * 5 + [429])
-        self.assertEqual(self.create_from(server, "127.0.0.18")[0], 503)
-        # The client is let in once the crowd's streams have waited their few seconds,
-        # and again each time the crowd has taken the freed slot back: each time a
+        # A newcomer is let in at once, and so is the client each time: each time a
         # stream of the largest holder gives way.
+        self.assertEqual(self.create_from(server, "127.0.0.18")[0], 201)
         waits = []
         for address in range(18, 21):
-            waits.append(self.well_behaved(server)[0])
+            waited, attempts = self.well_behaved(server)
+            self.assertEqual(attempts, 1, "let in at once")
+            waits.append(waited)
             self.assertEqual(self.create_from(server, "127.0.0.%d" % address)[0], 201)
         print("\n  the well-behaved client waited %s s" % ", ".join("%.1f" % w for w in waits),
               file=sys.stderr)
+
+    def open_upload(self, server, stream, source, body=b"x"):
+        """An upload kept open after `body`; waits until the stream holds its end."""
+        sock = server.connect(source)
+        self.addCleanup(sock.close)
+        sock.sendall(b"PUT /s/%s?keepopen=1 HTTP/1.1\r\nHost: test\r\nX-Ruxo-Key: %s\r\n"
+                     b"Transfer-Encoding: chunked\r\n\r\n%x\r\n%s\r\n" % (
+                         stream["id"].encode(), stream["key"].encode(), len(body), body))
+        deadline = time.monotonic() + WAIT
+        while not server.request("GET", "/s/%s/raw" % stream["id"])[2].endswith(body[-4096:]):
+            self.assertLess(time.monotonic(), deadline, "the upload's bytes never arrived")
+            time.sleep(0.05)
+        return sock
+
+    def test_open_uploads_of_many_addresses_cannot_keep_a_client_out(self):
+        # Twenty addresses take every live slot with streams whose uploads sent a byte and
+        # stay open: each create of a client holding two fewer than the most ends the
+        # oldest output of a largest holder, which cannot take it back.
+        server = self.start("-create-rate", "0", "-max-streams", "80", "-streams-per-addr", "4",
+                            "-unstarted-timeout", "10m")
+        held = []
+        for address in range(10, 30):
+            for _ in range(4):
+                status, stream = self.create_from(server, "127.0.0.%d" % address)
+                self.assertEqual(status, 201, stream)
+                held.append((stream, "127.0.0.%d" % address,
+                             self.open_upload(server, stream, "127.0.0.%d" % address)))
+        self.assertEqual(self.create_from(server, "127.0.0.10")[0], 429)
+        self.assertEqual(self.create_from(server, "127.0.0.30")[0], 201, "a newcomer gets in")
+        mine = []
+        for round in range(3):
+            # The client holds fewer than each address: it is let in at once, and the
+            # first stream of an address still holding four, whose output is the oldest,
+            # goes as abandoned: its upload is cut, its history still readable.
+            status, stream = self.create_from(server, self.GOOD, "1h")
+            self.assertEqual(status, 201, stream)
+            mine.append(stream)
+            self.open_upload(server, stream, self.GOOD, b"mine\n")
+            gone, source, sock = held[4 * round + 4]
+            self.assertEqual(self.end_reason(server, gone), "abandoned")
+            self.assertEqual(server.request("GET", "/s/%s/raw" % gone["id"])[::2], (200, b"x"))
+            self.assertTrue(closed_by_peer(sock))
+            # Its address now holds one fewer than the others: it cannot take a place back.
+            self.assertEqual(self.create_from(server, source)[0], 503)
+        # Holding one fewer than the most, the client takes no more places.
+        self.assertEqual(self.create_from(server, self.GOOD, "1h")[0], 503)
+        gone = {0, 4, 8, 12}
+        for i, (stream, _, _) in enumerate(held):
+            if i not in gone:
+                self.assertEqual(server.request("GET", "/s/%s/raw" % stream["id"])[::2],
+                                 (200, b"x"))
+        for stream in mine:
+            self.assertEqual(server.request("GET", "/s/%s/raw" % stream["id"])[::2],
+                             (200, b"mine\n"))
+
+    def test_hogs_above_their_floors_cannot_keep_a_live_stream_from_its_viewers(self):
+        # Histories of 4 MiB with a floor of about 0.6 MiB, in a budget of 24 MiB: the hogs'
+        # nine streams take all of it, each keeping less history as they grow.
+        server = self.start("-create-rate", "0", "-history", str(4 << 20), "-viewer-queue",
+                            str(256 << 10), "-max-memory", str(24 << 20))
+        status, victim = self.create_from(server, self.GOOD, "1h")
+        self.assertEqual(status, 201, victim)
+        self.open_upload(server, victim, self.GOOD, b"my build log\n")
+        for address in range(10, 13):
+            for _ in range(3):
+                status, stream = self.create_from(server, "127.0.0.%d" % address)
+                self.assertEqual(status, 201, stream)
+                self.open_upload(server, stream, "127.0.0.%d" % address,
+                                 b"h" * ((4 << 20) - 1) + b"\n")
+        feeds = []
+        for _ in range(20):
+            status, _, body = server.request("GET", "/s/%s/raw" % victim["id"])
+            self.assertEqual((status, body), (200, b"my build log\n"))
+            sock = server.connect()
+            feeds.append(sock)
+            self.addCleanup(sock.close)
+            send_request(sock, "GET", "/s/%s/events" % victim["id"])
+            status_line = read_head_line(sock)
+            self.assertEqual(status_line, b"HTTP/1.1 200 OK", status_line)
 
     def test_rotating_ipv6_networks_of_one_site_are_capped_together(self):
         server = self.start("-create-rate", "0", "-trust-proxy", "127.0.0.1/32")
