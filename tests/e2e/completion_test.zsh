@@ -36,10 +36,14 @@ read_until() {  # PATTERN: reads into $out until PATTERN shows, for 30 s at most
   return 1
 }
 
-# The markers are computed, so that the echo of the typed command does not match.
+# Keys are typed only once the line editor waits at a prompt. Keys that arrive while
+# zsh is busy wait for it in the terminal's cooked mode, where the kernel takes Ctrl-D
+# and Ctrl-U as its own end-of-file and line-kill, and zsh reads what is left as text.
+# The prompt is drawn once the editor has put the terminal in raw mode; the markers
+# are computed, so that the echo of the typed command does not match.
 # compinit binds the function to the command named on its #compdef line.
-zpty -w ruxo_test "PS1='%% '; fpath=($dir \$fpath); autoload -Uz compinit; compinit -u -D; print READY\$((6*7)):\${_comps[ruxo]-none}:"
-read_until 'READY42:*:' || exit 1
+zpty -w ruxo_test "PS1='<ready> '; fpath=($dir \$fpath); autoload -Uz compinit; compinit -u -D; print READY\$((6*7)):\${_comps[ruxo]-none}:"
+read_until 'READY42:*:*<ready> ' || exit 1
 if [[ $out != *READY42:_ruxo:* ]]; then
   print -u2 "FAIL: compinit did not bind ruxo to _ruxo: ${(q+)out}"
   exit 1
@@ -50,9 +54,10 @@ check() {  # KEY LINE WORD...: every WORD is shown after typing LINE and KEY
   shift 2
   zpty -w -n ruxo_test "$line$key"
   # Ctrl-U, taken after the completion like any key, clears the line; the marker
-  # tells that everything shown has been read.
+  # tells that everything shown has been read, and the prompt after it that the
+  # editor waits for the next case.
   zpty -w ruxo_test $'\x15'"print DONE\$((6*7))"
-  read_until DONE42 || { (( ++failures )); return }
+  read_until 'DONE42*<ready> ' || { (( ++failures )); return }
   for word in $@; do
     if [[ $out != *$word* ]]; then
       print -u2 "FAIL: '$line' and ${(q+)key} do not offer $word; zsh showed: ${(q+)out}"
