@@ -10,8 +10,15 @@ namespace {
 
 std::string repeat(char c, std::size_t n) { return std::string(n, c); }
 
+std::string fields(std::size_t count) {
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) text += "A: b\r\n";
+  return text;
+}
+
 // What the head of a chunk may hold, complete or still arriving: each limit at its
-// edge, and what lies outside the head (data, the next request) never counted.
+// edge, the first one passed told when both are, and what lies outside the head (data,
+// the next request) never counted.
 TEST(ChunkHeadTest, HoldsEachPartOfTheHeadToItsLimit) {
   const std::string extension = ";" + repeat('e', kMaxChunkExtension - 1);
   const std::string field = "X-Pad: " + repeat('a', kMaxHead - 11) + "\r\n";  // trailer of kMaxHead
@@ -39,14 +46,17 @@ TEST(ChunkHeadTest, HoldsEachPartOfTheHeadToItsLimit) {
       {"trailer at the limit", "0\r\n" + field + "\r\n", std::nullopt},
       {"trailer past the limit", "0\r\n" + field + "a\r\n\r\n", ChunkHeadError::trailer},
       {"trailer past the limit, still arriving", "0\r\n" + field + "abc", ChunkHeadError::trailer},
-      {"many small trailer fields",
-       "000\r\n" +
-           [] {
-             std::string fields;
-             while (fields.size() <= kMaxHead) fields += "A: b\r\n";
-             return fields;
-           }(),
-       ChunkHeadError::trailer},
+      {"trailer of as many fields as allowed", "0\r\n" + fields(kMaxFields) + "\r\n", std::nullopt},
+      {"trailer of a field more", "0\r\n" + fields(kMaxFields + 1) + "\r\n",
+       ChunkHeadError::trailerFields},
+      {"trailer of a field more, just begun", "0\r\n" + fields(kMaxFields) + "X",
+       ChunkHeadError::trailerFields},
+      {"folded trailer lines are no fields",
+       "0\r\n" + fields(kMaxFields - 1) + "X: a\r\n b\r\n\tc\r\n\r\n", std::nullopt},
+      {"many small trailer fields, past both limits", "000\r\n" + fields(kMaxHead / 6 + 1),
+       ChunkHeadError::trailerFields},
+      {"a long field past the length before a field too many",
+       "0\r\n" + field + fields(kMaxFields + 1) + "\r\n", ChunkHeadError::trailer},
       {"what follows the trailer", "0\r\n\r\nPOST / HTTP/1.1\r\n" + repeat('x', 2 * kMaxHead),
        std::nullopt},
       {"data past a chunk's line", "10\r\n" + repeat('d', 4 * kMaxHead), std::nullopt},

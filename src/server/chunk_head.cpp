@@ -36,6 +36,9 @@ std::optional<ChunkHeadError> checkChunkHead(std::string_view pending) {
   std::string_view rest = pending.substr(lineEnd);
   std::size_t end = rest.find("\r\n\r\n");
   std::size_t trailer = (end == std::string_view::npos ? rest.size() : end + 4) - 2;
+  // Whichever limit the trailer passes first, as its bytes come in order, is the one told.
+  std::string_view fields = rest.substr(2, end).substr(0, kMaxHead);
+  if (countFields(fields) > kMaxFields) return ChunkHeadError::trailerFields;
   if (trailer > kMaxHead) return ChunkHeadError::trailer;
   return std::nullopt;
 }
@@ -46,6 +49,8 @@ std::string describe(ChunkHeadError error) {
       return "chunk extension longer than " + std::to_string(kMaxChunkExtension) + " bytes";
     case ChunkHeadError::sizeDigits:
       return "chunk size longer than " + std::to_string(kMaxChunkSizeDigits) + " digits";
+    case ChunkHeadError::trailerFields:
+      return "trailer with more than " + std::to_string(kMaxFields) + " fields";
     case ChunkHeadError::trailer:
       break;
   }

@@ -95,8 +95,10 @@ http::status storeErrorStatus(StoreErrc code);
 /// what it said is for the operator, not the client: it goes to `log` instead.
 std::string storeErrorReason(const StoreError& error, RequestLog& log);
 
-/// How a handled request leaves its connection.
-enum class Next { keepAlive, close };
+/// How a handled request leaves its connection: open for the next request, closed, or
+/// (`linger`, after an answer that left the request's body unread) closed softly with
+/// lingeringClose once the request's buffers are freed.
+enum class Next { keepAlive, close, linger };
 
 /// A complete answer with a text body: `type` is its Content-Type. Pages get a
 /// Content-Security-Policy; nothing is cached unless `cacheable`.
@@ -139,8 +141,9 @@ asio::awaitable<bool> sendContinueIfExpected(Socket& socket, Parser& parser) {
 }
 
 /// Ends the connection after an answer whose request body was left unread: stops
-/// sending, then reads and discards for a moment, so that the peer gets the answer
-/// before the close (closing with unread data would reset the connection).
+/// sending, then reads and discards for a moment (2 seconds, 4 MiB at most), so that
+/// the peer gets the answer before the close (closing with unread data would reset the
+/// connection). Holds no buffer of the connection's own.
 template <class Socket>
 asio::awaitable<void> lingeringClose(Socket& socket);
 

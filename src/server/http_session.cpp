@@ -107,8 +107,9 @@ asio::awaitable<Next> reply(Socket& socket, const Head& head,
                             http::response<http::string_body> response, RequestLog& log) {
   response.keep_alive(head.keepAlive && !head.bodyPending);
   bool sent = co_await sendResponse(socket, std::move(response), log, head.omitBody);
-  if (sent && head.bodyPending) co_await lingeringClose(socket);
-  co_return sent&& head.keepAlive && !head.bodyPending ? Next::keepAlive : Next::close;
+  if (!sent) co_return Next::close;
+  if (head.bodyPending) co_return Next::linger;
+  co_return head.keepAlive ? Next::keepAlive : Next::close;
 }
 
 struct SmallBody {
@@ -468,7 +469,7 @@ asio::awaitable<Next> routeStream(Socket& socket, beast::flat_buffer& buffer,
     RawRequest raw{head.version, keepAlive, head.omitBody};
     Next next = meta ? co_await serveStoredRaw(socket, raw, *meta, state, log)
                      : co_await serveRaw(socket, raw, stream, state, log);
-    if (head.bodyPending && log.note.empty()) co_await lingeringClose(socket);
+    if (head.bodyPending && log.note.empty()) co_return Next::linger;
     co_return next;
   }
   bool known = action.empty() || action == "end" || action == "events" || action == "raw";
@@ -622,16 +623,26 @@ http::response<http::string_body> textResponse(http::status status, unsigned ver
   return makeResponse(status, version, std::string(reason) + "\n", "text/plain; charset=utf-8");
 }
 
+namespace {
+
+// What a lingering close drains is thrown away unread: one sink serves every
+// connection of a thread.
+asio::mutable_buffer drainSink() {
+  thread_local std::array<char, 16384> sink;
+  return asio::buffer(sink);
+}
+
+}  // namespace
+
 template <class Socket>
 asio::awaitable<void> lingeringClose(Socket& socket) {
   auto& tcp = beast::get_lowest_layer(socket);
   beast::error_code ignored;
   tcp.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
   tcp.expires_after(std::chrono::seconds(2));
-  std::array<char, 16384> sink;
   std::uint64_t drained = 0;
   while (drained < (4u << 20)) {
-    auto [ec, n] = co_await tcp.async_read_some(asio::buffer(sink), kAwait);
+    auto [ec, n] = co_await tcp.async_read_some(drainSink(), kAwait);
     if (ec) break;
     drained += n;
   }
@@ -654,6 +665,49 @@ asio::awaitable<void> closeConnection(Socket& socket) {
 
 namespace {
 
+// Reads one request's head and serves it. `current` is its log while it is served.
+template <class Socket>
+asio::awaitable<Next> serveRequest(Socket& socket, beast::flat_buffer& buffer, ServerState& state,
+                                   const IpAddress& peer, std::uint64_t connection,
+                                   std::optional<RequestLog>& current) {
+  http::request_parser<http::empty_body> parser;
+  parser.header_limit(kMaxHead);
+  // Each route sets its own body limit; the parser's default would refuse a large
+  // upload by its length alone.
+  parser.body_limit(boost::none);
+  RequestReader reader(parser);
+  beast::get_lowest_layer(socket).expires_after(kIoTimeout);
+  state.idleConnections[connection] = [&socket] { beast::get_lowest_layer(socket).cancel(); };
+  beast::error_code ec = co_await readRequest(socket, buffer, reader, false);
+  state.idleConnections.erase(connection);
+  if (ec) {
+    // A head too large or malformed gets an answer and is read no further; a closed or
+    // timed-out connection gets none.
+    auto reason = malformedReason(ec);
+    if (!reason) co_return Next::close;
+    auto status = headTooLarge(ec) ? http::status::request_header_fields_too_large
+                                   : http::status::bad_request;
+    auto response = textResponse(status, 11, *reason);
+    response.keep_alive(false);
+    RequestLog log{peer.text(), "-", "-"};
+    bool sent = co_await sendResponse(socket, std::move(response), log);
+    log.print();
+    co_return sent ? Next::linger : Next::close;
+  }
+  // What the head took is given back: a request that lasts (an upload, an event feed)
+  // holds only the room its own reading asks for.
+  buffer.shrink_to_fit();
+  IpAddress client = clientAddress(peer, forwardedFor(parser.get()), state.config.trustedProxies);
+  RequestLog& log = current.emplace(client.text(), std::string(parser.get().method_string()),
+                                    std::string(splitTarget(parser.get().target()).path));
+  Next next = state.config.trustedProxies.trusts(peer)
+                  ? co_await routeForProxy(socket, buffer, parser, state, client, log)
+                  : co_await route(socket, buffer, parser, state, client, log);
+  log.print();
+  current.reset();
+  co_return next;
+}
+
 // Serves requests on the connection until one closes it, or it closes. `current` is
 // the log of the request being served, if any.
 template <class Socket>
@@ -661,37 +715,17 @@ asio::awaitable<void> serveRequests(Socket& socket, ServerState& state, const Ip
                                     std::uint64_t connection, std::optional<RequestLog>& current) {
   beast::flat_buffer buffer;
   while (!state.stopping) {
-    http::request_parser<http::empty_body> parser;
-    parser.header_limit(kMaxHead);
-    // Each route sets its own body limit; the parser's default would refuse a large
-    // upload by its length alone.
-    parser.body_limit(boost::none);
-    RequestReader reader(parser);
-    beast::get_lowest_layer(socket).expires_after(kIoTimeout);
-    state.idleConnections[connection] = [&socket] { beast::get_lowest_layer(socket).cancel(); };
-    beast::error_code ec = co_await readRequest(socket, buffer, reader, false);
-    state.idleConnections.erase(connection);
-    if (ec) {
-      // A malformed head gets an answer; a closed or timed-out connection none.
-      if (auto reason = malformedReason(ec)) {
-        RequestLog log{peer.text(), "-", "-"};
-        co_await sendResponse(socket, textResponse(http::status::bad_request, 11, *reason), log);
-        log.print();
-      }
-      break;
+    // Between requests the buffer holds only what arrived of the next one, if anything:
+    // an idle connection keeps no room for reads.
+    buffer.shrink_to_fit();
+    Next next = co_await serveRequest(socket, buffer, state, peer, connection, current);
+    if (next == Next::keepAlive) continue;
+    if (next == Next::linger) {
+      // The request and its buffers are gone before the drain, which may take seconds.
+      buffer = beast::flat_buffer();
+      co_await lingeringClose(socket);
     }
-    IpAddress client = clientAddress(peer, forwardedFor(parser.get()), state.config.trustedProxies);
-    RequestLog& log = current.emplace(client.text(), std::string(parser.get().method_string()),
-                                      std::string(splitTarget(parser.get().target()).path));
-    Next next = Next::close;
-    if (state.config.trustedProxies.trusts(peer)) {
-      next = co_await routeForProxy(socket, buffer, parser, state, client, log);
-    } else {
-      next = co_await route(socket, buffer, parser, state, client, log);
-    }
-    log.print();
-    current.reset();
-    if (next == Next::close) break;
+    break;
   }
 }
 

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 
+#include "server/heap_release.h"
 #include "server/http_common.h"
 #include "server/redis_store.h"
 
@@ -303,15 +304,22 @@ void fitDescriptorLimit(ServerConfig& config) {
   }
 }
 
-// Ends and forgets expired streams, once a second.
+// Free heap room past this is given back to the system: well above what the heap's
+// usual coming and going reuses (buffers of up to a few MiB), well below a burst of
+// connections' worth.
+constexpr std::size_t kHeapSlack = 64 << 20;
+
+// Ends and forgets expired streams, and gives back what a burst freed, once a second.
 asio::awaitable<void> sweepLoop(ServerState& state) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
+  HeapRelease heap = HeapRelease::forProcess(kHeapSlack);
   while (!state.stopping) {
     timer.expires_after(std::chrono::seconds(1));
     co_await timer.async_wait(kAwait);
     state.hub.sweep(Clock::now());
     checkUnstarted(state, timer.get_executor(), Clock::now());
     state.addresses.sweep(LimitClock::now());
+    heap.check();
   }
 }
 

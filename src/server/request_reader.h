@@ -1,11 +1,13 @@
 #pragma once
 
-// Reading requests through Beast's parser, with the heads of a chunked body's chunks
-// held to limits. Left to itself the parser keeps a chunk's size line, and the last
-// chunk's trailer, in the read buffer until they end, however long they get, and then
-// stores the trailer's fields with the request's head (where a field of 64 KiB or more
-// throws). Every read of a request goes through here, so the parser runs inside the
-// reading coroutine: whatever it throws reaches that coroutine, never the event loop.
+// Reading requests through Beast's parser, with the request's head and the heads of a
+// chunked body's chunks held to limits. Left to itself the parser stores a head's fields
+// as they arrive, each in an allocation of its own, however many there are; it keeps a
+// chunk's size line, and the last chunk's trailer, in the read buffer until they end,
+// however long they get, and then stores the trailer's fields with the request's head
+// (where a field of 64 KiB or more throws). Every read of a request goes through here,
+// so the parser runs inside the reading coroutine: whatever it throws reaches that
+// coroutine, never the event loop.
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -31,29 +33,39 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 
-/// The error codes of checkChunkHead, so that they travel with the parser's own.
-class ChunkHeadCategory : public boost::system::error_category {
+/// The error codes of our own limits (ChunkHeadError, HeadError), so that they travel
+/// with the parser's own.
+template <class Error>
+class LimitCategory : public boost::system::error_category {
  public:
-  const char* name() const noexcept override { return "chunk head"; }
-  std::string message(int value) const override {
-    return describe(static_cast<ChunkHeadError>(value - 1));
-  }
+  const char* name() const noexcept override { return "request limit"; }
+  std::string message(int value) const override { return describe(static_cast<Error>(value - 1)); }
 };
 
-inline const boost::system::error_category& chunkHeadCategory() {
-  static const ChunkHeadCategory category;
+template <class Error>
+const boost::system::error_category& limitCategory() {
+  static const LimitCategory<Error> category;
   return category;
 }
 
 inline beast::error_code makeErrorCode(ChunkHeadError error) {
-  return {static_cast<int>(error) + 1, chunkHeadCategory()};
+  return {static_cast<int>(error) + 1, limitCategory<ChunkHeadError>()};
 }
 
-/// The reason for a 400 when reading a request failed on what the client sent: a
-/// malformed request, or a chunk head past its limits. None when it failed otherwise:
-/// the connection closed, broke or timed out, or the client stopped mid-request.
+inline beast::error_code makeErrorCode(HeadError error) {
+  return {static_cast<int>(error) + 1, limitCategory<HeadError>()};
+}
+
+/// The reason for a refusal (400, or 431 for a head) when reading a request failed on
+/// what the client sent: a malformed request, or a head or chunk head past its limits.
+/// None when it failed otherwise: the connection closed, broke or timed out, or the
+/// client stopped mid-request.
 inline std::optional<std::string> malformedReason(const beast::error_code& ec) {
-  if (ec.category() == chunkHeadCategory()) return ec.message();
+  if (ec.category() == limitCategory<ChunkHeadError>() ||
+      ec.category() == limitCategory<HeadError>()) {
+    return ec.message();
+  }
+  if (ec == http::error::header_limit) return describe(HeadError::length);
   if (ec.category() != http::make_error_code(http::error::bad_target).category()) {
     return std::nullopt;
   }
@@ -64,10 +76,17 @@ inline std::optional<std::string> malformedReason(const beast::error_code& ec) {
   return "bad request: " + ec.message();
 }
 
+/// Whether reading a request's head failed on the head's size, its bytes or its
+/// fields: an answer of 431 rather than 400.
+inline bool headTooLarge(const beast::error_code& ec) {
+  return ec.category() == limitCategory<HeadError>() || ec == http::error::header_limit;
+}
+
 /// Hands what a connection receives to a request parser, one step of the parser at a
-/// time (the head, a chunk's head, a piece of data), and looks at each chunk's head
-/// with checkChunkHead before the parser does. Keeps the parser's chunk-header
-/// callback for itself; the caller may set the chunk-body one.
+/// time (the head, a chunk's head, a piece of data). Before the parser takes them, the
+/// head's bytes go through a HeadMeter, and each chunk's head is looked at with
+/// checkChunkHead. Keeps the parser's chunk-header callback for itself; the caller may
+/// set the chunk-body one.
 template <class Body>
 class RequestReader {
  public:
@@ -81,6 +100,13 @@ class RequestReader {
   /// http::error::need_more when it needs more bytes than the buffer holds.
   beast::error_code put(beast::flat_buffer& buffer) {
     auto data = buffer.data();
+    // The parser takes a head's complete fields as they come, so the buffer may start
+    // inside the head: the meter is given what arrived since it last looked.
+    if (!parser_.is_header_done()) {
+      std::string_view pending(static_cast<const char*>(data.data()), data.size());
+      if (auto error = head_.take(pending.substr(headSeen_))) return makeErrorCode(*error);
+      headSeen_ = pending.size();
+    }
     // The parser stops after each step, so at a chunk's head everything buffered
     // starts with that head.
     bool atChunkHead = parser_.is_header_done() && parser_.chunked() && chunkLeft_ == 0;
@@ -92,6 +118,7 @@ class RequestReader {
     beast::error_code ec;
     std::size_t used = parser_.put(data, ec);
     buffer.consume(used);
+    headSeen_ -= std::min(used, headSeen_);
     // A step in a chunk's data takes only data.
     if (!chunkBegun_ && !atChunkHead) chunkLeft_ -= std::min<std::uint64_t>(used, chunkLeft_);
     return ec;
@@ -109,6 +136,8 @@ class RequestReader {
 
  private:
   http::request_parser<Body>& parser_;
+  HeadMeter head_;
+  std::size_t headSeen_ = 0;     // bytes at the buffer's start the meter has taken
   std::uint64_t chunkLeft_ = 0;  // data of the chunk under way still to come
   bool chunkBegun_ = false;      // the last step read a chunk's head
   std::function<void(std::uint64_t, beast::string_view, beast::error_code&)> onChunkHeader_ =

@@ -142,8 +142,7 @@ asio::awaitable<Next> refuseBody(Socket& socket, unsigned version, const std::st
   auto response = textResponse(http::status::bad_request, version, reason);
   response.keep_alive(false);
   log.note = "upload broke off";
-  if (co_await sendResponse(socket, std::move(response), log)) co_await lingeringClose(socket);
-  co_return Next::close;
+  co_return co_await sendResponse(socket, std::move(response), log) ? Next::linger : Next::close;
 }
 
 // A stream created here whose time-out for its first upload has passed: unless written
@@ -205,8 +204,7 @@ asio::awaitable<Next> serveStoredUpload(Socket& socket, beast::flat_buffer& buff
     auto response = textResponse(http::status::service_unavailable, version,
                                  "server memory is full; try again later");
     response.keep_alive(false);
-    if (co_await sendResponse(socket, std::move(response), log)) co_await lingeringClose(socket);
-    co_return Next::close;
+    co_return co_await sendResponse(socket, std::move(response), log) ? Next::linger : Next::close;
   }
 
   auto upload = std::make_shared<StoredUpload>(executor);
@@ -343,8 +341,8 @@ asio::awaitable<Next> serveStoredUpload(Socket& socket, beast::flat_buffer& buff
       auto response = textResponse(http::status::service_unavailable, version,
                                    storeErrorReason(*upload->failure, log));
       response.keep_alive(false);
-      if (co_await sendResponse(socket, std::move(response), log)) co_await lingeringClose(socket);
-      co_return Next::close;
+      co_return co_await sendResponse(socket, std::move(response), log) ? Next::linger
+                                                                        : Next::close;
     }
     if (auto reason = malformedReason(failure); reason && !ended) {
       co_return co_await refuseBody(socket, version, *reason, log);

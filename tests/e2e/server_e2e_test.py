@@ -833,7 +833,16 @@ class GoneTest(ServerTest):
 # ---- hostile request framing, HEAD, a full store --------------------------------------
 
 MAX_HEAD = 16384  # the longest head, and the longest trailer of a chunked body
+MAX_FIELDS = 100  # the most fields of a head, and of a trailer
 MAX_EXTENSION = 1024  # the longest chunk extension
+
+
+def head_of(request_line, length, count):
+    """A request head of `length` bytes in all with `count` fields, Host among them: the
+    first field pads it."""
+    rest = b"Host: x\r\n" + b"".join(b"F-%d: v\r\n" % n for n in range(count - 2)) + b"\r\n"
+    fill = length - len(request_line) - len(rest) - len(b"X-Pad: \r\n")
+    return request_line + b"X-Pad: " + b"p" * fill + b"\r\n" + rest
 
 
 def read_answer(sock_file, head_only=False):
@@ -855,6 +864,37 @@ def read_answer(sock_file, head_only=False):
     return int(status_line.split()[1]), headers, body
 
 
+def server_holds(server, sock):
+    """Whether the server still holds its end of the connection `sock` is the client's
+    end of: a socket of its own whose peer is `sock`'s address."""
+    inodes = set()
+    for fd in os.listdir("/proc/%d/fd" % server.proc.pid):
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (server.proc.pid, fd))
+        except OSError:
+            continue  # closed meanwhile
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    port = "%04X" % sock.getsockname()[1]
+    with open("/proc/net/tcp") as table:
+        for line in list(table)[1:]:
+            fields = line.split()
+            if fields[2].endswith(":" + port) and fields[9] in inodes:
+                return True
+    return False
+
+
+def wait_released(server, sock):
+    """Waits until the server has closed its end of `sock`'s connection: False if it
+    still holds it after WAIT seconds."""
+    deadline = time.monotonic() + WAIT
+    while server_holds(server, sock):
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.02)
+    return True
+
+
 class HostileRequestTest(ServerTest):
     # Bodies after the request's head: (name, bytes, refused with, whether they end). The
     # unended ones stop inside the over-long part: the answer must come without the rest.
@@ -865,8 +905,15 @@ class HostileRequestTest(ServerTest):
          b"2;" + b"e" * (MAX_EXTENSION - 1) + b"\r\n{}\r\n0\r\n\r\n", None, True),
         ("trailer field of 65,534 bytes",
          b"2\r\n{}\r\n0\r\nX-Pad: " + b"a" * 65534 + b"\r\n\r\n", "trailer longer", True),
+        ("trailer of as many fields as allowed",
+         b"2\r\n{}\r\n0\r\n" + b"A: b\r\n" * MAX_FIELDS + b"\r\n", None, True),
+        ("trailer of a field more",
+         b"2\r\n{}\r\n0\r\n" + b"A: b\r\n" * (MAX_FIELDS + 1) + b"\r\n",
+         "trailer with more than 100 fields", True),
         ("128 KiB of small trailer fields",
-         b"2\r\n{}\r\n0\r\n" + b"A: b\r\n" * 22000 + b"\r\n", "trailer longer", True),
+         b"2\r\n{}\r\n0\r\n" + b"A: b\r\n" * 22000 + b"\r\n", "trailer with more than", True),
+        ("trailer fields still arriving past the limit",
+         b"2\r\n{}\r\n0\r\n" + b"A: b\r\n" * (MAX_FIELDS + 1), "trailer with more than", False),
         ("trailer still arriving past the limit",
          b"2\r\n{}\r\n0\r\nX-Pad: " + b"a" * (2 * MAX_HEAD), "trailer longer", False),
         ("extension still arriving past the limit",
@@ -926,6 +973,98 @@ class HostileRequestTest(ServerTest):
             with context.wrap_socket(tcp, server_hostname="127.0.0.1") as sock:
                 sock.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
                 self.assertEqual(read_answer(sock.makefile("rb"))[0], 200)
+
+    # Request heads: (name, bytes, refused with, whether the head ends). The unended
+    # ones stop past the limit: the answer must come without the rest.
+    HEADS = [
+        ("at both limits", head_of(b"GET / HTTP/1.1\r\n", MAX_HEAD, MAX_FIELDS), None, True),
+        ("a field more", head_of(b"GET / HTTP/1.1\r\n", 2000, MAX_FIELDS + 1),
+         b"request head with more than 100 fields", True),
+        ("3,200 fields of a:b", b"GET / HTTP/1.1\r\nHost: x\r\n" + b"a:b\r\n" * 3200 + b"\r\n",
+         b"request head with more than 100 fields", True),
+        ("a field more just begun",
+         b"GET / HTTP/1.1\r\nHost: x\r\n" + b"A: b\r\n" * (MAX_FIELDS - 1) + b"X",
+         b"request head with more than 100 fields", False),
+        ("a byte too long", head_of(b"GET / HTTP/1.1\r\n", MAX_HEAD + 1, 3),
+         b"request head longer than 16384 bytes", True),
+        ("too long, still arriving", b"GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + b"p" * MAX_HEAD,
+         b"request head longer than 16384 bytes", False),
+    ]
+
+    def test_heads_are_held_to_their_length_and_fields(self):
+        server = self.start()
+        refused = {}  # name: the client's end of the connection, held open
+        for name, head, refusal, ends in self.HEADS:
+            with self.subTest(head=name):
+                sock = socket.create_connection(("127.0.0.1", server.port), timeout=WAIT)
+                self.addCleanup(sock.close)
+                sock.sendall(head)
+                answers = sock.makefile("rb")
+                status, headers, text = read_answer(answers)
+                if refusal is None:
+                    # Served, and the connection serves the next request too.
+                    self.assertEqual(status, 200, text)
+                    sock.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+                    self.assertEqual(read_answer(answers)[0], 200)
+                    continue
+                self.assertEqual((status, text), (431, refusal + b"\n"))
+                self.assertEqual(headers.get("connection"), "close")
+                # Nothing more is read as a request: what follows gets no answer.
+                try:
+                    sock.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+                except OSError:
+                    pass
+                self.assertEqual(answers.read(), b"")
+                refused[name] = sock
+        # The server closes each, though the client holds it open.
+        for name, sock in refused.items():
+            with self.subTest(head=name):
+                self.assertTrue(wait_released(server, sock))
+        self.assertEqual(server.request("GET", "/")[0], 200)
+        self.assertFalse([line for line in server.log if "failed" in line], server.log)
+
+    def test_a_create_at_both_limits_of_its_head_works(self):
+        server = self.start()
+        head = head_of(b"POST /api/streams HTTP/1.1\r\n", MAX_HEAD - len(b"Content-Length: 2\r\n"),
+                       MAX_FIELDS - 1)
+        head = head[:-2] + b"Content-Length: 2\r\n\r\n"
+        self.assertEqual((len(head), head.count(b"\n") - 2), (MAX_HEAD, MAX_FIELDS))
+        with socket.create_connection(("127.0.0.1", server.port), timeout=WAIT) as sock:
+            sock.sendall(head + b"{}")
+            status, _, text = read_answer(sock.makefile("rb"))
+        self.assertEqual(status, 201, text)
+
+    def test_early_refusals_close_their_connection(self):
+        # Answered before their bodies, which never come, from a client that holds the
+        # connection open: each connection is closed all the same, after a short drain.
+        server = self.start("-create-rate", "1")
+        server.create()
+        refusals = [
+            ("a create past the rate", b"POST /api/streams HTTP/1.1\r\nHost: x\r\n"
+             b"Content-Length: 2\r\n\r\n", 429),
+            ("an unknown path", b"POST /nope HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n",
+             404),
+            ("an upload to no stream", b"PUT /s/nope HTTP/1.1\r\nHost: x\r\n"
+             b"Transfer-Encoding: chunked\r\n\r\n", 404),
+            ("a wrong method", b"DELETE /api/streams HTTP/1.1\r\nHost: x\r\n"
+             b"Content-Length: 2\r\n\r\n", 405),
+            ("a head of too many fields", b"POST /api/streams HTTP/1.1\r\nHost: x\r\n"
+             b"Content-Length: 2\r\n" + b"a:b\r\n" * 3200 + b"\r\n", 431),
+        ]
+        held = []
+        for name, head, refused in refusals:
+            with self.subTest(request=name):
+                sock = socket.create_connection(("127.0.0.1", server.port), timeout=WAIT)
+                self.addCleanup(sock.close)
+                sock.sendall(head)
+                answers = sock.makefile("rb")
+                status, headers, _ = read_answer(answers)
+                self.assertEqual((status, headers.get("connection")), (refused, "close"))
+                self.assertEqual(answers.read(), b"")
+                held.append((name, sock))
+        for name, sock in held:
+            with self.subTest(request=name):
+                self.assertTrue(wait_released(server, sock))
 
     @staticmethod
     def head(request, stream):
