@@ -903,14 +903,16 @@ class AccessTest(ClusterTest):
     def test_a_stream_never_uploaded_to_ends_as_abandoned(self):
         # C lets streams created through it wait 5 s for their first upload.
         creator = self.start_instance("-unstarted-timeout", "5s")
-        unstarted, uploading = creator.create(ttl="168h"), creator.create(ttl="168h")
+        # Created first, the uploading stream is checked first: C's checks go out in the
+        # order the streams were made, over one link, so by the time the other stream is
+        # ended the check of this one has found its upload and let it be.
+        uploading, unstarted = creator.create(ttl="168h"), creator.create(ttl="168h")
 
         async def scenario():
             # An upload that stays open keeps its stream, even with nothing sent yet.
             _, writer = await open_upload(self.a.port, uploading)
             feed = Feed([self.b.port], unstarted["id"])
             await asyncio.wait_for(feed.run(timeout=WAIT), WAIT + 5)
-            await asyncio.sleep(1)
             writer.close()
             # Its upload broke off, not ended: the next one is taken once A let go.
             deadline = time.monotonic() + WAIT
