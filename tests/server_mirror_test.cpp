@@ -51,6 +51,9 @@ class ScriptedStore : public StreamStore {
   void expire(const std::string&, DoneStatus) override {}
   std::chrono::milliseconds leaseTime() const override { return std::chrono::seconds(15); }
   std::string describe() const override { return "scripted"; }
+  void reserve(std::uint64_t, Done<std::shared_ptr<MemoryBudget::Reservation>>) override {}
+  bool shared() const override { return true; }
+  std::uint64_t uploadMemory() const override { return 0; }
 
  private:
   Follow handler_;

@@ -55,9 +55,9 @@ struct RequestLog {
   void print() const;
 };
 
-/// With a shared store: a stream whose uploading instance died (`meta.orphaned`) is ended
-/// as interrupted after the grace time, as a broken upload is, unless its uploader comes
-/// back meanwhile. One such wait per stream at a time on this instance.
+/// A stream whose upload broke off (`meta.orphaned`: here, or in an instance that died)
+/// is ended as interrupted after the grace time unless its uploader comes back
+/// meanwhile. One such wait per stream at a time on this instance.
 void noticeOrphan(ServerState& state, const asio::any_io_executor& executor,
                   const StreamMeta& meta);
 
@@ -156,12 +156,12 @@ asio::awaitable<void> closeConnection(Socket& socket);
 template <class Socket>
 asio::awaitable<void> serveConnection(Socket socket, ServerState& state, IpAddress peer);
 
-/// The upload: PUT /s/{id}, whose checks (stream, key, claim) the router has done.
+/// The upload: PUT /s/{id}, whose checks (stream, key) the router has done, under
+/// `lease`, which it claimed.
 template <class Socket>
 asio::awaitable<Next> serveUpload(Socket& socket, beast::flat_buffer& buffer,
-                                  http::request_parser<http::empty_body>& header,
-                                  std::shared_ptr<Stream> stream, bool keepOpen, ServerState& state,
-                                  RequestLog& log);
+                                  http::request_parser<http::empty_body>& header, Lease lease,
+                                  bool keepOpen, ServerState& state, RequestLog& log);
 
 /// What a download of the bytes held is asked for with.
 struct RawRequest {
@@ -174,30 +174,15 @@ struct RawRequest {
 /// connection when done.
 template <class Socket>
 asio::awaitable<Next> serveEvents(Socket& socket, const http::request_header<>& request,
-                                  std::shared_ptr<Stream> stream, ServerState& state,
-                                  RequestLog& log);
+                                  const StreamMeta& meta, ServerState& state, RequestLog& log);
 
-/// The upload into the shared store under `lease`, which the router claimed.
+/// The download of the bytes the store holds: GET /s/{id}/raw.
 template <class Socket>
-asio::awaitable<Next> serveStoredUpload(Socket& socket, beast::flat_buffer& buffer,
-                                        http::request_parser<http::empty_body>& header,
-                                        Lease lease, bool keepOpen, ServerState& state,
-                                        RequestLog& log);
-
-/// The event feed of a stream in the shared store. Always closes the connection.
-template <class Socket>
-asio::awaitable<Next> serveStoredEvents(Socket& socket, const http::request_header<>& request,
-                                        const StreamMeta& meta, ServerState& state,
-                                        RequestLog& log);
-
-/// The download of the bytes the shared store holds of a stream.
-template <class Socket>
-asio::awaitable<Next> serveStoredRaw(Socket& socket, RawRequest request, const StreamMeta& meta,
-                                     ServerState& state, RequestLog& log);
-
-/// The download of the bytes held: GET /s/{id}/raw, streamed from the history.
-template <class Socket>
-asio::awaitable<Next> serveRaw(Socket& socket, RawRequest request, std::shared_ptr<Stream> stream,
+asio::awaitable<Next> serveRaw(Socket& socket, RawRequest request, const StreamMeta& meta,
                                ServerState& state, RequestLog& log);
+
+/// Reserves `bytes` of the memory budget through the store; null when there is no room.
+asio::awaitable<std::shared_ptr<MemoryBudget::Reservation>> reserveMemory(ServerState& state,
+                                                                          std::uint64_t bytes);
 
 }  // namespace ruxo::server

@@ -215,37 +215,16 @@ Result<EndRequest> parseEnd(const std::string& text) {
   return request;
 }
 
-// The answer to a create the hub refused.
-std::pair<http::status, std::string> createRefusal(StreamHub::Refusal refusal,
-                                                   const IpAddress& client,
-                                                   const HubLimits& limits) {
-  switch (refusal) {
-    case StreamHub::Refusal::tooManyFromAddress:
-      return {http::status::too_many_requests, "too many live streams from " + client.text() +
-                                                   " (at most " +
-                                                   std::to_string(limits.streamsPerAddress) + ")"};
-    case StreamHub::Refusal::tooManyFromNetwork:
-      return {http::status::too_many_requests, "too many live streams from " +
-                                                   client.networkText() + " (at most " +
-                                                   std::to_string(limits.streamsPerNetwork) + ")"};
-    case StreamHub::Refusal::tooManyLive:
-      return {http::status::service_unavailable,
-              "too many streams (at most " + std::to_string(limits.maxStreams) + ")"};
-    default:
-      return {http::status::service_unavailable,
-              "server memory is full: no room for another stream's history"};
-  }
-}
-
-// Creates a stream in the shared store.
+// Creates a stream in the store, owned by the request's client.
 template <class Socket>
-asio::awaitable<Next> createInStore(Socket& socket, const Head& head, CreateRequest request,
-                                    ServerState& state, RequestLog& log) {
+asio::awaitable<Next> createStream(Socket& socket, const Head& head, CreateRequest request,
+                                   ServerState& state, RequestLog& log) {
   std::string key = randomHex(16);
   StreamMeta meta;
   meta.title = std::move(request.title);
   meta.keyHash = hashKey(key);
   meta.historyLimit = state.config.limits.stream.history;
+  meta.owner = head.client;
   auto ttl = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(request.ttl),
                       std::chrono::milliseconds(1));
   StoreResult<StreamMeta> created;
@@ -262,9 +241,10 @@ asio::awaitable<Next> createInStore(Socket& socket, const Head& head, CreateRequ
                                           storeErrorReason(created.error(), log)),
                              log);
   }
-  // About 80 bytes each, 20 MB at most: two minutes of creates at 2,000 a second.
+  // About 80 bytes each, 20 MB at most: two minutes of creates at 2,000 a second. A
+  // store that keeps time here ends unstarted streams itself.
   constexpr std::size_t kMaxUnstartedChecks = 1 << 18;
-  if (state.unstartedChecks.size() < kMaxUnstartedChecks) {
+  if (state.store->shared() && state.unstartedChecks.size() < kMaxUnstartedChecks) {
     state.unstartedChecks.emplace_back(Clock::now(), created->id);
   }
   json::ObjectWriter answer;
@@ -312,29 +292,13 @@ asio::awaitable<Next> handleCreate(Socket& socket, beast::flat_buffer& buffer,
         socket, head,
         textResponse(http::status::bad_request, head.version, request.error().message()), log);
   }
-  if (state.store) co_return co_await createInStore(socket, head, std::move(*request), state, log);
-  auto ttl = std::chrono::duration_cast<Clock::duration>(request->ttl);
-  StreamHub::Refusal refusal;
-  auto stream =
-      state.hub.create(std::move(request->title), ttl, Clock::now(), head.client, &refusal);
-  if (!stream) {
-    auto [status, reason] = createRefusal(refusal, head.client, state.hub.limits());
-    co_return co_await reply(socket, head, textResponse(status, head.version, reason), log);
-  }
-  json::ObjectWriter answer;
-  answer.string("id", stream->id())
-      .string("key", stream->key())
-      .string("url", state.publicBase(head.host) + "/s/" + stream->id());
-  co_return co_await reply(
-      socket, head,
-      makeResponse(http::status::created, head.version, answer.text(), "application/json"), log);
+  co_return co_await createStream(socket, head, std::move(*request), state, log);
 }
 
 template <class Socket>
 asio::awaitable<Next> handleEnd(Socket& socket, beast::flat_buffer& buffer,
                                 http::request_parser<http::empty_body>& parser, Head& head,
-                                const std::string& id, std::shared_ptr<Stream> stream,
-                                ServerState& state, RequestLog& log) {
+                                const std::string& id, ServerState& state, RequestLog& log) {
   SmallBody body = co_await readSmallBody(socket, buffer, parser, head, log);
   if (!body.ok) {
     if (body.error == http::status::ok) co_return Next::close;
@@ -347,19 +311,15 @@ asio::awaitable<Next> handleEnd(Socket& socket, beast::flat_buffer& buffer,
         socket, head,
         textResponse(http::status::bad_request, head.version, request.error().message()), log);
   }
-  if (state.store) {
-    // The first end wins: ending an ended stream is no error, as in memory.
-    auto ended = co_await awaitStore<bool>([&](auto done) {
-      state.store->end(id, request->exit, std::move(request->reason), std::move(done));
-    });
-    if (!ended) {
-      auto code = ended.error().code;
-      std::string reason = storeErrorReason(ended.error(), log);
-      co_return co_await reply(
-          socket, head, textResponse(storeErrorStatus(code), head.version, reason), log);
-    }
-  } else {
-    stream->end(request->exit, std::move(request->reason), unixMsNow());
+  // The first end wins: ending an ended stream is no error.
+  auto ended = co_await awaitStore<bool>([&](auto done) {
+    state.store->end(id, request->exit, std::move(request->reason), std::move(done));
+  });
+  if (!ended) {
+    auto code = ended.error().code;
+    std::string reason = storeErrorReason(ended.error(), log);
+    co_return co_await reply(socket, head,
+                             textResponse(storeErrorStatus(code), head.version, reason), log);
   }
   http::response<http::string_body> response{http::status::no_content, head.version};
   co_return co_await reply(socket, head, std::move(response), log);
@@ -374,81 +334,51 @@ asio::awaitable<Next> routeStream(Socket& socket, beast::flat_buffer& buffer,
   std::string id(rest.substr(0, slash));
   std::string_view action = slash == std::string_view::npos ? "" : rest.substr(slash + 1);
   bool page = action.empty() && head.method == http::verb::get;
-  std::shared_ptr<Stream> stream;
-  std::optional<StreamMeta> meta;  // with a shared store
-  if (state.store) {
-    auto loaded = co_await awaitStore<StreamMeta>(
-        [&](auto done) { state.store->load(id, std::move(done)); });
-    if (!loaded) {
-      auto code = loaded.error().code;
-      std::string reason = storeErrorReason(loaded.error(), log);
-      auto status = storeErrorStatus(code);
-      auto response =
-          page ? makeResponse(status, head.version, missingPage(reason), "text/html; charset=utf-8")
-               : textResponse(status, head.version, reason);
-      co_return co_await reply(socket, head, std::move(response), log);
-    }
-    meta = std::move(*loaded);
-    noticeOrphan(state, co_await asio::this_coro::executor, *meta);
-  } else {
-    StreamHub::Found found;
-    stream = state.hub.find(id, &found);
-    if (!stream) {
-      bool gone = found == StreamHub::Found::expired || found == StreamHub::Found::evicted;
-      auto status = gone ? http::status::gone : http::status::not_found;
-      std::string reason = found == StreamHub::Found::expired   ? "stream has expired"
-                           : found == StreamHub::Found::evicted ? "stream was removed to make room"
-                                                                : "no such stream";
-      auto response =
-          page ? makeResponse(status, head.version, missingPage(reason), "text/html; charset=utf-8")
-               : textResponse(status, head.version, reason);
-      co_return co_await reply(socket, head, std::move(response), log);
-    }
+  auto loaded =
+      co_await awaitStore<StreamMeta>([&](auto done) { state.store->load(id, std::move(done)); });
+  if (!loaded) {
+    auto code = loaded.error().code;
+    std::string reason = storeErrorReason(loaded.error(), log);
+    auto status = storeErrorStatus(code);
+    auto response =
+        page ? makeResponse(status, head.version, missingPage(reason), "text/html; charset=utf-8")
+             : textResponse(status, head.version, reason);
+    co_return co_await reply(socket, head, std::move(response), log);
   }
+  const StreamMeta& meta = *loaded;
+  noticeOrphan(state, co_await asio::this_coro::executor, meta);
   bool writes = (action.empty() && head.method == http::verb::put) ||
                 (action == "end" && head.method == http::verb::post);
-  bool keyMatches = meta ? keyMatchesHash(head.key, meta->keyHash) : stream->keyMatches(head.key);
-  if (writes && !keyMatches) {
+  if (writes && !keyMatchesHash(head.key, meta.keyHash)) {
     co_return co_await reply(socket, head,
                              textResponse(http::status::forbidden, head.version, "wrong key"), log);
   }
   if (action.empty() && head.method == http::verb::put) {
-    bool ended = meta ? meta->ended : stream->ended().has_value();
-    if (ended) {
+    if (meta.ended) {
       co_return co_await reply(
           socket, head, textResponse(http::status::conflict, head.version, "stream has ended"),
           log);
     }
-    if (meta) {
-      auto lease = co_await awaitStore<Lease>(
-          [&](auto done) { state.store->claimLease(id, std::move(done)); });
-      if (!lease) {
-        auto code = lease.error().code;
-        std::string reason = storeErrorReason(lease.error(), log);
-        co_return co_await reply(
-            socket, head, textResponse(storeErrorStatus(code), head.version, reason), log);
-      }
-      co_return co_await serveStoredUpload(socket, buffer, parser, std::move(*lease),
-                                           queryFlag(query, "keepopen"), state, log);
+    auto lease =
+        co_await awaitStore<Lease>([&](auto done) { state.store->claimLease(id, std::move(done)); });
+    if (!lease) {
+      auto code = lease.error().code;
+      std::string reason = storeErrorReason(lease.error(), log);
+      co_return co_await reply(socket, head,
+                               textResponse(storeErrorStatus(code), head.version, reason), log);
     }
-    if (stream->uploading()) {
-      co_return co_await reply(
-          socket, head,
-          textResponse(http::status::conflict, head.version, "another upload is in progress"), log);
-    }
-    co_return co_await serveUpload(socket, buffer, parser, stream, queryFlag(query, "keepopen"),
-                                   state, log);
+    co_return co_await serveUpload(socket, buffer, parser, std::move(*lease),
+                                   queryFlag(query, "keepopen"), state, log);
   }
   if (page) {
-    std::string body = meta ? viewerPage(meta->id, meta->title, meta->createdUnixMs)
-                            : viewerPage(*stream);
+    std::string body = viewerPage(meta.id, meta.title, meta.createdUnixMs);
     co_return co_await reply(
         socket, head,
         makeResponse(http::status::ok, head.version, std::move(body), "text/html; charset=utf-8"),
         log);
   }
   if (action == "end" && head.method == http::verb::post) {
-    co_return co_await handleEnd(socket, buffer, parser, head, id, stream, state, log);
+    co_return co_await handleEnd(socket, buffer, parser, head, id, state, log);
   }
   if (action == "events" && head.method == http::verb::get) {
     if (!state.addresses.acquire(head.client, AddressTable::Slot::feed, LimitClock::now())) {
@@ -461,14 +391,12 @@ asio::awaitable<Next> routeStream(Socket& socket, beast::flat_buffer& buffer,
           log);
     }
     AddressLease feed(state.addresses, head.client, AddressTable::Slot::feed);
-    if (meta) co_return co_await serveStoredEvents(socket, parser.get(), *meta, state, log);
-    co_return co_await serveEvents(socket, parser.get(), stream, state, log);
+    co_return co_await serveEvents(socket, parser.get(), meta, state, log);
   }
   if (action == "raw" && head.method == http::verb::get) {
     bool keepAlive = head.keepAlive && !head.bodyPending;
     RawRequest raw{head.version, keepAlive, head.omitBody};
-    Next next = meta ? co_await serveStoredRaw(socket, raw, *meta, state, log)
-                     : co_await serveRaw(socket, raw, stream, state, log);
+    Next next = co_await serveRaw(socket, raw, meta, state, log);
     if (head.bodyPending && log.note.empty()) co_return Next::linger;
     co_return next;
   }
@@ -556,19 +484,30 @@ std::string timestamp() {
 
 }  // namespace
 
+asio::awaitable<std::shared_ptr<MemoryBudget::Reservation>> reserveMemory(ServerState& state,
+                                                                          std::uint64_t bytes) {
+  auto held = co_await awaitStore<std::shared_ptr<MemoryBudget::Reservation>>(
+      [&](auto done) { state.store->reserve(bytes, std::move(done)); });
+  co_return held ? *held : nullptr;
+}
+
 http::status storeErrorStatus(StoreErrc code) {
   switch (code) {
     case StoreErrc::unknown:
       return http::status::not_found;
     case StoreErrc::gone:
+    case StoreErrc::removed:
       return http::status::gone;
     case StoreErrc::conflict:
     case StoreErrc::ended:
       return http::status::conflict;
+    case StoreErrc::tooMany:
+      return http::status::too_many_requests;
     case StoreErrc::unavailable:
     case StoreErrc::full:
     case StoreErrc::exists:
     case StoreErrc::lost:
+    case StoreErrc::noRoom:
       break;
   }
   return http::status::service_unavailable;
@@ -584,6 +523,10 @@ std::string storeErrorReason(const StoreError& error, RequestLog& log) {
       return "another upload is in progress";
     case StoreErrc::ended:
       return "stream has ended";
+    case StoreErrc::removed:
+    case StoreErrc::tooMany:
+    case StoreErrc::noRoom:
+      return error.message;
     case StoreErrc::full:
     case StoreErrc::unavailable:
     case StoreErrc::exists:

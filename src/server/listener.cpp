@@ -17,6 +17,7 @@
 
 #include "server/heap_release.h"
 #include "server/http_common.h"
+#include "server/memory_store.h"
 #include "server/redis_store.h"
 
 namespace ruxo::server {
@@ -316,7 +317,7 @@ asio::awaitable<void> sweepLoop(ServerState& state) {
   while (!state.stopping) {
     timer.expires_after(std::chrono::seconds(1));
     co_await timer.async_wait(kAwait);
-    state.hub.sweep(Clock::now());
+    state.store->sweep();
     checkUnstarted(state, timer.get_executor(), Clock::now());
     state.addresses.sweep(LimitClock::now());
     heap.check();
@@ -391,7 +392,10 @@ int runServer(ServerConfig config) {
   }
   // Streams live in this process, or in a store that instances share.
   std::shared_ptr<RedisStore> redis;
-  if (state.config.store != "memory") {
+  if (state.config.store == "memory") {
+    state.store =
+        std::make_shared<MemoryStore>(context.get_executor(), state.config.limits, state.budget);
+  } else {
     auto options = parseRedisUrl(state.config.store);
     if (!options) {
       std::fprintf(stderr, "ruxo-server: -store: %s\n", options.error().message().c_str());
@@ -400,7 +404,8 @@ int runServer(ServerConfig config) {
     RedisStoreOptions storeOptions;
     storeOptions.redis = std::move(*options);
     storeOptions.url = state.config.store;
-    redis = std::make_shared<RedisStore>(context.get_executor(), std::move(storeOptions));
+    redis = std::make_shared<RedisStore>(context.get_executor(), std::move(storeOptions),
+                                         state.budget);
     redis->start();
     // Requests are served once Redis answers, or, if it does not within a few seconds,
     // at once: they get 503 until the link is up, which it keeps trying to bring up.
@@ -414,13 +419,13 @@ int runServer(ServerConfig config) {
                    redis->describe().c_str());
     }
     state.store = redis;
-    state.mirrors = std::make_unique<MirrorSet>(
-        *redis, MirrorSet::limitsFor(state.config.limits.stream), state.hub.budget(),
-        [&state, executor = context.get_executor()](const StreamMeta& meta) {
-          noticeOrphan(state, executor, meta);
-        });
-    state.storeDescription = redis->describe();
   }
+  state.mirrors = std::make_unique<MirrorSet>(
+      *state.store, MirrorSet::limitsFor(state.config.limits.stream), state.budget,
+      [&state, executor = context.get_executor()](const StreamMeta& meta) {
+        noticeOrphan(state, executor, meta);
+      });
+  state.storeDescription = state.store->describe();
   state.listenAddress = endpointText(acceptor.local_endpoint());
   std::fprintf(stderr, "ruxo-server: listening on %s://%s\n", state.tls ? "https" : "http",
                state.listenAddress.c_str());
@@ -433,15 +438,12 @@ int runServer(ServerConfig config) {
     state.stopping = true;
     beast::error_code ignored;
     acceptor.close(ignored);
-    if (state.store) {
-      // Streams outlive this instance: its viewers and uploads are let go, to come back
-      // through another instance, and nothing ends.
-      state.mirrors->closeAll();
-      auto uploads = state.storeUploads;
-      for (auto& [id, cancel] : uploads) cancel();
-    } else {
-      state.hub.endAll("shutdown");
-    }
+    // Streams of this process end with it. Those of a shared store outlive it: its
+    // viewers and uploads are let go, to come back through another instance.
+    state.store->endAll("shutdown");
+    state.mirrors->closeAll();
+    auto uploads = state.uploads;
+    for (auto& [id, cancel] : uploads) cancel();
     auto idle = state.idleConnections;
     for (auto& [id, close] : idle) close();
     std::function<void()> beforeStop;

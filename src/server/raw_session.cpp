@@ -11,12 +11,12 @@ constexpr std::uint64_t kRawMemory = 64 * 1024 + 4 * 1024;
 }  // namespace
 
 template <class Socket>
-asio::awaitable<Next> serveStoredRaw(Socket& socket, RawRequest request, const StreamMeta& meta,
+asio::awaitable<Next> serveRaw(Socket& socket, RawRequest request, const StreamMeta& meta,
                                      ServerState& state, RequestLog& log) {
   const auto [version, keepAlive, omitBody] = request;
-  // Pieces of at most the size of a history block, as from memory.
+  // Pieces of at most the size of a history block.
   constexpr std::uint64_t kPiece = 64 * 1024;
-  auto memory = state.hub.reserve(kRawMemory);
+  auto memory = co_await reserveMemory(state, kRawMemory);
   auto failed = [&](http::status status, std::string reason) {
     auto response = textResponse(status, version, reason);
     response.keep_alive(keepAlive);
@@ -91,71 +91,9 @@ asio::awaitable<Next> serveStoredRaw(Socket& socket, RawRequest request, const S
   co_return keepAlive ? Next::keepAlive : Next::close;
 }
 
-template <class Socket>
-asio::awaitable<Next> serveRaw(Socket& socket, RawRequest request, std::shared_ptr<Stream> stream,
-                               ServerState& state, RequestLog& log) {
-  const auto [version, keepAlive, omitBody] = request;
-  auto memory = state.hub.reserve(kRawMemory);
-  if (!memory) {
-    auto response = textResponse(http::status::service_unavailable, version,
-                                 "server memory is full; try again later");
-    response.keep_alive(keepAlive);
-    bool sent = co_await sendResponse(socket, std::move(response), log, omitBody);
-    co_return sent&& keepAlive ? Next::keepAlive : Next::close;
-  }
-  // The bytes held now are the answer; later output is not part of it.
-  std::uint64_t from = stream->historyStart();
-  const std::uint64_t to = stream->head();
-
-  http::response<http::empty_body> response{http::status::ok, version};
-  response.set(http::field::content_type, "text/plain; charset=utf-8");
-  response.set(http::field::cache_control, "no-store");
-  response.set("X-Content-Type-Options", "nosniff");
-  response.set(http::field::content_disposition, "inline; filename=\"" + stream->id() + ".txt\"");
-  response.content_length(to - from);
-  response.keep_alive(keepAlive);
-  log.status = 200;
-
-  auto& tcp = beast::get_lowest_layer(socket);
-  capSendBuffer(tcp.socket().native_handle());
-  http::response_serializer<http::empty_body> serializer(response);
-  tcp.expires_after(kIoTimeout);
-  auto [headError, headBytes] = co_await http::async_write_header(socket, serializer, kAwait);
-  if (headError) {
-    log.note = "write failed";
-    co_return Next::close;
-  }
-  if (omitBody) co_return keepAlive ? Next::keepAlive : Next::close;
-  // Block by block from the history: each send has its own time-out, so a download
-  // that is slow but moving finishes, and other connections get their turn between.
-  while (from < to) {
-    History::Slice slice = stream->discarded() ? History::Slice{} : stream->slice(from, to - from);
-    if (slice.bytes.empty()) {
-      // The stream went on faster than the download, and its history dropped the
-      // bytes still to send: the answer is cut short.
-      log.note = "cut: history moved on";
-      co_return Next::close;
-    }
-    tcp.expires_after(kIoTimeout);
-    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(slice.bytes), kAwait);
-    log.bytesOut += n;
-    from += n;
-    if (ec) {
-      log.note = "write failed";
-      co_return Next::close;
-    }
-  }
-  co_return keepAlive ? Next::keepAlive : Next::close;
-}
-
-template asio::awaitable<Next> serveRaw(TcpSocket&, RawRequest, std::shared_ptr<Stream>,
-                                        ServerState&, RequestLog&);
-template asio::awaitable<Next> serveRaw(TlsSocket&, RawRequest, std::shared_ptr<Stream>,
-                                        ServerState&, RequestLog&);
-
-template asio::awaitable<Next> serveStoredRaw(TcpSocket&, RawRequest, const StreamMeta&,
+template asio::awaitable<Next> serveRaw(TcpSocket&, RawRequest, const StreamMeta&,
                                               ServerState&, RequestLog&);
-template asio::awaitable<Next> serveStoredRaw(TlsSocket&, RawRequest, const StreamMeta&,
+template asio::awaitable<Next> serveRaw(TlsSocket&, RawRequest, const StreamMeta&,
                                               ServerState&, RequestLog&);
 
 }  // namespace ruxo::server

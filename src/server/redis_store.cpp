@@ -297,9 +297,11 @@ class RedisStore::FollowerHandle : public Subscription {
   std::shared_ptr<Follower> follower_;
 };
 
-RedisStore::RedisStore(asio::any_io_executor executor, RedisStoreOptions options)
+RedisStore::RedisStore(asio::any_io_executor executor, RedisStoreOptions options,
+                       MemoryBudget budget)
     : executor_(executor),
       options_(std::move(options)),
+      budget_(std::move(budget)),
       commands_(executor, options_.redis, "redis"),
       reads_(executor, options_.redis, "redis reads"),
       live_(executor, options_.redis, "redis pub/sub") {
@@ -354,6 +356,19 @@ std::string RedisStore::describe() const {
   return "redis " + redactRedisUrl(options_.url.empty() ? "redis://" + options_.redis.host + ":" +
                                                               std::to_string(options_.redis.port)
                                                         : options_.url);
+}
+
+void RedisStore::reserve(std::uint64_t bytes,
+                         Done<std::shared_ptr<MemoryBudget::Reservation>> done) {
+  // Histories live in Redis: nothing here can be removed to make room.
+  auto memory = budget_.reserve(bytes);
+  if (!memory) {
+    return postDone<std::shared_ptr<MemoryBudget::Reservation>>(
+        std::move(done),
+        std::unexpected(StoreError{StoreErrc::noRoom, "server memory is full; try again later"}));
+  }
+  postDone<std::shared_ptr<MemoryBudget::Reservation>>(
+      std::move(done), std::make_shared<MemoryBudget::Reservation>(std::move(*memory)));
 }
 
 template <class T>

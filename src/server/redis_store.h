@@ -64,7 +64,9 @@ struct RedisStoreOptions {
 /// subscriptions (one per followed stream, whatever the number of followers here).
 class RedisStore : public StreamStore {
  public:
-  RedisStore(boost::asio::any_io_executor executor, RedisStoreOptions options);
+  /// Readers and uploads reserve their memory from `budget`.
+  RedisStore(boost::asio::any_io_executor executor, RedisStoreOptions options,
+             MemoryBudget budget = MemoryBudget(~std::uint64_t{0}));
   ~RedisStore() override;
 
   /// Connects (and keeps reconnecting). Calls made before the link is up fail as
@@ -89,9 +91,14 @@ class RedisStore : public StreamStore {
   void releaseLease(const Lease& lease, DoneStatus done) override;
   void abandonLease(const Lease& lease, DoneStatus done) override;
   void expire(const std::string& id, DoneStatus done) override;
+  void reserve(std::uint64_t bytes,
+               Done<std::shared_ptr<MemoryBudget::Reservation>> done) override;
 
   std::chrono::milliseconds leaseTime() const override { return options_.leaseTime; }
   std::string describe() const override;
+  bool shared() const override { return true; }
+  /// Its read buffers, the window of output not yet acknowledged, and its bookkeeping.
+  std::uint64_t uploadMemory() const override { return 3 * 64 * 1024 + kUploadWindow + 4 * 1024; }
 
  private:
   struct Writer;
@@ -123,6 +130,7 @@ class RedisStore : public StreamStore {
 
   boost::asio::any_io_executor executor_;
   RedisStoreOptions options_;
+  MemoryBudget budget_;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // weakly held by posted work
   std::map<std::string, Writer> writers_;                  // streams this instance writes
   std::map<std::string, std::shared_ptr<Feed>> feeds_;     // streams followed here

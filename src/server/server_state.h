@@ -43,22 +43,21 @@ struct ServerConfig {
 struct ServerState {
   explicit ServerState(ServerConfig c)
       : config(std::move(c)),
-        hub(config.limits),
+        budget(config.limits.maxMemory),
         addresses(config.addressLimits, addressTableEntries(config)) {}
 
   ServerConfig config;
-  // Streams of this process, when they live in memory; with a shared store, only its
-  // memory budget is used.
-  StreamHub hub;
-  // Set when streams live in a store that instances share; `mirrors` then shows them
-  // to this instance's viewers.
+  // What histories, event feeds, downloads and uploads hold, together.
+  MemoryBudget budget;
+  // Where streams live: this process's memory, or a store that instances share.
   std::shared_ptr<StreamStore> store;
+  // The streams as this thread's viewers watch them.
   std::unique_ptr<MirrorSet> mirrors;
   std::string storeDescription = "memory";
-  // Cancellers of the uploads into the shared store, which a stop breaks off.
-  std::map<std::uint64_t, std::function<void()>> storeUploads;
-  // Streams whose uploading instance died, each waiting here to be ended as interrupted
-  // unless its uploader comes back.
+  // Cancellers of the running uploads, which a stop breaks off.
+  std::map<std::uint64_t, std::function<void()>> uploads;
+  // Streams whose upload broke off (here, or in an instance that died), each waiting
+  // here to be ended as interrupted unless its uploader comes back.
   std::set<std::string> orphanChecks;
   // With a shared store: the streams created here, in order, each to be looked at once
   // its unstarted time-out has passed (bounded: past the bound, no more are queued).

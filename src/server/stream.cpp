@@ -6,6 +6,7 @@
 
 #include "base64.h"
 #include "json_writer.h"
+#include "server/stream_store.h"
 
 namespace ruxo::server {
 namespace {
@@ -75,6 +76,7 @@ Stream::Stream(std::string id, std::string key, std::string title, Clock::time_p
                std::int64_t createdUnixMs, StreamLimits limits, MemoryBudget::Reservation memory)
     : id_(std::move(id)),
       key_(std::move(key)),
+      keyHash_(hashKey(key_)),
       title_(std::move(title)),
       expiresAt_(expiresAt),
       createdUnixMs_(createdUnixMs),
@@ -149,16 +151,7 @@ std::uint64_t Stream::yieldMemory(std::uint64_t bytes) {
   return held - std::min(held, memory_.bytes());
 }
 
-bool Stream::keyMatches(std::string_view key) const {
-  // Every byte is looked at whatever the differences, so the time taken tells nothing
-  // about how much of a guess was right. Only the length may leak, and it is public.
-  unsigned char difference = key.size() == key_.size() ? 0 : 1;
-  for (std::size_t i = 0; i < key_.size(); ++i) {
-    unsigned char given = i < key.size() ? static_cast<unsigned char>(key[i]) : 0;
-    difference |= given ^ static_cast<unsigned char>(key_[i]);
-  }
-  return difference == 0;
-}
+bool Stream::keyMatches(std::string_view key) const { return keyMatchesHash(key, keyHash_); }
 
 bool Stream::beginUpload(std::function<void()> cancel) {
   if (uploading_ || end_) return false;
@@ -187,6 +180,7 @@ void Stream::append(std::string_view bytes) {
   history_.append(bytes);
   lastWritten_ = nextWrite();
   wakeViewers();
+  if (listener_) listener_(Change::appended, head() - bytes.size(), bytes);
 }
 
 void Stream::wakeViewers() {
@@ -216,6 +210,7 @@ bool Stream::end(std::optional<std::int64_t> exit, std::string reason, std::int6
   memory_.resize(history_.footprint() + kStreamBookkeeping);
   if (auto cancel = std::exchange(cancelUpload_, nullptr)) cancel();
   wakeViewers();
+  if (listener_) listener_(Change::ended, head(), {});
   return true;
 }
 
@@ -225,6 +220,7 @@ void Stream::discard() {
   history_.clear();
   memory_.release();
   wakeViewers();
+  if (auto listener = std::move(listener_)) listener(Change::discarded, head(), {});
 }
 
 void Stream::restartAt(std::uint64_t offset) {

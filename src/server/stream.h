@@ -124,6 +124,20 @@ class Stream {
 
   /// Compares `key` with the stream's key in time that does not depend on where they differ.
   bool keyMatches(std::string_view key) const;
+  /// The hash of the key (`hashKey`).
+  const std::string& keyHash() const { return keyHash_; }
+  /// Takes the key whose hash this is instead of the one given when made.
+  void useKeyHash(std::string keyHash) {
+    key_.clear();
+    keyHash_ = std::move(keyHash);
+  }
+
+  /// What a listener hears: output appended at `start`, the end, the history discarded.
+  enum class Change { appended, ended, discarded };
+  using Listener = std::function<void(Change change, std::uint64_t start, std::string_view bytes)>;
+  /// Tells `listener`, on the stream's thread, of each change from now on (one listener
+  /// at most; an empty one stops it).
+  void listen(Listener listener) { listener_ = std::move(listener); }
 
   /// Claims the upload. Fails when an upload is in flight or the stream has ended.
   /// `cancel` is called if the stream ends while the upload is still going.
@@ -198,6 +212,7 @@ class Stream {
 
   std::string id_;
   std::string key_;
+  std::string keyHash_;  // of the key, which may be known by its hash alone
   std::string title_;
   Clock::time_point expiresAt_;
   std::int64_t createdUnixMs_;
@@ -222,6 +237,7 @@ class Stream {
   std::function<void(std::uint64_t)> makeRoom_;
   bool growsOnDemand_ = false;
   std::vector<std::weak_ptr<Viewer>> viewers_;
+  Listener listener_;
 };
 
 /// Milliseconds since the Unix epoch, now.

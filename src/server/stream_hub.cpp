@@ -51,12 +51,17 @@ StreamHub::Refusal StreamHub::capFor(const IpAddress& owner) const {
 
 std::shared_ptr<Stream> StreamHub::create(std::string title, Clock::duration ttl,
                                           Clock::time_point now, const IpAddress& owner,
-                                          Refusal* refusal) {
+                                          Refusal* refusal, const std::string& id,
+                                          const std::string& keyHash) {
   auto refuse = [refusal](Refusal why) {
     if (refusal) *refusal = why;
     return nullptr;
   };
   if (refusal) *refusal = Refusal::none;
+  if (!id.empty()) {
+    Found found;
+    if (find(id, &found) || found != Found::unknown) return refuse(Refusal::idTaken);
+  }
   if (Refusal cap = capFor(owner); cap != Refusal::none) return refuse(cap);
   if (liveCount() >= limits_.maxStreams && !preempt(owner, now)) {
     return refuse(Refusal::tooManyLive);
@@ -68,12 +73,23 @@ std::shared_ptr<Stream> StreamHub::create(std::string title, Clock::duration ttl
   auto memory =
       streams_.size() < maxHeld() && makeRoom(need, true) ? budget_.reserve(need) : std::nullopt;
   if (!memory) return refuse(Refusal::noMemory);
-  std::string id = randomHex(12);
-  auto stream = std::make_shared<Stream>(id, randomHex(16), std::move(title), now + ttl,
-                                         unixMsNow(), limits_.stream, std::move(*memory));
+  std::string streamId = id.empty() ? randomHex(12) : id;
+  auto stream = std::make_shared<Stream>(streamId, keyHash.empty() ? randomHex(16) : std::string(),
+                                         std::move(title), now + ttl, unixMsNow(), limits_.stream,
+                                         std::move(*memory));
+  if (!keyHash.empty()) stream->useKeyHash(keyHash);
   stream->growOnDemand([this](std::uint64_t bytes) { makeRoom(bytes, false); });
-  streams_.emplace(std::move(id), Entry{stream, owner, now});
+  streams_.emplace(std::move(streamId), Entry{stream, owner, now});
   return stream;
+}
+
+bool StreamHub::expire(const std::string& id) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return false;
+  it->second.stream->end(std::nullopt, "expired", unixMsNow());
+  remember(id, Found::expired);
+  streams_.erase(it);
+  return true;
 }
 
 bool StreamHub::preempt(const IpAddress& owner, Clock::time_point now) {

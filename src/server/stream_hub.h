@@ -53,8 +53,17 @@ struct HubLimits {
 class StreamHub {
  public:
   explicit StreamHub(HubLimits limits) : limits_(limits), budget_(limits.maxMemory) {}
+  /// A hub whose streams share `budget` (a copy shares the count) with other holders.
+  StreamHub(HubLimits limits, MemoryBudget budget) : limits_(limits), budget_(std::move(budget)) {}
 
-  enum class Refusal { none, tooManyLive, tooManyFromAddress, tooManyFromNetwork, noMemory };
+  enum class Refusal {
+    none,
+    tooManyLive,
+    tooManyFromAddress,
+    tooManyFromNetwork,
+    noMemory,
+    idTaken,
+  };
   /// Makes a stream of client `owner` with a fresh random ID and key that lives until
   /// `now + ttl`. When `maxStreams` streams are live and the networks holding the most of
   /// them hold at least two more than the owner's, one of their streams is ended as
@@ -63,8 +72,15 @@ class StreamHub {
   /// in `refusal`, when the owner's address or network has its cap of live streams, or no
   /// live slot is free or can be freed so, or its floor cannot be reserved even after
   /// removing every ended stream and taking every live stream down to its floor.
+  ///
+  /// With `id` and `keyHash` given, the stream takes that ID (refused as `idTaken` if a
+  /// stream has it or had it) and the key whose hash that is, instead of fresh ones.
   std::shared_ptr<Stream> create(std::string title, Clock::duration ttl, Clock::time_point now,
-                                 const IpAddress& owner = {}, Refusal* refusal = nullptr);
+                                 const IpAddress& owner = {}, Refusal* refusal = nullptr,
+                                 const std::string& id = {}, const std::string& keyHash = {});
+  /// Removes the stream now, as its ttl would (ending it as expired): its ID answers
+  /// as expired from then on. False if there is no such stream.
+  bool expire(const std::string& id);
 
   enum class Found { live, unknown, expired, evicted };
   /// The stream with `id` (live or ended), or null with whether it never existed, has

@@ -69,6 +69,7 @@ void StreamMirror::onEvent(const LiveEvent& event) {
 }
 
 void StreamMirror::look() {
+  if (local_) return;
   auto now = Clock::now();
   if (lastLook_ != Clock::time_point{} && now - lastLook_ < kLookInterval) return;
   lastLook_ = now;
@@ -92,6 +93,7 @@ void StreamMirror::look() {
 }
 
 void StreamMirror::close() {
+  if (local_) return;
   broken_ = true;
   stream_->dropViewers();
 }
@@ -111,6 +113,11 @@ std::shared_ptr<StreamMirror> MirrorSet::acquire(const StreamMeta& meta) {
   if (found != mirrors_.end()) {
     auto mirror = found->second.lock();
     if (mirror && !mirror->broken()) return mirror;
+  }
+  if (auto local = store_.localStream(meta.id)) {
+    auto mirror = std::make_shared<StreamMirror>(store_, std::move(local));
+    mirrors_[meta.id] = mirror;
+    return mirror;
   }
   auto memory = budget_.reserve(Stream::reservationFor(limits_));
   if (!memory) return nullptr;

@@ -11,12 +11,16 @@
 
 namespace ruxo::server {
 
-/// A stream of the shared store as this instance shows it to its viewers: a Stream whose
-/// history holds the newest output heard live from the store, fed by one follow however
-/// many viewers watch here. Viewers that start or fall behind what it holds read the
-/// older bytes from the store itself.
+/// A stream of the store as this thread shows it to its viewers. For a stream the store
+/// keeps elsewhere (another thread, Redis): a Stream whose history holds the newest
+/// output heard live from the store, fed by one follow however many viewers watch here.
+/// For a stream the store keeps on this thread: that Stream itself, with no copy.
+/// Viewers that start or fall behind what it holds read the older bytes from the store.
 class StreamMirror {
  public:
+  /// Shows `local`, the store's own stream on this thread.
+  StreamMirror(StreamStore& store, std::shared_ptr<Stream> local)
+      : stream_(std::move(local)), store_(store), id_(stream_->id()), local_(true) {}
   /// Told of each look's metadata.
   using Looked = std::function<void(const StreamMeta&)>;
   /// Follows `meta`'s stream from its head as loaded.
@@ -28,8 +32,11 @@ class StreamMirror {
   const std::shared_ptr<Stream>& stream() const { return stream_; }
   /// The store lost its live link, or the stream is gone: the viewers were dropped, and
   /// newcomers need a fresh mirror.
-  bool broken() const { return broken_; }
-  /// Drops the viewers and takes no more events.
+  bool broken() const { return local_ ? stream_->discarded() : broken_; }
+  /// True for a view of the store's own stream: it holds all the store does.
+  bool holdsAll() const { return local_; }
+  /// Drops the viewers and takes no more events; a view of the store's own stream is
+  /// left as it is (its viewers go with the stream's end).
   void close();
   /// Looks at the stream in the store again (at most every few seconds, whoever asks),
   /// catching up on an end or output that the follow did not bring: the viewers call
@@ -45,8 +52,9 @@ class StreamMirror {
   Looked looked_;
   Clock::time_point lastLook_{};
   std::unique_ptr<Subscription> subscription_;
-  std::int64_t endedUnixMs_;  // when the stream ended, if it had when loaded
+  std::int64_t endedUnixMs_ = 0;  // when the stream ended, if it had when loaded
   bool broken_ = false;
+  bool local_ = false;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // weakly held by store calls
 };
 
@@ -60,8 +68,8 @@ class MirrorSet {
             StreamMirror::Looked looked = {})
       : store_(store), limits_(limits), budget_(budget), looked_(std::move(looked)) {}
 
-  /// The mirror of `meta`'s stream, made if there is none; null when the memory budget
-  /// has no room for another.
+  /// The mirror of `meta`'s stream, made if there is none (the store's own stream, when
+  /// it is on this thread); null when the memory budget has no room for another.
   std::shared_ptr<StreamMirror> acquire(const StreamMeta& meta);
   /// Drops the viewers of every mirror (when the server stops).
   void closeAll();

@@ -9,16 +9,39 @@
 #include <string>
 #include <string_view>
 
+#include "server/client_address.h"
+#include "server/memory_budget.h"
+
 namespace ruxo::server {
 
-/// Why a store call failed. The hub maps these to answers: `unavailable` 503, `unknown`
-/// 404, `gone` 410, `conflict` 409, `ended` 409 (or the end of an upload), `exists` 503.
-enum class StoreErrc { unavailable, full, unknown, gone, conflict, ended, exists, lost };
+class Stream;
+
+/// Why a store call failed. The server maps these to answers: `unavailable` 503,
+/// `unknown` 404, `gone` and `removed` 410, `conflict` 409, `ended` 409 (or the end of an
+/// upload), `exists` 503; `tooMany` 429 and `noRoom` 503, whose messages are the
+/// client's answer.
+enum class StoreErrc {
+  unavailable,
+  full,
+  unknown,
+  gone,
+  removed,
+  conflict,
+  ended,
+  exists,
+  lost,
+  tooMany,
+  noRoom,
+};
 
 struct StoreError {
   StoreErrc code = StoreErrc::unavailable;
   std::string message;  // one line, lower case; never holds a key or a password
 };
+
+/// Output an upload may read ahead of the store's acknowledgement: a slow store slows
+/// the uploader rather than filling memory.
+inline constexpr std::uint64_t kUploadWindow = 1 << 20;
 
 template <class T>
 using StoreResult = std::expected<T, StoreError>;
@@ -40,6 +63,9 @@ struct StreamMeta {
   /// Live, and its upload's holder vanished without letting go (its instance died): no
   /// instance will end it as interrupted unless one that sees this does.
   bool orphaned = false;
+  /// The client that made it: a store that caps live streams per client address counts
+  /// it against this one. Not kept by every store.
+  IpAddress owner;
 };
 
 /// The hex SHA-256 of a write key, as kept in `StreamMeta::keyHash`.
@@ -92,9 +118,10 @@ struct Lease {
   std::string token;  // tells this holder apart from any other
 };
 
-/// Where streams live: the state and history of every stream, shared by every server
-/// instance that uses the same store. Calls return at once; each completion handler is
-/// called later, exactly once, on the server's thread (never inside the call).
+/// Where streams live: the state and history of every stream, in this process or shared
+/// by every server instance that uses the same store. Calls return at once; each
+/// completion handler is called later, exactly once, on the store's thread (never inside
+/// the call). A store is used from its own thread only.
 ///
 /// The store bounds what it keeps in bytes: each stream's history holds the newest
 /// `historyLimit` bytes (exactly: older bytes read as trimmed), and everything of a
@@ -109,12 +136,13 @@ class StreamStore {
 
   virtual ~StreamStore() = default;
 
-  /// Stores a new stream from `meta`'s ID, title, key hash and history limit, living
-  /// `ttl` from now by the store's clock. `done` gets the stored metadata (with its
-  /// created and expiry times); `exists` if the ID is taken or remembered as gone.
+  /// Stores a new stream from `meta`'s ID, title, key hash, history limit and owner,
+  /// living `ttl` from now by the store's clock. `done` gets the stored metadata (with
+  /// its created and expiry times); `exists` if the ID is taken or remembered as gone;
+  /// `tooMany` or `noRoom` when the store's own limits refuse it.
   virtual void create(const StreamMeta& meta, std::chrono::milliseconds ttl,
                       Done<StreamMeta> done) = 0;
-  /// The stream's metadata; `unknown` or `gone`.
+  /// The stream's metadata; `unknown`, `gone`, or `removed` (to make room).
   virtual void load(const std::string& id, Done<StreamMeta> done) = 0;
   /// Adds output at the head. Appends are kept in call order; the store may gather
   /// several into one write. `done` gets the head after these bytes once they are held
@@ -138,6 +166,13 @@ class StreamStore {
   virtual void claimLease(const std::string& id, Done<Lease> done) = 0;
   /// Extends the lease by `leaseTime`: `lost` if it lapsed or another holder took it.
   virtual void renewLease(const Lease& lease, DoneStatus done) = 0;
+  /// Calls `lost` once, as soon as the stream ends or the lease is lost while held, for a
+  /// store that knows at once (an upload then stops without waiting for its next write
+  /// or renewal). A store that finds out only when renewing does nothing here.
+  virtual void watchLease(const Lease& lease, std::function<void()> lost) {
+    (void)lease;
+    (void)lost;
+  }
   /// Gives the lease up (a no-op if it is no longer held).
   virtual void releaseLease(const Lease& lease, DoneStatus done) = 0;
   /// Lets the lease go as a holder that died would, for an upload cut off by its
@@ -148,9 +183,33 @@ class StreamStore {
   /// Removes the stream now, as its expiry would, leaving the tombstone.
   virtual void expire(const std::string& id, DoneStatus done) = 0;
 
+  /// Reserves `bytes` of the server's memory budget for a reader or an upload, making
+  /// room as the store can (a store that holds histories in this process removes ended
+  /// streams for it); `noRoom` when none is found.
+  virtual void reserve(std::uint64_t bytes,
+                       Done<std::shared_ptr<MemoryBudget::Reservation>> done) = 0;
+
   virtual std::chrono::milliseconds leaseTime() const = 0;
   /// The store's kind and, where it has one, its address (password redacted).
   virtual std::string describe() const = 0;
+  /// True when its streams outlive this process: other instances serve them too. A
+  /// server that stops then lets its viewers and uploads go, to come back elsewhere.
+  virtual bool shared() const = 0;
+  /// Bytes an upload reserves besides what its stream holds: its buffers and what waits
+  /// for the store's acknowledgement.
+  virtual std::uint64_t uploadMemory() const = 0;
+  /// The stream itself when the store keeps it on this thread: its viewers here watch
+  /// it directly, with no copy. Null for a stream kept elsewhere.
+  virtual std::shared_ptr<Stream> localStream(const std::string& id) {
+    (void)id;
+    return nullptr;
+  }
+  /// Ends (with `reason`) every live stream that would be lost with this process; a
+  /// shared store's streams are left as they are.
+  virtual void endAll(const std::string& reason) { (void)reason; }
+  /// Ends and removes the streams whose time has come, for a store that keeps time in
+  /// this process; called about once a second.
+  virtual void sweep() {}
 };
 
 }  // namespace ruxo::server

@@ -11,10 +11,6 @@
 namespace ruxo::server {
 namespace {
 
-// A piece of a chunk is held back until the chunk is complete, so that each piece the
-// client sent reaches viewers as one event, but never more than this.
-constexpr std::size_t kMaxHeldPiece = 64 * 1024;
-
 // The upload body may stay idle for hours; TCP keep-alive notices a peer that vanished.
 void keepAlive(TcpSocket& tcp) {
   int fd = tcp.socket().native_handle();
@@ -25,53 +21,15 @@ void keepAlive(TcpSocket& tcp) {
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
 
-// Collects the body of a chunked upload and hands it to the stream chunk by chunk: each
-// complete chunk at once, and of an incomplete one every whole line so far.
-class ChunkCollector {
- public:
-  explicit ChunkCollector(Stream& stream) : stream_(stream) {}
-
-  std::size_t onChunkBody(std::uint64_t remain, std::string_view body) {
-    held_.append(body);
-    if (remain == body.size() || held_.size() >= kMaxHeldPiece) flush();
-    return body.size();
-  }
-
-  // Called after each read: sends the whole lines of a chunk still incomplete.
-  void flushLines() {
-    std::size_t lineEnd = held_.rfind('\n');
-    if (lineEnd == std::string::npos) return;
-    stream_.append(std::string_view(held_).substr(0, lineEnd + 1));
-    held_.erase(0, lineEnd + 1);
-  }
-
-  void flush() {
-    stream_.append(held_);
-    held_.clear();
-  }
-
- private:
-  Stream& stream_;
-  std::string held_;
-};
-
-// Output read from an upload into the shared store that the store has not yet
-// acknowledged: the upload reads on only below this, so a slow store slows the uploader
-// rather than filling memory.
-constexpr std::uint64_t kUnacknowledged = 1 << 20;
-// What such an upload holds against the memory budget: its read buffers, what waits for
-// the store, and its bookkeeping.
-constexpr std::uint64_t kStoredUploadMemory = 3 * 64 * 1024 + kUnacknowledged + 4 * 1024;
 // Chunk bodies gathered before they go to the store while more of the body waits.
 constexpr std::size_t kHeldForStore = 64 * 1024;
 // Less than this left unparsed is at most the start of the next chunk's head: all the
 // data received so far has been handed over.
 constexpr std::size_t kChunkHeadRoom = 64;
 
-// An upload into the shared store, as its completions see it: they may come after the
-// upload is over.
-struct StoredUpload {
-  explicit StoredUpload(const asio::any_io_executor& executor) : wake(executor), renewal(executor) {}
+// An upload, as the store's completions see it: they may come after the upload is over.
+struct UploadState {
+  explicit UploadState(const asio::any_io_executor& executor) : wake(executor), renewal(executor) {}
 
   void fail(const StoreError& error) {
     if (!failure) failure = error;
@@ -93,7 +51,7 @@ struct StoredUpload {
 // that was ended through another instance, or expired, stops the upload even while
 // no output comes (output would find out at once).
 asio::awaitable<void> keepLease(StreamStore& store, Lease lease,
-                                std::shared_ptr<StoredUpload> upload) {
+                                std::shared_ptr<UploadState> upload) {
   while (!upload->done) {
     upload->renewal.expires_after(store.leaseTime() / 3);
     co_await upload->renewal.async_wait(kAwait);
@@ -164,7 +122,7 @@ asio::awaitable<void> endIfUnstarted(ServerState& state, std::string id) {
 void checkUnstarted(ServerState& state, const asio::any_io_executor& executor,
                     Clock::time_point now) {
   auto& queue = state.unstartedChecks;
-  while (!queue.empty() && !state.stopping && state.store &&
+  while (!queue.empty() && !state.stopping &&
          now - queue.front().first >= state.config.limits.unstartedTimeout) {
     asio::co_spawn(
         executor, endIfUnstarted(state, std::move(queue.front().second)),
@@ -175,7 +133,7 @@ void checkUnstarted(ServerState& state, const asio::any_io_executor& executor,
 
 void noticeOrphan(ServerState& state, const asio::any_io_executor& executor,
                   const StreamMeta& meta) {
-  if (!meta.orphaned || meta.ended || state.stopping || !state.store) return;
+  if (!meta.orphaned || meta.ended || state.stopping) return;
   if (!state.orphanChecks.insert(meta.id).second) return;  // already waiting
   asio::co_spawn(executor, endIfAbandoned(state, meta.id, meta.total),
                  [&state, id = meta.id](std::exception_ptr error) {
@@ -185,10 +143,9 @@ void noticeOrphan(ServerState& state, const asio::any_io_executor& executor,
 }
 
 template <class Socket>
-asio::awaitable<Next> serveStoredUpload(Socket& socket, beast::flat_buffer& buffer,
-                                        http::request_parser<http::empty_body>& header,
-                                        Lease lease, bool keepOpen, ServerState& state,
-                                        RequestLog& log) {
+asio::awaitable<Next> serveUpload(Socket& socket, beast::flat_buffer& buffer,
+                                  http::request_parser<http::empty_body>& header, Lease lease,
+                                  bool keepOpen, ServerState& state, RequestLog& log) {
   StreamStore& store = *state.store;
   auto& tcp = beast::get_lowest_layer(socket);
   auto executor = co_await asio::this_coro::executor;
@@ -198,7 +155,12 @@ asio::awaitable<Next> serveStoredUpload(Socket& socket, beast::flat_buffer& buff
     return awaitStore<void>([&](auto done) { store.releaseLease(lease, std::move(done)); });
   };
 
-  auto memory = state.hub.reserve(kStoredUploadMemory);
+  std::shared_ptr<MemoryBudget::Reservation> memory;
+  if (std::uint64_t need = store.uploadMemory(); need > 0) {
+    memory = co_await reserveMemory(state, need);
+  } else {
+    memory = std::make_shared<MemoryBudget::Reservation>();
+  }
   if (!memory) {
     co_await release();
     auto response = textResponse(http::status::service_unavailable, version,
@@ -207,20 +169,27 @@ asio::awaitable<Next> serveStoredUpload(Socket& socket, beast::flat_buffer& buff
     co_return co_await sendResponse(socket, std::move(response), log) ? Next::linger : Next::close;
   }
 
-  auto upload = std::make_shared<StoredUpload>(executor);
+  auto upload = std::make_shared<UploadState>(executor);
   const std::uint64_t uploadNumber = state.nextConnection++;
-  state.storeUploads[uploadNumber] = [upload] {
+  state.uploads[uploadNumber] = [upload] {
     if (upload->cancel) upload->cancel();
   };
   upload->cancel = [&tcp] { tcp.cancel(); };
+  // A store that knows at once when the stream ends (taken down, expired, ended through
+  // its end call) stops the upload then, even while no output comes.
+  store.watchLease(lease, [weak = std::weak_ptr<UploadState>(upload)] {
+    if (auto upload = weak.lock(); upload && !upload->done) {
+      upload->fail({StoreErrc::ended, "the stream has ended"});
+    }
+  });
   // Should the loop stop with this coroutine unfinished, nothing is left pointing at its
   // connection, and the lease is no longer renewed (it lapses by itself).
   struct Forget {
     ServerState& state;
     std::uint64_t uploadNumber;
-    StoredUpload& upload;
+    UploadState& upload;
     ~Forget() {
-      state.storeUploads.erase(uploadNumber);
+      state.uploads.erase(uploadNumber);
       upload.cancel = nullptr;
       upload.done = true;
       upload.renewal.cancel();
@@ -269,7 +238,7 @@ asio::awaitable<Next> serveStoredUpload(Socket& socket, beast::flat_buffer& buff
                      });
       };
       while (!parser.is_done()) {
-        while (upload->pending >= kUnacknowledged && !upload->failure) {
+        while (upload->pending >= kUploadWindow && !upload->failure) {
           upload->wake.expires_after(kIoTimeout);
           co_await upload->wake.async_wait(kAwait);
         }
@@ -314,7 +283,7 @@ asio::awaitable<Next> serveStoredUpload(Socket& socket, beast::flat_buffer& buff
   }
   upload->done = true;
   upload->renewal.cancel();
-  state.storeUploads.erase(uploadNumber);
+  state.uploads.erase(uploadNumber);
   // Ended or expired meanwhile: as in memory, the upload just stops.
   bool ended = upload->failure && (upload->failure->code == StoreErrc::ended ||
                                    upload->failure->code == StoreErrc::gone ||
@@ -358,95 +327,11 @@ asio::awaitable<Next> serveStoredUpload(Socket& socket, beast::flat_buffer& buff
   co_return sent&& clientKeepAlive ? Next::keepAlive : Next::close;
 }
 
-template <class Socket>
-asio::awaitable<Next> serveUpload(Socket& socket, beast::flat_buffer& buffer,
-                                  http::request_parser<http::empty_body>& header,
-                                  std::shared_ptr<Stream> stream, bool keepOpen, ServerState& state,
-                                  RequestLog& log) {
-  auto& tcp = beast::get_lowest_layer(socket);
-  stream->beginUpload([&tcp] { tcp.cancel(); });
-  // However the upload ends, the stream hears of it, as of a broken upload unless told
-  // otherwise first: also when an exception ends the connection, or when the loop stops
-  // with the upload's coroutine unfinished.
-  struct Finish {
-    Stream& stream;
-    bool keepOpen;
-    ~Finish() { stream.finishUpload(false, keepOpen, Clock::now()); }
-  } finish{*stream, keepOpen};
-  unsigned version = header.get().version();
-  bool clientKeepAlive = header.get().keep_alive();
-  if (!co_await sendContinueIfExpected(socket, header)) {
-    stream->finishUpload(false, keepOpen, Clock::now());
-    log.note = "aborted";
-    co_return Next::close;
-  }
-
-  http::request_parser<http::buffer_body> parser(std::move(header));
-  parser.body_limit(boost::none);
-  RequestReader reader(parser);
-  ChunkCollector collector(*stream);
-  auto onChunkBody = [&collector, &log](std::uint64_t remain, std::string_view body,
-                                        beast::error_code&) {
-    log.bytesIn += body.size();
-    return collector.onChunkBody(remain, body);
-  };
-  parser.on_chunk_body(onChunkBody);
-  buffer.reserve(64 * 1024);
-  keepAlive(tcp);
-  tcp.expires_never();
-
-  std::array<char, 64 * 1024> piece;
-  beast::error_code failure;
-  while (!parser.is_done()) {
-    parser.get().body().data = piece.data();
-    parser.get().body().size = piece.size();
-    beast::error_code ec = co_await readSome(socket, buffer, reader);
-    if (ec == http::error::need_buffer) ec = {};
-    std::size_t got = piece.size() - parser.get().body().size;
-    if (got > 0) {
-      log.bytesIn += got;
-      stream->append(std::string_view(piece.data(), got));
-    }
-    if (ec) {
-      failure = ec;
-      break;
-    }
-    collector.flushLines();
-  }
-  collector.flush();
-
-  bool clean = !failure;
-  bool cancelled = stream->ended() && !clean;
-  stream->finishUpload(clean, keepOpen, Clock::now());
-  if (!clean) {
-    log.status = 0;
-    if (auto reason = malformedReason(failure))
-      co_return co_await refuseBody(socket, version, *reason, log);
-    log.note = cancelled ? "stream ended during upload" : "upload broke off";
-    co_return Next::close;
-  }
-  json::ObjectWriter answer;
-  answer.integer("bytes", static_cast<std::int64_t>(log.bytesIn));
-  auto response = makeResponse(http::status::ok, version, answer.text(), "application/json");
-  response.keep_alive(clientKeepAlive && !state.stopping);
-  bool sent = co_await sendResponse(socket, std::move(response), log);
-  co_return sent&& clientKeepAlive ? Next::keepAlive : Next::close;
-}
-
 template asio::awaitable<Next> serveUpload(TcpSocket&, beast::flat_buffer&,
-                                           http::request_parser<http::empty_body>&,
-                                           std::shared_ptr<Stream>, bool, ServerState&,
-                                           RequestLog&);
+                                           http::request_parser<http::empty_body>&, Lease, bool,
+                                           ServerState&, RequestLog&);
 template asio::awaitable<Next> serveUpload(TlsSocket&, beast::flat_buffer&,
-                                           http::request_parser<http::empty_body>&,
-                                           std::shared_ptr<Stream>, bool, ServerState&,
-                                           RequestLog&);
-
-template asio::awaitable<Next> serveStoredUpload(TcpSocket&, beast::flat_buffer&,
-                                                 http::request_parser<http::empty_body>&, Lease,
-                                                 bool, ServerState&, RequestLog&);
-template asio::awaitable<Next> serveStoredUpload(TlsSocket&, beast::flat_buffer&,
-                                                 http::request_parser<http::empty_body>&, Lease,
-                                                 bool, ServerState&, RequestLog&);
+                                           http::request_parser<http::empty_body>&, Lease, bool,
+                                           ServerState&, RequestLog&);
 
 }  // namespace ruxo::server

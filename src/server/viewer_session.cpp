@@ -136,12 +136,12 @@ asio::awaitable<bool> waitOrHeartbeat(Socket& socket, asio::steady_timer& timer)
 }  // namespace
 
 template <class Socket>
-asio::awaitable<Next> serveStoredEvents(Socket& socket, const http::request_header<>& request,
-                                        const StreamMeta& meta, ServerState& state,
-                                        RequestLog& log) {
+asio::awaitable<Next> serveEvents(Socket& socket, const http::request_header<>& request,
+                                  const StreamMeta& meta, ServerState& state, RequestLog& log) {
   if (request.method() == http::verb::head) co_return co_await sendFeedHead(socket, log);
-  // Besides what a feed holds in memory, a piece read from the store and its encoding.
-  auto memory = state.hub.reserve(kViewerMemory + 3 * kStoreReadPiece);
+  // What a feed holds in memory; while it reads from the store, also a piece read and
+  // its encoding.
+  auto memory = co_await reserveMemory(state, kViewerMemory);
   auto mirror = memory ? state.mirrors->acquire(meta) : nullptr;
   if (!mirror) {
     co_await sendResponse(socket,
@@ -169,8 +169,10 @@ asio::awaitable<Next> serveStoredEvents(Socket& socket, const http::request_head
   // The mirror holds the newest output; what the viewer wants before that comes from
   // the store, a piece at a time, before the viewer joins the mirror's other viewers.
   std::uint64_t cursor = std::min(resumeOffset(request["Last-Event-ID"]), stream->head());
-  auto droppedNote = [&mirror] {
-    return mirror->broken() ? "dropped: store link lost" : "dropped: fell behind";
+  auto droppedNote = [&mirror, &stream] {
+    return stream->discarded() ? "dropped: stream removed"
+           : mirror->broken()  ? "dropped: store link lost"
+                               : "dropped: fell behind";
   };
   for (;;) {
     if (watch->gone()) {
@@ -183,18 +185,34 @@ asio::awaitable<Next> serveStoredEvents(Socket& socket, const http::request_head
       log.note = droppedNote();
       break;
     }
-    if (viewer && viewer->cursor() < stream->historyStart()) {
+    // A view of the store's own stream holds all the store has: what it no longer holds
+    // is gone, and the viewer's next take tells it so.
+    bool older = !mirror->holdsAll();
+    if (older && viewer && viewer->cursor() < stream->historyStart()) {
       // The mirror went on without bytes this viewer still needs: read them instead.
       cursor = viewer->cursor();
       viewer.reset();
     }
-    if (!viewer && cursor < stream->historyStart()) {
+    if (older && !viewer && cursor < stream->historyStart()) {
       std::uint64_t behind = stream->historyStart() - cursor;
       std::uint64_t piece = kStoreReadPiece;
       if (behind > kStoreReadPiece && memory->resize(kViewerMemory + 3 * kLargeStoreReadPiece)) {
         piece = kLargeStoreReadPiece;
+      } else if (!memory->resize(kViewerMemory + 3 * kStoreReadPiece)) {
+        // Too little memory left to read the older output: it is skipped, as history
+        // the store no longer holds would be.
+        piece = 0;
       }
       std::uint64_t want = std::min(piece, behind);
+      if (want == 0) {
+        std::uint64_t start = stream->historyStart();
+        if (!co_await sendOut(socket, asio::buffer(gapEvent(cursor, start)), log)) {
+          log.note = "closed by viewer";
+          break;
+        }
+        cursor = start;
+        continue;
+      }
       auto range = co_await awaitStore<HistoryRange>(
           [&](auto done) { state.store->read(meta.id, cursor, want, std::move(done)); });
       if (watch->gone()) continue;
@@ -221,7 +239,7 @@ asio::awaitable<Next> serveStoredEvents(Socket& socket, const http::request_head
       continue;
     }
     if (!viewer) {
-      memory->resize(kViewerMemory + 3 * kStoreReadPiece);
+      memory->resize(kViewerMemory);
       viewer = stream->attach(cursor, wake);
     }
     ViewerBatch batch = stream->take(*viewer);
@@ -251,77 +269,9 @@ asio::awaitable<Next> serveStoredEvents(Socket& socket, const http::request_head
   co_return Next::close;
 }
 
-template <class Socket>
-asio::awaitable<Next> serveEvents(Socket& socket, const http::request_header<>& request,
-                                  std::shared_ptr<Stream> stream, ServerState& state,
-                                  RequestLog& log) {
-  if (request.method() == http::verb::head) co_return co_await sendFeedHead(socket, log);
-  auto memory = state.hub.reserve(kViewerMemory);
-  if (!memory) {
-    co_await sendResponse(socket,
-                          textResponse(http::status::service_unavailable, request.version(),
-                                       "server memory is full; try again later"),
-                          log);
-    co_return Next::close;
-  }
-  auto& tcp = beast::get_lowest_layer(socket);
-  if (!co_await openFeed(socket, log)) co_return Next::close;
-
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  std::shared_ptr<Viewer> viewer;
-  // Runs on every new event, the stream's end, or when the viewer is dropped: ends the
-  // wait, and for a dropped viewer also the write it may be stuck in.
-  viewer = stream->attach(resumeOffset(request["Last-Event-ID"]), [&timer, &tcp, &viewer] {
-    timer.cancel();
-    if (viewer && viewer->dropped()) tcp.cancel();
-  });
-  auto watch = std::make_shared<CloseWatch>([&timer, &tcp] {
-    timer.cancel();
-    tcp.cancel();
-  });
-  watch->start(tcp.socket());
-
-  auto droppedNote = [&stream] {
-    return stream->discarded() ? "dropped: stream removed" : "dropped: fell behind";
-  };
-  for (;;) {
-    if (watch->gone()) {
-      log.note = "closed by viewer";
-      break;
-    }
-    ViewerBatch batch = stream->take(*viewer);
-    if (viewer->dropped()) {
-      log.note = droppedNote();
-      break;
-    }
-    if (batch.events.empty()) {
-      if (!co_await waitOrHeartbeat(socket, timer)) {
-        log.note = "closed by viewer";
-        break;
-      }
-      continue;
-    }
-    if (!co_await sendEvents(socket, batch, log)) {
-      log.note = viewer->dropped() ? droppedNote() : "closed by viewer";
-      break;
-    }
-    stream->written(*viewer);
-    if (batch.last) break;
-  }
-  watch->stop();
-  beast::error_code ignored;
-  tcp.socket().cancel(ignored);
-  co_return Next::close;
-}
-
 template asio::awaitable<Next> serveEvents(TcpSocket&, const http::request_header<>&,
-                                           std::shared_ptr<Stream>, ServerState&, RequestLog&);
+                                           const StreamMeta&, ServerState&, RequestLog&);
 template asio::awaitable<Next> serveEvents(TlsSocket&, const http::request_header<>&,
-                                           std::shared_ptr<Stream>, ServerState&, RequestLog&);
-
-template asio::awaitable<Next> serveStoredEvents(TcpSocket&, const http::request_header<>&,
-                                                 const StreamMeta&, ServerState&, RequestLog&);
-template asio::awaitable<Next> serveStoredEvents(TlsSocket&, const http::request_header<>&,
-                                                 const StreamMeta&, ServerState&, RequestLog&);
+                                           const StreamMeta&, ServerState&, RequestLog&);
 
 }  // namespace ruxo::server
