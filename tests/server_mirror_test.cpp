@@ -182,22 +182,23 @@ TEST(MirrorSetTest, RefusesAMirrorTheBudgetCannotHold) {
   EXPECT_EQ(store.follows, 0);
 }
 
-// A mirror holds at most 1 MiB; its viewers may fall behind as far as the server allows,
+// A mirror holds at most 64 KiB; its viewers may fall behind as far as the server allows,
 // reading what the mirror no longer holds from the store.
 TEST(MirrorSetTest, MirrorLimitsCapTheHistoryOnly) {
   struct Case {
     StreamLimits server;
     std::uint64_t history, viewerQueue;
   } cases[] = {
-      {{16 << 20, 1 << 20}, 1 << 20, 1 << 20},
-      {{256 << 10, 64 << 10}, 256 << 10, 64 << 10},
-      {{1 << 20, 512 << 10}, 1 << 20, 512 << 10},
-      {{512 << 20, 256 << 20}, 1 << 20, 256 << 20},
+      {{16 << 20, 1 << 20}, 64 << 10, 1 << 20},
+      {{256 << 10, 64 << 10}, 64 << 10, 64 << 10},
+      {{32 << 10, 512 << 10}, 32 << 10, 512 << 10},
+      {{512 << 20, 256 << 20}, 64 << 10, 256 << 20},
   };
   for (const auto& c : cases) {
     StreamLimits mirror = MirrorSet::limitsFor(c.server);
     EXPECT_EQ(mirror.history, c.history);
     EXPECT_EQ(mirror.viewerQueue, c.viewerQueue);
+    EXPECT_TRUE(mirror.mirror);
   }
 }
 

@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
   ServerConfig config;
   std::int64_t history = 0, viewerQueue = 0, maxStreams = 0, maxMemory = 0;
   std::int64_t createRate = 0, connsPerAddr = 0, feedsPerAddr = 0, maxConns = 0;
-  std::int64_t streamsPerAddr = 0, streamsPerNet = 0;
+  std::int64_t streamsPerAddr = 0, streamsPerNet = 0, threads = 0;
   std::string createTokenFile, trustProxy;
 
   ruxo::FlagSet flags("ruxo-server");
@@ -135,6 +135,8 @@ int main(int argc, char** argv) {
   flags.stringVar(&config.store, "store", "memory",
                   "where streams live: memory, or redis://[user:password@]host:port[/db] "
                   "shared by instances");
+  flags.intVar(&threads, "threads", 0,
+               "threads that serve connections (default: the CPUs the process may use)");
   flags.stringVar(&trustProxy, "trust-proxy", "",
                   "networks of proxies whose X-Forwarded-For names the client, CIDR,...");
 
@@ -152,6 +154,11 @@ int main(int argc, char** argv) {
                        streamsPerNet, config)) {
     return 2;
   }
+  if (threads < 0 || threads > 1024) {
+    std::fprintf(stderr, "ruxo-server: -threads must be 1 to 1024 (0: one per CPU)\n");
+    return 2;
+  }
+  config.threads = static_cast<std::size_t>(threads);
   auto trusted = ruxo::server::TrustedProxies::parse(trustProxy);
   if (!trusted) {
     std::fprintf(stderr, "ruxo-server: -trust-proxy: %s\n", trusted.error().message().c_str());

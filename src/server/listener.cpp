@@ -1,6 +1,7 @@
 #include "server/listener.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -14,11 +15,14 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "server/heap_release.h"
 #include "server/http_common.h"
 #include "server/memory_store.h"
 #include "server/redis_store.h"
+#include "server/remote_store.h"
 
 namespace ruxo::server {
 namespace {
@@ -222,6 +226,8 @@ bool refuseWithSpare(asio::ip::tcp::acceptor& acceptor,
 // `endpoint` is the address accept gave. A client may send its request and reset the
 // connection while it waits to be accepted; asking the socket for its peer then fails,
 // yet what the client sent is still there to be read, served and logged.
+//
+// `state` is the state of the thread the socket belongs to, which serves it.
 void admit(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& endpoint,
            asio::ssl::context* tls, ServerState& state) {
   auto executor = socket.get_executor();
@@ -262,21 +268,27 @@ void admit(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& endpoint
   }
 }
 
-asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor& acceptor, ServerState& state,
-                                 asio::ssl::context* tls) {
+// Accepts connections on the store's thread and hands them round the threads, each
+// socket made for the thread that serves it.
+asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor& acceptor,
+                                 const std::vector<ServerState*>& threads, asio::ssl::context* tls,
+                                 std::shared_ptr<SpareDescriptor> spare) {
   auto executor = co_await asio::this_coro::executor;
-  auto spare = std::make_shared<SpareDescriptor>();
-  while (!state.stopping) {
+  ServerState& home = *threads.front();
+  std::size_t next = 0;
+  while (!home.stopping) {
+    ServerState& state = *threads[next];
     asio::ip::tcp::endpoint peer;
-    auto [ec, socket] = co_await acceptor.async_accept(peer, kAwait);
+    auto [ec, socket] = co_await acceptor.async_accept(state.executor, peer, kAwait);
     if (!ec) {
+      next = (next + 1) % threads.size();
       admit(std::move(socket), peer, tls, state);
       continue;
     }
-    if (state.stopping) break;
+    if (home.stopping) break;
     bool outOfDescriptors = ec == asio::error::no_descriptors ||
                             ec == beast::error_code(ENFILE, beast::system_category());
-    if (outOfDescriptors && refuseWithSpare(acceptor, spare, state)) continue;
+    if (outOfDescriptors && refuseWithSpare(acceptor, spare, home)) continue;
     // Out of memory or descriptors with no spare: wait a moment rather than spin.
     asio::steady_timer pause(executor, std::chrono::milliseconds(50));
     co_await pause.async_wait(kAwait);
@@ -310,33 +322,59 @@ void fitDescriptorLimit(ServerConfig& config) {
 // connections' worth.
 constexpr std::size_t kHeapSlack = 64 << 20;
 
-// Ends and forgets expired streams, and gives back what a burst freed, once a second.
+// Once a second: looks at the streams created on this thread that have not started;
+// on the store's thread also ends and forgets expired streams, lets go of idle address
+// entries and gives back what a burst freed.
 asio::awaitable<void> sweepLoop(ServerState& state) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  HeapRelease heap = HeapRelease::forProcess(kHeapSlack);
+  std::optional<HeapRelease> heap;
+  if (state.thread == 0) heap.emplace(HeapRelease::forProcess(kHeapSlack));
   while (!state.stopping) {
     timer.expires_after(std::chrono::seconds(1));
     co_await timer.async_wait(kAwait);
-    state.store->sweep();
     checkUnstarted(state, timer.get_executor(), Clock::now());
+    if (!heap) continue;
+    state.store->sweep();
     state.addresses.sweep(LimitClock::now());
-    heap.check();
+    heap->check();
   }
 }
 
 // After a signal: waits until every connection has finished, or the grace time is
-// over, then stops the loop.
-asio::awaitable<void> awaitQuiet(ServerState& state, asio::io_context& context,
+// over, then stops every thread's loop.
+asio::awaitable<void> awaitQuiet(ServerShared& shared,
+                                 std::vector<std::unique_ptr<asio::io_context>>& contexts,
                                  std::function<void()> beforeStop) {
   auto executor = co_await asio::this_coro::executor;
   auto deadline = Clock::now() + kShutdownGrace;
   asio::steady_timer timer(executor);
-  while (state.openConnections > 0 && Clock::now() < deadline) {
+  while (shared.openConnections > 0 && Clock::now() < deadline) {
     timer.expires_after(std::chrono::milliseconds(20));
     co_await timer.async_wait(kAwait);
   }
   if (beforeStop) beforeStop();
-  context.stop();
+  for (auto& context : contexts) context->stop();
+}
+
+// The CPUs this process may run on, at least one.
+std::size_t usableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(CPU_COUNT(&set), 1);
+}
+
+// Runs `context` until it is stopped. A handler that throws loses only what it served:
+// the loop goes on.
+void runLoop(asio::io_context& context, ServerState& state) {
+  for (;;) {
+    try {
+      context.run();
+      return;
+    } catch (...) {
+      reportFailure(state, "handler", std::current_exception());
+    }
+  }
 }
 
 Result<std::optional<asio::ssl::context>> makeTlsContext(const ServerConfig& config) {
@@ -371,13 +409,34 @@ int runServer(ServerConfig config) {
   }
 
   fitDescriptorLimit(config);
+  // Taken first, so that its number is low: a process out of descriptors is refused the
+  // numbers at or past its limit, and freeing this one must make room under it.
+  auto spare = std::make_shared<SpareDescriptor>();
+  std::size_t threadCount = config.threads > 0 ? config.threads : usableCpus();
 
-  // The state outlives the loop: connections still open when the loop stops are
-  // destroyed with it, and give their address slots back to the state.
-  ServerState state(std::move(config));
-  state.tls = tls->has_value();
-  asio::io_context context(1);
-  asio::ip::tcp::acceptor acceptor(context);
+  // The shared state and the threads' states outlive the loops: connections still open
+  // when the loops stop are destroyed with them, and give their slots back.
+  ServerShared shared(std::move(config));
+  shared.tls = tls->has_value();
+  std::vector<std::unique_ptr<ServerState>> states;
+  // Thread 0 is the store's: it accepts, owns the store, and serves its share of the
+  // connections as the others do.
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  for (std::size_t i = 0; i < threadCount; ++i) {
+    contexts.push_back(std::make_unique<asio::io_context>(1));
+  }
+  asio::io_context& home = *contexts.front();
+  // Destroyed in this order when the server returns: the other threads' loops first,
+  // whose connections may still tell the store's thread that they are gone, then the
+  // store's.
+  struct DestroyLoops {
+    std::vector<std::unique_ptr<asio::io_context>>& contexts;
+    ~DestroyLoops() {
+      while (!contexts.empty()) contexts.pop_back();
+    }
+  };
+
+  asio::ip::tcp::acceptor acceptor(home);
   beast::error_code ec;
   acceptor.open(endpoint->protocol(), ec);
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
@@ -386,102 +445,135 @@ int runServer(ServerConfig config) {
   // Accepting with the spare descriptor must never wait.
   if (!ec) acceptor.non_blocking(true, ec);
   if (ec) {
-    std::fprintf(stderr, "ruxo-server: cannot listen on %s: %s\n", state.config.listen.c_str(),
+    std::fprintf(stderr, "ruxo-server: cannot listen on %s: %s\n", shared.config.listen.c_str(),
                  ec.message().c_str());
     return 1;
   }
   // Streams live in this process, or in a store that instances share.
+  std::shared_ptr<StreamStore> store;
   std::shared_ptr<RedisStore> redis;
-  if (state.config.store == "memory") {
-    state.store =
-        std::make_shared<MemoryStore>(context.get_executor(), state.config.limits, state.budget);
+  if (shared.config.store == "memory") {
+    store = std::make_shared<MemoryStore>(home.get_executor(), shared.config.limits, shared.budget);
   } else {
-    auto options = parseRedisUrl(state.config.store);
+    auto options = parseRedisUrl(shared.config.store);
     if (!options) {
       std::fprintf(stderr, "ruxo-server: -store: %s\n", options.error().message().c_str());
       return 1;
     }
     RedisStoreOptions storeOptions;
     storeOptions.redis = std::move(*options);
-    storeOptions.url = state.config.store;
-    redis = std::make_shared<RedisStore>(context.get_executor(), std::move(storeOptions),
-                                         state.budget);
+    storeOptions.url = shared.config.store;
+    redis = std::make_shared<RedisStore>(home.get_executor(), std::move(storeOptions),
+                                         shared.budget);
     redis->start();
     // Requests are served once Redis answers, or, if it does not within a few seconds,
     // at once: they get 503 until the link is up, which it keeps trying to bring up.
     auto deadline = Clock::now() + std::chrono::seconds(3);
     while (!redis->up() && Clock::now() < deadline) {
-      context.run_for(std::chrono::milliseconds(10));
-      context.restart();
+      home.run_for(std::chrono::milliseconds(10));
+      home.restart();
     }
     if (!redis->up()) {
       std::fprintf(stderr, "ruxo-server: store: %s does not answer yet; trying on\n",
                    redis->describe().c_str());
     }
-    state.store = redis;
+    store = redis;
   }
-  state.mirrors = std::make_unique<MirrorSet>(
-      *state.store, MirrorSet::limitsFor(state.config.limits.stream), state.budget,
-      [&state, executor = context.get_executor()](const StreamMeta& meta) {
-        noticeOrphan(state, executor, meta);
-      });
-  state.storeDescription = state.store->describe();
-  state.listenAddress = endpointText(acceptor.local_endpoint());
-  std::fprintf(stderr, "ruxo-server: listening on %s://%s\n", state.tls ? "https" : "http",
-               state.listenAddress.c_str());
-  std::fprintf(stderr, "ruxo-server: store: %s\n", state.storeDescription.c_str());
+  FollowRelay relay(*store);
+  shared.storeDescription = store->describe();
+  shared.listenAddress = endpointText(acceptor.local_endpoint());
 
-  asio::signal_set signals(context, SIGINT, SIGTERM);
+  std::vector<ServerState*> threads;
+  for (std::size_t i = 0; i < threadCount; ++i) {
+    auto executor = contexts[i]->get_executor();
+    auto& state = *states.emplace_back(std::make_unique<ServerState>(shared, i, executor));
+    if (i == 0) {
+      state.store = store;
+    } else {
+      state.store = std::make_shared<RemoteStore>(*store, relay, home.get_executor(), executor,
+                                                  shared.budget);
+    }
+    state.mirrors = std::make_unique<MirrorSet>(
+        *state.store, MirrorSet::limitsFor(shared.config.limits.stream), shared.budget,
+        [&state, executor](const StreamMeta& meta) { noticeOrphan(state, executor, meta); });
+    threads.push_back(&state);
+  }
+  DestroyLoops destroyLoops{contexts};
+
+  std::fprintf(stderr, "ruxo-server: listening on %s://%s\n", shared.tls ? "https" : "http",
+               shared.listenAddress.c_str());
+  std::fprintf(stderr, "ruxo-server: store: %s\n", shared.storeDescription.c_str());
+  if (threadCount > 1) std::fprintf(stderr, "ruxo-server: threads: %zu\n", threadCount);
+
+  asio::signal_set signals(home, SIGINT, SIGTERM);
   signals.async_wait([&](const beast::error_code& error, int signal) {
     if (error) return;
     std::fprintf(stderr, "ruxo-server: signal %d: shutting down\n", signal);
-    state.stopping = true;
+    shared.stopping = true;
     beast::error_code ignored;
     acceptor.close(ignored);
-    // Streams of this process end with it. Those of a shared store outlive it: its
+    // Streams of this process end with it. Those of a shared store outlive it: the
     // viewers and uploads are let go, to come back through another instance.
-    state.store->endAll("shutdown");
-    state.mirrors->closeAll();
-    auto uploads = state.uploads;
-    for (auto& [id, cancel] : uploads) cancel();
-    auto idle = state.idleConnections;
-    for (auto& [id, close] : idle) close();
+    store->endAll("shutdown");
+    for (ServerState* state : threads) {
+      asio::post(state->executor, [state, shared = store->shared()] {
+        // A stream of this process is ended: its viewers hear the end as it comes.
+        if (shared) state->mirrors->closeAll();
+        auto uploads = state->uploads;
+        for (auto& [id, cancel] : uploads) cancel();
+        auto idle = state->idleConnections;
+        for (auto& [id, close] : idle) close();
+      });
+    }
     std::function<void()> beforeStop;
     if (redis) beforeStop = [redis] { redis->shutdown(); };
-    asio::co_spawn(context, awaitQuiet(state, context, std::move(beforeStop)),
-                   reportTo(state, "shutdown"));
+    asio::co_spawn(home, awaitQuiet(shared, contexts, std::move(beforeStop)),
+                   reportTo(*threads.front(), "shutdown"));
   });
 
   asio::ssl::context* tlsContext = tls->has_value() ? &**tls : nullptr;
+  ServerState& first = *threads.front();
   // The accepting and the sweeping go on after an exception, which only they saw.
   std::function<void()> accept = [&] {
-    asio::co_spawn(context, acceptLoop(acceptor, state, tlsContext), [&](std::exception_ptr error) {
-      reportFailure(state, "accepting", error);
-      if (error && !state.stopping) accept();
-    });
-  };
-  std::function<void()> sweep = [&] {
-    asio::co_spawn(context, sweepLoop(state), [&](std::exception_ptr error) {
-      reportFailure(state, "sweep", error);
-      if (error && !state.stopping) sweep();
-    });
+    asio::co_spawn(home, acceptLoop(acceptor, threads, tlsContext, spare),
+                   [&](std::exception_ptr error) {
+                     reportFailure(first, "accepting", error);
+                     if (error && !shared.stopping) accept();
+                   });
   };
   accept();
-  sweep();
-  // Runs until every connection is done after a signal, or the grace time is over. A
-  // handler that throws loses only what it served: the loop goes on.
-  for (;;) {
-    try {
-      context.run();
-      break;
-    } catch (...) {
-      reportFailure(state, "handler", std::current_exception());
-    }
+  std::vector<std::function<void()>> sweeps(threadCount);
+  for (std::size_t i = 0; i < threadCount; ++i) {
+    ServerState& state = *threads[i];
+    sweeps[i] = [&state, &sweep = sweeps[i], &shared] {
+      asio::co_spawn(state.executor, sweepLoop(state), [&](std::exception_ptr error) {
+        reportFailure(state, "sweep", error);
+        if (error && !shared.stopping) sweep();
+      });
+    };
+    sweeps[i]();
   }
+  // Every loop runs until the stop after a signal: until every connection is done, or
+  // the grace time is over.
+  // Each loop turns until stopped, whether or not it has work.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> busy;
+  for (auto& context : contexts) busy.push_back(asio::make_work_guard(*context));
+  std::vector<std::thread> workers;
+  for (std::size_t i = 1; i < threadCount; ++i) {
+    workers.emplace_back(
+        [&context = *contexts[i], &state = *threads[i]] { runLoop(context, state); });
+  }
+  runLoop(home, first);
+  for (auto& context : contexts) context->stop();
+  for (auto& worker : workers) worker.join();
+  busy.clear();
   // The store's connections belong to the loop: they go first. Viewers still open when
   // the loop stopped let go of their follows harmlessly after that.
-  state.mirrors.reset();
-  state.store.reset();
+  for (auto& state : states) {
+    state->mirrors.reset();
+    state->store.reset();
+  }
+  store.reset();
   redis.reset();
   std::fprintf(stderr, "ruxo-server: stopped\n");
   return 0;

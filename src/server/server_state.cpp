@@ -19,7 +19,7 @@ std::string ServerState::publicBase(std::string_view host) const {
   return scheme + listenAddress;
 }
 
-std::size_t ServerState::addressTableEntries(const ServerConfig& config) {
+std::size_t ServerShared::addressTableEntries(const ServerConfig& config) {
   constexpr std::size_t kTableBytes = 8u << 20;
   return std::max(kTableBytes / AddressTable::kEntryBytes, config.maxConnections + 1);
 }

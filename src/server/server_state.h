@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -37,23 +39,87 @@ struct ServerConfig {
   TrustedProxies trustedProxies;
   // Where streams live: "memory" (this process), or a redis:// URL shared by instances.
   std::string store = "memory";
+  // Threads that serve connections; 0: one per CPU the process may run on.
+  std::size_t threads = 0;
 };
 
-/// The state every connection shares. Lives on the server's one thread.
-struct ServerState {
-  explicit ServerState(ServerConfig c)
+/// What every thread of the server shares: the settings, the memory budget, the
+/// address table and the counts. Each member is safe to use from any thread.
+struct ServerShared {
+  explicit ServerShared(ServerConfig c)
       : config(std::move(c)),
         budget(config.limits.maxMemory),
         addresses(config.addressLimits, addressTableEntries(config)) {}
 
+  // Set before the threads start; read-only after.
   ServerConfig config;
+  bool tls = false;
+  std::string listenAddress;  // the bound address, "127.0.0.1:8737"
+  std::string storeDescription = "memory";
+
   // What histories, event feeds, downloads and uploads hold, together.
   MemoryBudget budget;
-  // Where streams live: this process's memory, or a store that instances share.
+  // Per client address: open connections and feeds, and the create rate.
+  AddressTable addresses;
+  std::atomic<bool> stopping{false};
+  // Connections serving requests (once past the TLS handshake, if any).
+  std::atomic<std::size_t> openConnections{0};
+  // Every accepted connection not yet closed, the ones being refused included: what
+  // -max-conns caps.
+  std::atomic<std::size_t> acceptedConnections{0};
+  // Connections being told, at once, that they are over a limit.
+  std::atomic<std::size_t> refusingConnections{0};
+  // Connections, and coroutines of their own, ended by an exception (which ends only
+  // them): for the metrics.
+  std::atomic<std::uint64_t> failures{0};
+
+  /// The size of the address table: 8 MiB of entries, and never fewer than the
+  /// connections that may be open (each open one pins its address's entry).
+  static std::size_t addressTableEntries(const ServerConfig& config);
+};
+
+/// The state of one of the server's threads, which its connections share: the store as
+/// this thread reaches it, its mirrors, its uploads and waits, and (by reference) what
+/// every thread shares. Lives on its thread; only `shared` is used from others.
+struct ServerState {
+  ServerState(ServerShared& s, std::size_t thread, boost::asio::any_io_executor executor)
+      : shared(s),
+        config(s.config),
+        budget(s.budget),
+        addresses(s.addresses),
+        stopping(s.stopping),
+        openConnections(s.openConnections),
+        acceptedConnections(s.acceptedConnections),
+        refusingConnections(s.refusingConnections),
+        failures(s.failures),
+        tls(s.tls),
+        listenAddress(s.listenAddress),
+        storeDescription(s.storeDescription),
+        thread(thread),
+        executor(std::move(executor)) {}
+
+  ServerShared& shared;
+  const ServerConfig& config;
+  MemoryBudget& budget;
+  AddressTable& addresses;
+  std::atomic<bool>& stopping;
+  std::atomic<std::size_t>& openConnections;
+  std::atomic<std::size_t>& acceptedConnections;
+  std::atomic<std::size_t>& refusingConnections;
+  std::atomic<std::uint64_t>& failures;
+  const bool& tls;
+  const std::string& listenAddress;
+  const std::string& storeDescription;
+  // The thread's number: 0 is the store's own.
+  const std::size_t thread;
+  // Runs the thread's loop.
+  const boost::asio::any_io_executor executor;
+
+  // Where streams live, as this thread reaches them: the store itself on its own
+  // thread, and elsewhere a link to it.
   std::shared_ptr<StreamStore> store;
   // The streams as this thread's viewers watch them.
   std::unique_ptr<MirrorSet> mirrors;
-  std::string storeDescription = "memory";
   // Cancellers of the running uploads, which a stop breaks off.
   std::map<std::uint64_t, std::function<void()>> uploads;
   // Streams whose upload broke off (here, or in an instance that died), each waiting
@@ -62,32 +128,13 @@ struct ServerState {
   // With a shared store: the streams created here, in order, each to be looked at once
   // its unstarted time-out has passed (bounded: past the bound, no more are queued).
   std::deque<std::pair<Clock::time_point, std::string>> unstartedChecks;
-  // Per client address: open connections and feeds, and the create rate.
-  AddressTable addresses;
-  bool tls = false;
-  std::string listenAddress;  // the bound address, "127.0.0.1:8737"
-  bool stopping = false;
   // Closers of the connections that wait for their next request; shutdown closes them.
   std::map<std::uint64_t, std::function<void()>> idleConnections;
   std::uint64_t nextConnection = 0;
-  // Connections serving requests (once past the TLS handshake, if any).
-  std::size_t openConnections = 0;
-  // Every accepted connection not yet closed, the ones being refused included: what
-  // -max-conns caps.
-  std::size_t acceptedConnections = 0;
-  // Connections being told, at once, that they are over a limit.
-  std::size_t refusingConnections = 0;
-  // Connections, and coroutines of their own, ended by an exception (which ends only
-  // them): for the metrics.
-  std::uint64_t failures = 0;
 
   /// The base of public URLs: -public-url, or else the scheme and the bound address, or
   /// the request's Host when bound to every address.
   std::string publicBase(std::string_view host) const;
-
-  /// The size of the address table: 8 MiB of entries, and never fewer than the
-  /// connections that may be open (each open one pins its address's entry).
-  static std::size_t addressTableEntries(const ServerConfig& config);
 };
 
 }  // namespace ruxo::server

@@ -16,8 +16,11 @@ constexpr std::uint64_t kStreamBookkeeping = 4 * 1024;
 // What its upload holds while live: the read buffer, the chunk held back until complete
 // and the piece a body without chunks is read into, 64 KiB each.
 constexpr std::uint64_t kUploadBuffers = 3 * 64 * 1024;
-// What a live stream holds besides its history's blocks.
-constexpr std::uint64_t kLiveOverhead = kMaxBatchText + kUploadBuffers + kStreamBookkeeping;
+// What a live stream holds besides its history's blocks: its shared encoding and its
+// upload's buffers; a mirror only its bookkeeping.
+constexpr std::uint64_t liveOverhead(const StreamLimits& limits) {
+  return limits.mirror ? kStreamBookkeeping : kMaxBatchText + kUploadBuffers + kStreamBookkeeping;
+}
 
 EventText share(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
 
@@ -87,7 +90,7 @@ Stream::Stream(std::string id, std::string key, std::string title, Clock::time_p
 
 std::uint64_t Stream::reservationFor(const StreamLimits& limits) {
   return History::maxFootprint(limits.history, History::blockSizeFor(limits.history)) +
-         kLiveOverhead;
+         liveOverhead(limits);
 }
 
 std::uint64_t Stream::floorHistory(const StreamLimits& limits) {
@@ -96,7 +99,7 @@ std::uint64_t Stream::floorHistory(const StreamLimits& limits) {
 
 std::uint64_t Stream::floorFor(const StreamLimits& limits) {
   return History::maxFootprint(floorHistory(limits), History::blockSizeFor(limits.history)) +
-         kLiveOverhead;
+         liveOverhead(limits);
 }
 
 void Stream::growOnDemand(std::function<void(std::uint64_t)> makeRoom) {
@@ -107,7 +110,7 @@ void Stream::growOnDemand(std::function<void(std::uint64_t)> makeRoom) {
 std::uint64_t Stream::memoryWhileAppending(std::uint64_t extra, std::uint64_t limit) const {
   // The floor stays reserved however little is held, so that the stream never has to
   // find it again.
-  return std::max(history_.footprintWhileAppending(extra, limit) + kLiveOverhead,
+  return std::max(history_.footprintWhileAppending(extra, limit) + liveOverhead(limits_),
                   floorFor(limits_));
 }
 
@@ -118,7 +121,7 @@ void Stream::reserveFor(std::uint64_t extra) {
     if (!memory_.resize(want)) {
       // No room anywhere: keep as much history as the memory held allows, by blocks.
       std::uint64_t block = history_.blockSize();
-      std::uint64_t blocks = (memory_.bytes() - std::min(memory_.bytes(), kLiveOverhead)) / block;
+      std::uint64_t blocks = (memory_.bytes() - std::min(memory_.bytes(), liveOverhead(limits_))) / block;
       std::uint64_t limit = std::clamp((std::max<std::uint64_t>(blocks, 1) - 1) * block,
                                        floorHistory(limits_), limits_.history);
       history_.setLimit(limit);
@@ -142,7 +145,7 @@ std::uint64_t Stream::yieldMemory(std::uint64_t bytes) {
   std::uint64_t block = history_.blockSize();
   std::uint64_t held = memory_.bytes();
   std::uint64_t target = held - std::min(spare, (bytes + block - 1) / block * block);
-  std::uint64_t blocks = (target - std::min(target, kLiveOverhead)) / block;
+  std::uint64_t blocks = (target - std::min(target, liveOverhead(limits_))) / block;
   std::uint64_t limit = std::clamp((std::max<std::uint64_t>(blocks, 1) - 1) * block,
                                    floorHistory(limits_), limits_.history);
   history_.setLimit(std::min(limit, history_.limit()));

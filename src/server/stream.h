@@ -33,6 +33,9 @@ inline constexpr std::uint64_t kMaxBatchText = (kMaxEventPayload + 2) / 3 * 4 + 
 struct StreamLimits {
   std::uint64_t history = 16 << 20;     // bytes of output kept for late joiners
   std::uint64_t viewerQueue = 1 << 20;  // bytes a viewer may fall behind before it is dropped
+  // A copy of a stream kept elsewhere: it has no upload, and the events it encodes are
+  // counted by the viewers that take them, not by it.
+  bool mirror = false;
 };
 
 /// How a stream ended: the command's exit code when known, and why ("eof",

@@ -5,7 +5,9 @@
 namespace ruxo::server {
 namespace {
 
-constexpr std::uint64_t kMirrorHistory = 1 << 20;
+// Enough for viewers that keep up; those further behind read from the store. Small, as
+// each thread keeps a mirror of each stream its viewers watch.
+constexpr std::uint64_t kMirrorHistory = 64 << 10;
 // How often viewers may have the store looked at again.
 constexpr std::chrono::seconds kLookInterval{5};
 
@@ -104,10 +106,28 @@ StreamLimits MirrorSet::limitsFor(const StreamLimits& limits) {
   // A viewer further behind than the mirror holds reads from the store, which holds the
   // whole history: it may fall as far behind as on the server's own streams.
   mirror.viewerQueue = limits.viewerQueue;
+  mirror.mirror = true;
   return mirror;
 }
 
+bool MirrorSet::needsMemory(const std::string& id) {
+  auto found = mirrors_.find(id);
+  if (found != mirrors_.end()) {
+    auto mirror = found->second.lock();
+    if (mirror && !mirror->broken()) return false;
+  }
+  return !store_.localStream(id);
+}
+
 std::shared_ptr<StreamMirror> MirrorSet::acquire(const StreamMeta& meta) {
+  if (!needsMemory(meta.id)) return acquire(meta, MemoryBudget::Reservation());
+  auto memory = budget_.reserve(mirrorBytes());
+  if (!memory) return nullptr;
+  return acquire(meta, std::move(*memory));
+}
+
+std::shared_ptr<StreamMirror> MirrorSet::acquire(const StreamMeta& meta,
+                                                 MemoryBudget::Reservation memory) {
   std::erase_if(mirrors_, [](const auto& entry) { return entry.second.expired(); });
   auto found = mirrors_.find(meta.id);
   if (found != mirrors_.end()) {
@@ -119,9 +139,8 @@ std::shared_ptr<StreamMirror> MirrorSet::acquire(const StreamMeta& meta) {
     mirrors_[meta.id] = mirror;
     return mirror;
   }
-  auto memory = budget_.reserve(Stream::reservationFor(limits_));
-  if (!memory) return nullptr;
-  auto mirror = std::make_shared<StreamMirror>(store_, meta, limits_, std::move(*memory), looked_);
+  if (memory.bytes() < mirrorBytes()) return nullptr;
+  auto mirror = std::make_shared<StreamMirror>(store_, meta, limits_, std::move(memory), looked_);
   mirrors_[meta.id] = mirror;
   return mirror;
 }

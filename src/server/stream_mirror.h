@@ -71,11 +71,19 @@ class MirrorSet {
   /// The mirror of `meta`'s stream, made if there is none (the store's own stream, when
   /// it is on this thread); null when the memory budget has no room for another.
   std::shared_ptr<StreamMirror> acquire(const StreamMeta& meta);
+  /// The same, with `memory` (mirrorBytes(), reserved by the caller, who may have had
+  /// room made for it) for a mirror that has to be made; `memory` goes unused else.
+  std::shared_ptr<StreamMirror> acquire(const StreamMeta& meta, MemoryBudget::Reservation memory);
+  /// True when acquire() would make a mirror that needs memory: there is none of the
+  /// stream, and the store keeps it elsewhere.
+  bool needsMemory(const std::string& id);
+  /// What a mirror holds against the budget.
+  std::uint64_t mirrorBytes() const { return Stream::reservationFor(limits_); }
   /// Drops the viewers of every mirror (when the server stops).
   void closeAll();
 
   /// The limits of mirrors for a server whose streams have `limits`: a history of at
-  /// most 1 MiB (older output is read from the store) and the same viewer queue.
+  /// most 64 KiB (older output is read from the store) and the same viewer queue.
   static StreamLimits limitsFor(const StreamLimits& limits);
 
  private:

@@ -151,6 +151,10 @@ class StreamStore {
   /// while its unacknowledged bytes stay under a limit). Under a lease, a failed append
   /// fails every later one until the next claim, so output never has a hole.
   virtual void append(const std::string& id, std::string_view bytes, Done<std::uint64_t> done) = 0;
+  /// The same with bytes the store may keep without a copy.
+  virtual void appendOwned(const std::string& id, std::string bytes, Done<std::uint64_t> done) {
+    append(id, bytes, std::move(done));
+  }
   /// Ends the stream after every append issued before. `done` gets false if it had
   /// already ended (the first end wins).
   virtual void end(const std::string& id, std::optional<std::int64_t> exit, std::string reason,
@@ -198,6 +202,10 @@ class StreamStore {
   /// Bytes an upload reserves besides what its stream holds: its buffers and what waits
   /// for the store's acknowledgement.
   virtual std::uint64_t uploadMemory() const = 0;
+  /// Output an upload may have appended and not yet seen acknowledged when it reads on.
+  /// 0: each append is acknowledged before the next read, and is handed over with
+  /// appendOwned where it can be (the upload then holds no more than its read buffers).
+  virtual std::uint64_t uploadWindow() const { return kUploadWindow; }
   /// The stream itself when the store keeps it on this thread: its viewers here watch
   /// it directly, with no copy. Null for a stream kept elsewhere.
   virtual std::shared_ptr<Stream> localStream(const std::string& id) {

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <utility>
 
 #include "json_writer.h"
 #include "server/http_common.h"
@@ -222,23 +223,30 @@ asio::awaitable<Next> serveUpload(Socket& socket, beast::flat_buffer& buffer,
       keepAlive(tcp);
       tcp.expires_never();
       std::array<char, 64 * 1024> piece;
-      auto append = [&](std::string_view bytes) {
+      // A store that takes each append only after the one before (0) gets the gathered
+      // chunks themselves, not a copy: what the upload holds stays its read buffers.
+      const std::uint64_t window = store.uploadWindow();
+      auto append = [&](std::string_view bytes, std::string* owned = nullptr) {
         if (bytes.empty() || upload->failure) return;
         log.bytesIn += bytes.size();
         upload->pending += bytes.size();
-        store.append(lease.id, bytes,
-                     [upload, size = bytes.size()](StoreResult<std::uint64_t> head) {
-                       upload->pending -= size;
-                       if (head) {
-                         upload->head = std::max(upload->head, *head);
-                       } else {
-                         upload->fail(head.error());
-                       }
-                       upload->wake.cancel();
-                     });
+        auto acknowledged = [upload, size = bytes.size()](StoreResult<std::uint64_t> head) {
+          upload->pending -= size;
+          if (head) {
+            upload->head = std::max(upload->head, *head);
+          } else {
+            upload->fail(head.error());
+          }
+          upload->wake.cancel();
+        };
+        if (owned && window == 0) {
+          store.appendOwned(lease.id, std::exchange(*owned, std::string()), acknowledged);
+        } else {
+          store.append(lease.id, bytes, acknowledged);
+        }
       };
       while (!parser.is_done()) {
-        while (upload->pending >= kUploadWindow && !upload->failure) {
+        while (upload->pending > 0 && upload->pending >= window && !upload->failure) {
           upload->wake.expires_after(kIoTimeout);
           co_await upload->wake.async_wait(kAwait);
         }
@@ -253,7 +261,7 @@ asio::awaitable<Next> serveUpload(Socket& socket, beast::flat_buffer& buffer,
         beast::error_code ignored;
         bool drained = buffer.size() < kChunkHeadRoom && tcp.socket().available(ignored) == 0;
         if (drained || held.size() >= kHeldForStore || ec || parser.is_done()) {
-          append(held);
+          append(held, &held);
           held.clear();
         }
         if (ec) {

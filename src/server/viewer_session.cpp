@@ -142,7 +142,16 @@ asio::awaitable<Next> serveEvents(Socket& socket, const http::request_header<>& 
   // What a feed holds in memory; while it reads from the store, also a piece read and
   // its encoding.
   auto memory = co_await reserveMemory(state, kViewerMemory);
-  auto mirror = memory ? state.mirrors->acquire(meta) : nullptr;
+  std::shared_ptr<StreamMirror> mirror;
+  if (memory && state.mirrors->needsMemory(meta.id)) {
+    // The first viewer here of a stream kept elsewhere: its mirror's memory is found as
+    // a viewer's is, making room if need be.
+    if (auto held = co_await reserveMemory(state, state.mirrors->mirrorBytes())) {
+      mirror = state.mirrors->acquire(meta, std::move(*held));
+    }
+  } else if (memory) {
+    mirror = state.mirrors->acquire(meta, MemoryBudget::Reservation());
+  }
   if (!mirror) {
     co_await sendResponse(socket,
                           textResponse(http::status::service_unavailable, request.version(),

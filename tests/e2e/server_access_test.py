@@ -24,6 +24,11 @@ import unittest
 
 from certificate import throwaway_certificate
 
+# The servers' threads: RUXO_TEST_THREADS, or 4, so that connections spread over threads
+# on every machine; a test's own -threads comes later and wins.
+THREADS = ("-threads", os.environ.get("RUXO_TEST_THREADS", "4"))
+
+
 SERVER = None
 CLIENT = None
 WAIT = 20  # seconds: the bound of every wait
@@ -37,7 +42,7 @@ class Server:
             if nofile:
                 resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
         self.proc = subprocess.Popen(
-            [SERVER, "-listen", "127.0.0.1:0", *flags], preexec_fn=limit_files,
+            [SERVER, "-listen", "127.0.0.1:0", *THREADS, *flags], preexec_fn=limit_files,
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self.log = []
         self.port = None
@@ -282,7 +287,8 @@ class TokenTest(ServerTest):
         ]
         for path, message in cases:
             with self.subTest(path=path):
-                result = subprocess.run([SERVER, "-listen", "127.0.0.1:0", "-create-token", path],
+                result = subprocess.run([SERVER, "-listen", "127.0.0.1:0", *THREADS,
+                                         "-create-token", path],
                                         stdin=subprocess.DEVNULL, capture_output=True,
                                         timeout=WAIT)
                 self.assertEqual(result.returncode, 1)
@@ -367,7 +373,7 @@ class RateTest(ServerTest):
 
     def assert_start_refused(self, flags, message):
         """The server exits at once with status 2 and `message`, the whole of its output."""
-        result = subprocess.run([SERVER, "-listen", "127.0.0.1:0", *flags],
+        result = subprocess.run([SERVER, "-listen", "127.0.0.1:0", *THREADS, *flags],
                                 stdin=subprocess.DEVNULL, capture_output=True, timeout=WAIT)
         self.assertEqual(result.returncode, 2)
         self.assertEqual(result.stderr.decode(), message)
@@ -413,7 +419,9 @@ class ConnectionCapTest(ServerTest):
         self.assert_served_soon(server)
 
     def test_running_out_of_descriptors_answers_503(self):
-        server = self.start("-conns-per-addr", "0", "-max-conns", "1000")
+        # Two threads: each thread's loop takes a few descriptors of its own, and the
+        # limit below leaves room for few.
+        server = self.start("-conns-per-addr", "0", "-max-conns", "1000", "-threads", "2")
         with open("/proc/%d/maps" % server.proc.pid) as maps:
             if "libasan" in maps.read():
                 # The refusal then comes as a reset, not a 503: still to be explained.

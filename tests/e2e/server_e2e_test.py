@@ -35,6 +35,9 @@ from redis_server import RedisServer
 SERVER = None
 WAIT = 20  # seconds: the bound of every wait
 STORE = os.environ.get("RUXO_TEST_STORE", "memory")
+# The servers' threads: RUXO_TEST_THREADS, or 4, so that connections spread over threads
+# on every machine; a test's own -threads comes later and wins.
+THREADS = ("-threads", os.environ.get("RUXO_TEST_THREADS", "4"))
 REDIS = None  # the RedisServer of the whole run, with RUXO_TEST_STORE=redis
 
 
@@ -50,7 +53,7 @@ class Server:
         if STORE == "redis":
             flags = (*flags, "-store", REDIS.url())
         self.proc = subprocess.Popen(
-            [SERVER, "-listen", "127.0.0.1:0", *flags],
+            [SERVER, "-listen", "127.0.0.1:0", *THREADS, *flags],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self.log = []
         line = self.proc.stderr.readline().decode()
@@ -464,7 +467,7 @@ def start_tls_server(test):
     its port, and a client context that trusts it."""
     import ssl
     cert, key = throwaway_certificate(test, WAIT)
-    proc = subprocess.Popen([SERVER, "-listen", "127.0.0.1:0", "-tls-cert", cert,
+    proc = subprocess.Popen([SERVER, "-listen", "127.0.0.1:0", *THREADS, "-tls-cert", cert,
                              "-tls-key", key], stderr=subprocess.PIPE)
     test.addCleanup(lambda: (proc.terminate(), proc.wait(WAIT), proc.stderr.close()))
     line = proc.stderr.readline().decode()

@@ -31,6 +31,11 @@ import unittest
 
 from redis_server import RedisServer, die_with_parent, free_port, reap, wait_until
 
+# The servers' threads: RUXO_TEST_THREADS, or 4, so that connections spread over threads
+# on every machine; a test's own -threads comes later and wins.
+THREADS = ("-threads", os.environ.get("RUXO_TEST_THREADS", "4"))
+
+
 SERVER = None
 CLIENT = None
 WAIT = 20  # seconds: the bound of every wait
@@ -56,7 +61,7 @@ class Instance:
     def __init__(self, store, *flags):
         self.store = store
         self.proc = subprocess.Popen(
-            [SERVER, "-listen", "127.0.0.1:0", "-store", store, "-conns-per-addr", "0",
+            [SERVER, "-listen", "127.0.0.1:0", *THREADS, "-store", store, "-conns-per-addr", "0",
              "-feeds-per-addr", "0", "-create-rate", "0", *flags],
             preexec_fn=die_with_parent, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self.log = []
