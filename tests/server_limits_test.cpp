@@ -1,5 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <deque>
+#include <latch>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "server/limits.h"
 
 namespace ruxo::server {
@@ -117,6 +126,90 @@ TEST(LimitsTest, LeasesReleaseOnce) {
     EXPECT_FALSE(table.acquire(a, AddressTable::Slot::feed, kStart));
   }
   EXPECT_TRUE(table.acquire(a, AddressTable::Slot::feed, kStart));
+}
+
+// Threads taking and giving back one address's connection slots at once, each lease
+// given back by whichever thread takes it off a shared queue, while the table is
+// swept and churned by other addresses: the cap holds at every moment, and every
+// slot comes back. `open` counts the slots the threads know they hold, raised after
+// an acquire and lowered before the release, so it never exceeds the table's count.
+TEST(LimitsTest, ConnectionSlotsStayExactAcrossThreads) {
+  constexpr std::uint32_t kCap = 5;
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 5000;
+  AddressTable table({.createsPerMinute = 30, .connectionsPerAddress = kCap, .feedsPerAddress = 1},
+                     4);
+  auto hammered = ip("192.0.2.1");
+  std::atomic<std::uint32_t> open = 0;
+  std::atomic<int> pastTheCap = 0, acquired = 0;
+  std::mutex queueMutex;
+  std::deque<AddressLease> queue;  // guarded by queueMutex
+  std::latch start(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        auto own = ip("198.51.100." + std::to_string(t));
+        start.arrive_and_wait();
+        for (int i = 0; i < kRounds; ++i) {
+          if (table.acquire(hammered, AddressTable::Slot::connection, kStart)) {
+            ++acquired;
+            if (++open > kCap) ++pastTheCap;
+            AddressLease lease(table, hammered, AddressTable::Slot::connection);
+            std::optional<AddressLease> due;
+            {
+              std::lock_guard lock(queueMutex);
+              queue.push_back(std::move(lease));
+              if (queue.size() > 3) {
+                due = std::move(queue.front());
+                queue.pop_front();
+              }
+            }
+            if (due) {
+              --open;
+              due->reset();
+            }
+          }
+          // Other addresses fill the small table, and sweeps forget idle entries,
+          // the hammered one included whenever nothing of it is open.
+          table.takeCreate(own, kStart);
+          if (i % 64 == t) table.sweep(kStart + std::chrono::minutes(2));
+        }
+      });
+    }
+  }
+  open -= static_cast<std::uint32_t>(queue.size());
+  queue.clear();
+  EXPECT_EQ(pastTheCap.load(), 0);
+  EXPECT_GT(acquired.load(), 0);
+  EXPECT_EQ(open.load(), 0u);
+  for (std::uint32_t i = 0; i < kCap; ++i) {
+    EXPECT_TRUE(table.acquire(hammered, AddressTable::Slot::connection, kStart)) << i;
+  }
+  EXPECT_FALSE(table.acquire(hammered, AddressTable::Slot::connection, kStart));
+}
+
+// Creates from one address on many threads at one instant: exactly the bucket's size
+// of them is let through.
+TEST(LimitsTest, CreatesStayExactAcrossThreads) {
+  constexpr int kThreads = 8;
+  AddressTable table({.createsPerMinute = 30, .connectionsPerAddress = 1, .feedsPerAddress = 1},
+                     10);
+  auto a = ip("192.0.2.1");
+  std::atomic<int> allowed = 0;
+  std::latch start(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        start.arrive_and_wait();
+        for (int i = 0; i < 20; ++i) {
+          if (table.takeCreate(a, kStart) == std::chrono::nanoseconds::zero()) ++allowed;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(allowed.load(), 30);
 }
 
 }  // namespace

@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <latch>
+#include <optional>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "server/memory_budget.h"
 
@@ -61,6 +68,60 @@ TEST(ServerMemoryBudgetTest, EmptyReservationHasNoLimit) {
   MemoryBudget::Reservation none;
   EXPECT_TRUE(none.resize(1ull << 40));
   EXPECT_EQ(none.bytes(), 1ull << 40);
+}
+
+// Threads reserving, resizing and giving back at once against a limit that only a few
+// of their reservations fit: the total never passes the limit, and every byte comes
+// back. `held` counts what the threads know they hold, raised after a growth succeeds
+// and lowered before a shrink, so it never exceeds the budget's true total: past the
+// limit, two threads took the same room.
+TEST(ServerMemoryBudgetTest, ThreadsNeverTakeMoreThanTheLimit) {
+  constexpr std::uint64_t kLimit = 1000;
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 20000;
+  // Sizes that fit the limit once (501, 1000), twice (334) or a few times.
+  constexpr std::array<std::uint64_t, 7> kSizes = {1, 97, 250, 334, 501, 1000, 0};
+  MemoryBudget budget(kLimit);
+  std::atomic<std::uint64_t> held = 0;
+  std::atomic<int> pastTheLimit = 0, reserved = 0;
+  std::latch start(kThreads);
+  auto check = [&] {
+    if (held.load() > kLimit || budget.used() > kLimit) ++pastTheLimit;
+  };
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        start.arrive_and_wait();
+        for (int i = 0; i < kRounds; ++i) {
+          std::uint64_t first = kSizes[(t + i) % kSizes.size()];
+          std::uint64_t second = kSizes[(t * 3 + i * 5) % kSizes.size()];
+          std::optional<MemoryBudget::Reservation> reservation = budget.reserve(first);
+          if (!reservation) continue;
+          ++reserved;
+          held += first;
+          check();
+          if (second > first) {
+            if (reservation->resize(second)) held += second - first;
+          } else {
+            held -= first - second;
+            reservation->resize(second);
+          }
+          check();
+          held -= reservation->bytes();
+          if (i % 2) {
+            reservation->release();
+          } else {
+            reservation.reset();  // the destructor gives back too
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(pastTheLimit.load(), 0);
+  EXPECT_GT(reserved.load(), 0);
+  EXPECT_EQ(budget.used(), 0u);
+  EXPECT_EQ(held.load(), 0u);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // ruxo-server: the service that ruxo streams to, and the page that viewers watch.
 
 #include <malloc.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@ using ruxo::server::ServerConfig;
 
 constexpr std::int64_t kMiB = 1 << 20;
 constexpr std::int64_t kMaxPiece = 64 * 1024;
+constexpr std::int64_t kMaxThreads = 1024;
 
 // The server's buffers come and go by the tens of kilobytes to a megabyte (request
 // bodies, store commands and replies, encoded events). With glibc's defaults, each one
@@ -28,6 +31,15 @@ constexpr std::int64_t kMaxPiece = 64 * 1024;
 void tuneAllocator() {
   mallopt(M_MMAP_THRESHOLD, 4 * kMiB);
   mallopt(M_TRIM_THRESHOLD, 8 * kMiB);
+}
+
+// The CPUs this process may run on (its affinity mask, which taskset, cgroups' cpusets
+// and systemd's CPUAffinity= narrow), at least 1.
+std::int64_t usableCpus() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 1;
+  return std::max(CPU_COUNT(&cpus), 1);
 }
 
 // Checks the limits against each other; prints the reason and returns false if wrong.
@@ -132,11 +144,12 @@ int main(int argc, char** argv) {
   flags.intVar(&feedsPerAddr, "feeds-per-addr", 32, "event feeds open at once per client address");
   flags.intVar(&maxConns, "max-conns", 4096,
                "connections open at once in all (at most the open-file limit, less a reserve)");
+  const std::int64_t cpus = usableCpus();
+  flags.intVar(&threads, "threads", cpus, "threads that serve connections");
+  flags.showDefaultAs("threads", std::to_string(cpus) + ", the CPUs the process may use");
   flags.stringVar(&config.store, "store", "memory",
                   "where streams live: memory, or redis://[user:password@]host:port[/db] "
                   "shared by instances");
-  flags.intVar(&threads, "threads", 0,
-               "threads that serve connections (default: the CPUs the process may use)");
   flags.stringVar(&trustProxy, "trust-proxy", "",
                   "networks of proxies whose X-Forwarded-For names the client, CIDR,...");
 
@@ -154,8 +167,8 @@ int main(int argc, char** argv) {
                        streamsPerNet, config)) {
     return 2;
   }
-  if (threads < 0 || threads > 1024) {
-    std::fprintf(stderr, "ruxo-server: -threads must be 1 to 1024 (0: one per CPU)\n");
+  if (threads < 1 || threads > kMaxThreads) {
+    std::fprintf(stderr, "ruxo-server: -threads must be 1 to 1024\n");
     return 2;
   }
   config.threads = static_cast<std::size_t>(threads);

@@ -53,8 +53,12 @@ AddressTable::AddressTable(AddressLimits limits, std::size_t maxEntries)
   index_.reserve(maxEntries_);
 }
 
-AddressTable::Entry& AddressTable::touch(const IpAddress& address, LimitClock::time_point now) {
-  IpAddress key = address.limitKey();
+std::size_t AddressTable::size() const {
+  std::lock_guard lock(mutex_);
+  return index_.size();
+}
+
+AddressTable::Entry& AddressTable::touch(const IpAddress& key, LimitClock::time_point now) {
   auto found = index_.find(key);
   if (found != index_.end()) {
     order_.splice(order_.end(), order_, found->second);
@@ -80,17 +84,21 @@ void AddressTable::makeRoom() {
 }
 
 bool AddressTable::acquire(const IpAddress& address, Slot slot, LimitClock::time_point now) {
-  Entry& entry = touch(address, now);
-  std::uint32_t& count = slot == Slot::connection ? entry.connections : entry.feeds;
+  IpAddress key = address.limitKey();
   std::uint32_t limit =
       slot == Slot::connection ? limits_.connectionsPerAddress : limits_.feedsPerAddress;
+  std::lock_guard lock(mutex_);
+  Entry& entry = touch(key, now);
+  std::uint32_t& count = slot == Slot::connection ? entry.connections : entry.feeds;
   if (limit != 0 && count >= limit) return false;
   ++count;
   return true;
 }
 
 void AddressTable::release(const IpAddress& address, Slot slot, LimitClock::time_point now) {
-  auto found = index_.find(address.limitKey());
+  IpAddress key = address.limitKey();
+  std::lock_guard lock(mutex_);
+  auto found = index_.find(key);
   if (found == index_.end()) return;
   Entry& entry = *found->second;
   std::uint32_t& count = slot == Slot::connection ? entry.connections : entry.feeds;
@@ -102,7 +110,9 @@ void AddressTable::release(const IpAddress& address, Slot slot, LimitClock::time
 std::chrono::nanoseconds AddressTable::takeCreate(const IpAddress& address,
                                                   LimitClock::time_point now) {
   if (limits_.createsPerMinute == 0) return std::chrono::nanoseconds::zero();
-  Entry& entry = touch(address, now);
+  IpAddress key = address.limitKey();
+  std::lock_guard lock(mutex_);
+  Entry& entry = touch(key, now);
   if (entry.creates.take(limits_.createsPerMinute, now)) return std::chrono::nanoseconds::zero();
   return std::max(entry.creates.wait(limits_.createsPerMinute, now), std::chrono::nanoseconds(1));
 }
@@ -110,6 +120,7 @@ std::chrono::nanoseconds AddressTable::takeCreate(const IpAddress& address,
 void AddressTable::sweep(LimitClock::time_point now) {
   // Entries are in the order they were last seen; one not seen for a minute has
   // refilled its bucket, so forgetting it loses nothing.
+  std::lock_guard lock(mutex_);
   for (auto it = order_.begin(); it != order_.end() && now - it->seen >= kMinute;) {
     if (idle(*it)) {
       index_.erase(it->key);

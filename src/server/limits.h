@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <list>
+#include <mutex>
 #include <unordered_map>
 
 #include "server/client_address.h"
@@ -43,7 +44,10 @@ struct AddressLimits {
 };
 
 /// The counts and buckets of client addresses, keyed by IpAddress::limitKey (so a
-/// whole IPv6 /64 is one client). Used on the server's one thread.
+/// whole IPv6 /64 is one client). Thread-safe and exact: every call may come from any
+/// thread, and each takes one lock for a few map and list steps (they run once per
+/// connection or request, never per byte). A sweep holds it for as many entries as
+/// it forgets.
 class AddressTable {
  public:
   enum class Slot { connection, feed };
@@ -68,7 +72,7 @@ class AddressTable {
   /// minute (so their bucket is full again). Cheap: looks at the oldest entries only.
   void sweep(LimitClock::time_point now);
 
-  std::size_t size() const { return index_.size(); }
+  std::size_t size() const;
   /// What one entry costs in memory, about: for sizing the table by bytes.
   static constexpr std::size_t kEntryBytes = 192;
 
@@ -85,17 +89,21 @@ class AddressTable {
   };
   using Order = std::list<Entry>;  // least recently seen first
 
-  Entry& touch(const IpAddress& address, LimitClock::time_point now);
+  // Both with mutex_ held. touch takes the limit key, which callers make before they
+  // lock.
+  Entry& touch(const IpAddress& key, LimitClock::time_point now);
   void makeRoom();
   static bool idle(const Entry& entry) { return entry.connections == 0 && entry.feeds == 0; }
 
-  AddressLimits limits_;
-  std::size_t maxEntries_;
-  Order order_;
-  std::unordered_map<IpAddress, Order::iterator, KeyHash> index_;
+  const AddressLimits limits_;
+  const std::size_t maxEntries_;
+  mutable std::mutex mutex_;
+  Order order_;                                                    // guarded by mutex_
+  std::unordered_map<IpAddress, Order::iterator, KeyHash> index_;  // guarded by mutex_
 };
 
-/// One acquired connection or feed slot, released when the lease goes.
+/// One acquired connection or feed slot, released when the lease goes. It may be
+/// handed to another thread and released there; the table must outlive it.
 class AddressLease {
  public:
   AddressLease() = default;

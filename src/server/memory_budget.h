@@ -12,7 +12,11 @@ namespace ruxo::server {
 /// count is of reservations, not of allocations: each holder reserves the most it may
 /// take, and gives back what it no longer needs.
 ///
-/// Not thread-safe. Reservations may outlive the budget object: they share its count.
+/// Thread-safe: reservations may be made, resized and given back from any thread at
+/// once, and the total never passes the limit, not even for a moment (each growth is
+/// one compare-and-swap of the count against the limit; no lock). One Reservation
+/// object is used by one thread at a time, as any object, and may be handed to
+/// another. Reservations may outlive the budget object: they share its count.
 class MemoryBudget {
  public:
   /// Bytes held against the budget; given back when destroyed. Move-only.
@@ -46,7 +50,8 @@ class MemoryBudget {
 
   /// Reserves `bytes`, or nothing when they do not fit.
   std::optional<Reservation> reserve(std::uint64_t bytes);
-  /// Whether `bytes` more would fit now.
+  /// Whether `bytes` more would fit now. With other threads reserving, a later
+  /// reserve may still be refused: only reserve's answer holds.
   bool fits(std::uint64_t bytes) const;
 
   std::uint64_t limit() const;

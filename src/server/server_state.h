@@ -35,12 +35,13 @@ struct ServerConfig {
   AddressLimits addressLimits;
   // Connections open at once, server-wide; lowered at start to fit the descriptor limit.
   std::size_t maxConnections = 4096;
+  // Threads that serve connections; 0 = default: as many as the CPUs the process may
+  // run on.
+  std::size_t threads = 0;
   // Peers whose X-Forwarded-For names the client.
   TrustedProxies trustedProxies;
   // Where streams live: "memory" (this process), or a redis:// URL shared by instances.
   std::string store = "memory";
-  // Threads that serve connections; 0: one per CPU the process may run on.
-  std::size_t threads = 0;
 };
 
 /// What every thread of the server shares: the settings, the memory budget, the

@@ -371,6 +371,31 @@ class RateTest(ServerTest):
             with self.subTest(value=value):
                 self.assert_start_refused(["-store", value], message)
 
+    def test_thread_count_must_be_1_to_1024(self):
+        cases = [("0", False), ("-1", False), ("1025", False), ("1", True), ("1024", True)]
+        for value, starts in cases:
+            with self.subTest(value=value):
+                if not starts:
+                    self.assert_start_refused(["-threads", value],
+                                              "ruxo-server: -threads must be 1 to 1024\n")
+                    continue
+                server = self.start("-threads", value)
+                self.assertEqual(server.request("GET", "/")[0], 200)
+                server.stop()
+
+    def test_thread_count_defaults_to_the_cpus_the_process_may_use(self):
+        # Pinned to one CPU, the default is 1 however many the machine has.
+        cpus = os.sched_getaffinity(0)
+        for allowed in [{min(cpus)}, cpus]:
+            with self.subTest(cpus=len(allowed)):
+                result = subprocess.run([SERVER, "-h"],
+                                        preexec_fn=lambda: os.sched_setaffinity(0, allowed),
+                                        stdin=subprocess.DEVNULL, capture_output=True,
+                                        timeout=WAIT)
+                self.assertEqual(result.returncode, 0)
+                self.assertIn("threads that serve connections (default %d, the CPUs the process "
+                              "may use)" % len(allowed), result.stderr.decode())
+
     def assert_start_refused(self, flags, message):
         """The server exits at once with status 2 and `message`, the whole of its output."""
         result = subprocess.run([SERVER, "-listen", "127.0.0.1:0", *THREADS, *flags],
