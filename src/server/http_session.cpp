@@ -728,8 +728,7 @@ void reportFailure(ServerState& state, std::string_view task, std::exception_ptr
     what = e.what();
   } catch (...) {
   }
-  std::fprintf(stderr, "ruxo-server: %.*s failed: %s\n", static_cast<int>(task.size()), task.data(),
-               what.c_str());
+  logMessage(std::string(task) + " failed: " + what);
 }
 
 template <class Socket>

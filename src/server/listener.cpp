@@ -17,6 +17,7 @@
 
 #include "server/heap_release.h"
 #include "server/http_common.h"
+#include "server/log.h"
 #include "server/redis_store.h"
 
 namespace ruxo::server {
@@ -297,9 +298,8 @@ void fitDescriptorLimit(ServerConfig& config) {
                                                             : limit.rlim_cur / 2;
   usable = std::max<rlim_t>(usable, 1);
   if (config.maxConnections > usable) {
-    std::fprintf(
-        stderr, "ruxo-server: -max-conns lowered to %llu to fit the limit of %llu open files\n",
-        static_cast<unsigned long long>(usable), static_cast<unsigned long long>(limit.rlim_cur));
+    logMessage("-max-conns lowered to " + std::to_string(usable) + " to fit the limit of " +
+               std::to_string(limit.rlim_cur) + " open files");
     config.maxConnections = static_cast<std::size_t>(usable);
   }
 }
@@ -360,12 +360,12 @@ Result<std::optional<asio::ssl::context>> makeTlsContext(const ServerConfig& con
 int runServer(ServerConfig config) {
   auto endpoint = parseListen(config.listen);
   if (!endpoint) {
-    std::fprintf(stderr, "ruxo-server: %s\n", endpoint.error().message().c_str());
+    logMessage(endpoint.error().message());
     return 1;
   }
   auto tls = makeTlsContext(config);
   if (!tls) {
-    std::fprintf(stderr, "ruxo-server: %s\n", tls.error().message().c_str());
+    logMessage(tls.error().message());
     return 1;
   }
 
@@ -385,8 +385,7 @@ int runServer(ServerConfig config) {
   // Accepting with the spare descriptor must never wait.
   if (!ec) acceptor.non_blocking(true, ec);
   if (ec) {
-    std::fprintf(stderr, "ruxo-server: cannot listen on %s: %s\n", state.config.listen.c_str(),
-                 ec.message().c_str());
+    logMessage("cannot listen on " + state.config.listen + ": " + ec.message());
     return 1;
   }
   // Streams live in this process, or in a store that instances share.
@@ -394,7 +393,7 @@ int runServer(ServerConfig config) {
   if (state.config.store != "memory") {
     auto options = parseRedisUrl(state.config.store);
     if (!options) {
-      std::fprintf(stderr, "ruxo-server: -store: %s\n", options.error().message().c_str());
+      logMessage("-store: " + options.error().message());
       return 1;
     }
     RedisStoreOptions storeOptions;
@@ -410,8 +409,7 @@ int runServer(ServerConfig config) {
       context.restart();
     }
     if (!redis->up()) {
-      std::fprintf(stderr, "ruxo-server: store: %s does not answer yet; trying on\n",
-                   redis->describe().c_str());
+      logMessage("store: " + redis->describe() + " does not answer yet; trying on");
     }
     state.store = redis;
     state.mirrors = std::make_unique<MirrorSet>(
@@ -422,14 +420,14 @@ int runServer(ServerConfig config) {
     state.storeDescription = redis->describe();
   }
   state.listenAddress = endpointText(acceptor.local_endpoint());
-  std::fprintf(stderr, "ruxo-server: listening on %s://%s\n", state.tls ? "https" : "http",
-               state.listenAddress.c_str());
-  std::fprintf(stderr, "ruxo-server: store: %s\n", state.storeDescription.c_str());
+  logMessage(std::string("listening on ") + (state.tls ? "https" : "http") + "://" +
+             state.listenAddress);
+  logMessage("store: " + state.storeDescription);
 
   asio::signal_set signals(context, SIGINT, SIGTERM);
   signals.async_wait([&](const beast::error_code& error, int signal) {
     if (error) return;
-    std::fprintf(stderr, "ruxo-server: signal %d: shutting down\n", signal);
+    logMessage("signal " + std::to_string(signal) + ": shutting down");
     state.stopping = true;
     beast::error_code ignored;
     acceptor.close(ignored);
@@ -481,7 +479,7 @@ int runServer(ServerConfig config) {
   state.mirrors.reset();
   state.store.reset();
   redis.reset();
-  std::fprintf(stderr, "ruxo-server: stopped\n");
+  logMessage("stopped");
   return 0;
 }
 

@@ -1,0 +1,168 @@
+#!/usr/bin/env python3
+"""End-to-end tests of ruxo-server as a service manager runs it: its log as JSON lines.
+
+Usage: server_ops_test.py PATH_TO_RUXO_SERVER [unittest args]
+
+Every server listens on a port the kernel picks; every wait has a time-out; every
+child process is stopped and reaped by the test that started it.
+"""
+
+import base64
+import http.client
+import json
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+from redis_server import die_with_parent, reap
+
+SERVER = None
+WAIT = 20  # seconds: the bound of every wait
+TIMESTAMP = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
+
+
+class Server:
+    """A ruxo-server child on 127.0.0.1:0 whose standard error is collected line by line."""
+
+    def __init__(self, *flags, env=None):
+        self.proc = subprocess.Popen(
+            [SERVER, "-listen", "127.0.0.1:0", *flags], preexec_fn=die_with_parent,
+            env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=subprocess.PIPE)
+        self.lines = []
+        self.changed = threading.Condition()
+        self.reader = threading.Thread(target=self._read_log, daemon=True)
+        self.reader.start()
+        address = self.wait_for_line(lambda line: re.search(
+            r"listening on http://127\.0\.0\.1:(\d+)", line))
+        if not address:
+            reap(self.proc, signal.SIGKILL)
+            raise AssertionError("ruxo-server did not start: %r" % self.lines)
+        self.port = int(address.group(1))
+
+    def _read_log(self):
+        for line in self.proc.stderr:
+            with self.changed:
+                self.lines.append(line.decode(errors="replace").rstrip("\n"))
+                self.changed.notify_all()
+        with self.changed:
+            self.changed.notify_all()
+
+    def wait_for_line(self, check, timeout=WAIT):
+        """The first true `check(line)` of a line logged so far or within `timeout`."""
+        deadline = time.monotonic() + timeout
+        with self.changed:
+            while True:
+                for line in self.lines:
+                    found = check(line)
+                    if found:
+                        return found
+                left = deadline - time.monotonic()
+                if left <= 0 or not self.reader.is_alive():
+                    return None
+                self.changed.wait(left)
+
+    def stop(self, sig=signal.SIGTERM):
+        status = reap(self.proc, sig)
+        self.reader.join(WAIT)
+        self.proc.stderr.close()
+        return status
+
+    def request(self, method, path, body=None, headers=None):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=WAIT)
+        try:
+            conn.request(method, path, body=body, headers=headers or {})
+            resp = conn.getresponse()
+            return resp.status, dict(resp.getheaders()), resp.read()
+        finally:
+            conn.close()
+
+
+class OpsTest(unittest.TestCase):
+    def start(self, *flags, env=None):
+        server = Server(*flags, env=env)
+        self.addCleanup(server.stop)
+        return server
+
+
+class JsonLogTest(OpsTest):
+    REQUEST_FIELDS = {"ts", "client", "method", "path", "status", "in", "out", "ms"}
+
+    def test_every_line_is_a_json_object_and_none_holds_the_key(self):
+        server = self.start("-log-format", "json")
+        status, _, body = server.request("POST", "/api/streams", b'{"title":"json log"}')
+        self.assertEqual(status, 201, body)
+        stream = json.loads(body)
+        key, path = stream["key"], "/s/%s" % stream["id"]
+        status, _, _ = server.request("PUT", path + "?keepopen=1", b"hello\n",
+                                      {"X-Ruxo-Key": key})
+        self.assertEqual(status, 200)
+
+        # A viewer that goes away mid-feed: its line has a reason.
+        viewer = socket.create_connection(("127.0.0.1", server.port), WAIT)
+        viewer.settimeout(WAIT)
+        viewer.sendall(b"GET %s/events HTTP/1.1\r\nHost: x\r\n\r\n" % path.encode())
+        received = b""
+        want = base64.b64encode(b"hello\n")
+        while want not in received:
+            piece = viewer.recv(4096)
+            self.assertTrue(piece, "the feed closed before the output came")
+            received += piece
+        viewer.close()
+        self.assertTrue(server.wait_for_line(lambda line: "/events" in line),
+                        "the viewer's request was not logged: %r" % server.lines)
+
+        self.assertEqual(server.request("PUT", path, b"x", {"X-Ruxo-Key": "0" * 32})[0], 403)
+        # A key in the query is never logged: the path goes without it.
+        self.assertEqual(server.request("GET", path + "/raw?key=" + key)[0], 200)
+        self.assertEqual(server.request("POST", path + "/end", b'{"exit":0}',
+                                        {"X-Ruxo-Key": key})[0], 204)
+        self.assertEqual(server.stop(), 0)
+
+        requests, messages = [], []
+        for line in server.lines:
+            entry = json.loads(line)
+            self.assertIsInstance(entry, dict, line)
+            self.assertRegex(entry["ts"], TIMESTAMP)
+            self.assertNotIn(key, line)
+            if "msg" in entry:
+                self.assertEqual(set(entry), {"ts", "msg"}, line)
+                messages.append(entry["msg"])
+                continue
+            self.assertIn(set(entry) - self.REQUEST_FIELDS, (set(), {"reason"}), line)
+            self.assertLessEqual(self.REQUEST_FIELDS, set(entry), line)
+            for field in ("status", "in", "out"):
+                self.assertIsInstance(entry[field], int, line)
+            self.assertIsInstance(entry["ms"], (int, float), line)
+            self.assertEqual(entry["client"], "127.0.0.1")
+            requests.append(entry)
+
+        self.assertEqual(messages[0], "listening on http://127.0.0.1:%d" % server.port)
+        self.assertEqual(messages[-1], "stopped")
+        seen = sorted((e["method"], e["path"], e["status"], e.get("reason")) for e in requests)
+        self.assertEqual(seen, sorted([
+            ("POST", "/api/streams", 201, None),
+            ("PUT", path, 200, None),
+            ("GET", path + "/events", 200, "closed by viewer"),
+            ("PUT", path, 403, None),
+            ("GET", path + "/raw", 200, None),
+            ("POST", path + "/end", 204, None),
+        ]))
+        upload = next(e for e in requests if e["method"] == "PUT" and e["status"] == 200)
+        self.assertEqual(upload["in"], len(b"hello\n"))
+
+    def test_a_bad_format_is_refused_at_start(self):
+        done = subprocess.run([SERVER, "-log-format", "xml"], capture_output=True, timeout=WAIT)
+        self.assertEqual(done.returncode, 2)
+        self.assertIn(b"-log-format must be text or json", done.stderr)
+
+
+if __name__ == "__main__":
+    SERVER = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)
