@@ -1,10 +1,10 @@
-#include "server/log.h"
-
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
+
+#include "server/log.h"
 
 namespace ruxo::server {
 namespace {
@@ -76,8 +76,8 @@ TEST(LogTest, ParsesFormatNames) {
 
 // RFC 3339 in UTC with milliseconds.
 TEST(LogTest, TimestampIsUtcWithMilliseconds) {
-  EXPECT_TRUE(std::regex_match(logTimestamp(),
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
+  EXPECT_TRUE(
+      std::regex_match(logTimestamp(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
       << logTimestamp();
 }
 

@@ -19,6 +19,8 @@
 #include "server/http_common.h"
 #include "server/log.h"
 #include "server/redis_store.h"
+#include "server/systemd_notify.h"
+#include "server/watchdog.h"
 
 namespace ruxo::server {
 namespace {
@@ -358,6 +360,8 @@ Result<std::optional<asio::ssl::context>> makeTlsContext(const ServerConfig& con
 }  // namespace
 
 int runServer(ServerConfig config) {
+  // The service manager, if one started the server, hears of its start and stop.
+  const SystemdNotifier notifier = SystemdNotifier::fromEnvironment();
   auto endpoint = parseListen(config.listen);
   if (!endpoint) {
     logMessage(endpoint.error().message());
@@ -428,6 +432,7 @@ int runServer(ServerConfig config) {
   signals.async_wait([&](const beast::error_code& error, int signal) {
     if (error) return;
     logMessage("signal " + std::to_string(signal) + ": shutting down");
+    notifier.notify("STOPPING=1");
     state.stopping = true;
     beast::error_code ignored;
     acceptor.close(ignored);
@@ -464,6 +469,8 @@ int runServer(ServerConfig config) {
   };
   accept();
   sweep();
+  asio::co_spawn(context, watchdogLoop(notifier), reportTo(state, "watchdog"));
+  notifier.notify("READY=1");
   // Runs until every connection is done after a signal, or the grace time is over. A
   // handler that throws loses only what it served: the loop goes on.
   for (;;) {

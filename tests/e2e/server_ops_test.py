@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""End-to-end tests of ruxo-server as a service manager runs it: its log as JSON lines.
+"""End-to-end tests of ruxo-server as a service manager runs it: its log as JSON lines,
+its notices to systemd (a datagram socket the test binds stands in for the manager).
 
 Usage: server_ops_test.py PATH_TO_RUXO_SERVER [unittest args]
 
@@ -16,6 +17,7 @@ import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -161,6 +163,49 @@ class JsonLogTest(OpsTest):
         done = subprocess.run([SERVER, "-log-format", "xml"], capture_output=True, timeout=WAIT)
         self.assertEqual(done.returncode, 2)
         self.assertIn(b"-log-format must be text or json", done.stderr)
+
+
+class NotifyTest(OpsTest):
+    def test_ready_watchdog_and_stopping_reach_the_manager(self):
+        folder = tempfile.TemporaryDirectory(prefix="ruxo-notify-")
+        self.addCleanup(folder.cleanup)
+        addresses = [("path", os.path.join(folder.name, "notify")),
+                     ("abstract", "@ruxo-notify-%d" % os.getpid())]
+        for kind, address in addresses:
+            with self.subTest(address=kind):
+                self.check_notices(address)
+
+    def check_notices(self, address):
+        manager = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.addCleanup(manager.close)
+        manager.bind("\0" + address[1:] if address.startswith("@") else address)
+        notices = []
+
+        def wait_for(state, count=1):
+            """Notices until `count` of them are `state`; fails after WAIT seconds."""
+            deadline = time.monotonic() + WAIT
+            while notices.count(state) < count:
+                manager.settimeout(max(deadline - time.monotonic(), 0.01))
+                try:
+                    notices.append(manager.recv(4096).decode())
+                except socket.timeout:
+                    self.fail("no %s from the server, only %r" % (state, notices))
+
+        env = dict(os.environ, NOTIFY_SOCKET=address, WATCHDOG_USEC="200000")
+        env.pop("WATCHDOG_PID", None)
+        server = self.start(env=env)
+        wait_for("READY=1")
+        # Ready means the port answers.
+        status, _, _ = server.request("GET", "/")
+        self.assertEqual(status, 200)
+        # Pings every 100 ms, again and again.
+        wait_for("WATCHDOG=1", 3)
+        server.proc.send_signal(signal.SIGTERM)
+        wait_for("STOPPING=1")
+        self.assertEqual(server.stop(), 0)
+        self.assertLess(notices.index("READY=1"), notices.index("STOPPING=1"))
+        self.assertEqual(set(notices), {"READY=1", "STOPPING=1", "WATCHDOG=1"}, notices)
+        self.assertEqual(notices.count("READY=1"), 1, notices)
 
 
 if __name__ == "__main__":
