@@ -5,6 +5,7 @@
 
 #include "duration.h"
 #include "json_writer.h"
+#include "server/health.h"
 #include "server/http_common.h"
 #include "server/keys.h"
 #include "server/log.h"
@@ -502,6 +503,10 @@ asio::awaitable<Next> route(Socket& socket, beast::flat_buffer& buffer,
         textResponse(http::status::method_not_allowed, head.version, "method not allowed");
     response.set(http::field::allow, "POST");
     co_return co_await reply(socket, head, std::move(response), log);
+  }
+  if (auto health = healthCheck(path, state); health && head.method == http::verb::get) {
+    auto status = static_cast<http::status>(health->status);
+    co_return co_await reply(socket, head, textResponse(status, head.version, health->body), log);
   }
   if (head.method == http::verb::get && path == "/") {
     co_return co_await reply(socket, head,

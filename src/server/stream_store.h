@@ -151,6 +151,8 @@ class StreamStore {
   virtual std::chrono::milliseconds leaseTime() const = 0;
   /// The store's kind and, where it has one, its address (password redacted).
   virtual std::string describe() const = 0;
+  /// True while the store can take calls; a store in this process always can.
+  virtual bool up() const { return true; }
 };
 
 }  // namespace ruxo::server

@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """End-to-end tests of ruxo-server as a service manager runs it: its log as JSON lines,
-its notices to systemd (a datagram socket the test binds stands in for the manager).
+its notices to systemd (a datagram socket the test binds stands in for the manager),
+and its health routes, with the memory store and with a redis-server of the test's own
+(those tests are skipped when redis-server is not installed).
 
 Usage: server_ops_test.py PATH_TO_RUXO_SERVER [unittest args]
 
@@ -13,6 +15,7 @@ import http.client
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -22,7 +25,7 @@ import threading
 import time
 import unittest
 
-from redis_server import die_with_parent, reap
+from redis_server import RedisServer, die_with_parent, reap, wait_until
 
 SERVER = None
 WAIT = 20  # seconds: the bound of every wait
@@ -69,6 +72,14 @@ class Server:
                 if left <= 0 or not self.reader.is_alive():
                     return None
                 self.changed.wait(left)
+
+    def exited(self):
+        """Waits for the process to end by itself (after a signal the test sent); its status."""
+        try:
+            self.proc.wait(WAIT)
+        except subprocess.TimeoutExpired:
+            pass
+        return self.stop(signal.SIGKILL)
 
     def stop(self, sig=signal.SIGTERM):
         status = reap(self.proc, sig)
@@ -202,10 +213,108 @@ class NotifyTest(OpsTest):
         wait_for("WATCHDOG=1", 3)
         server.proc.send_signal(signal.SIGTERM)
         wait_for("STOPPING=1")
-        self.assertEqual(server.stop(), 0)
+        self.assertEqual(server.exited(), 0)
         self.assertLess(notices.index("READY=1"), notices.index("STOPPING=1"))
         self.assertEqual(set(notices), {"READY=1", "STOPPING=1", "WATCHDOG=1"}, notices)
         self.assertEqual(notices.count("READY=1"), 1, notices)
+
+
+def read_answer(sock, head_only=False):
+    """One answer on a keep-alive connection: (status, headers, body); None if it closed.
+    The answer to HEAD (`head_only`) has no body, whatever its Content-Length says."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        try:
+            piece = sock.recv(4096)
+        except ConnectionResetError:
+            piece = b""
+        if not piece:
+            return None
+        data += piece
+    head, _, body = data.partition(b"\r\n\r\n")
+    lines = head.decode().split("\r\n")
+    headers = dict(line.split(": ", 1) for line in lines[1:])
+    length = 0 if head_only else int(headers.get("Content-Length", 0))
+    while len(body) < length:
+        piece = sock.recv(4096)
+        if not piece:
+            return None
+        body += piece
+    return int(lines[0].split()[1]), headers, body
+
+
+def ask(sock, method, path):
+    """Sends a request on the open connection and reads its answer (None: it closed)."""
+    try:
+        sock.sendall(b"%s %s HTTP/1.1\r\nHost: x\r\n\r\n" % (method.encode(), path.encode()))
+    except (BrokenPipeError, ConnectionResetError):
+        return None
+    return read_answer(sock, method == "HEAD")
+
+
+class HealthTest(OpsTest):
+    def test_live_and_ready_with_the_memory_store(self):
+        server = self.start()
+        sock = socket.create_connection(("127.0.0.1", server.port), WAIT)
+        self.addCleanup(sock.close)
+        sock.settimeout(WAIT)
+        cases = [("GET", "/livez", b"ok\n"), ("GET", "/readyz", b"ready\n"),
+                 ("HEAD", "/livez", b""), ("HEAD", "/readyz", b"")]
+        for method, path, body in cases:
+            with self.subTest(request=(method, path)):
+                answer = ask(sock, method, path)
+                self.assertIsNotNone(answer, "the connection closed")
+                status, headers, got = answer
+                self.assertEqual((status, got), (200, body))
+                self.assertEqual(headers["Cache-Control"], "no-store")
+                self.assertEqual(headers["Content-Length"],
+                                 str(len(b"ready\n" if path == "/readyz" else b"ok\n")))
+        # Only those two paths: nothing that looks like them.
+        for path in ("/livez/", "/readyz/x", "/healthz"):
+            self.assertEqual(server.request("GET", path)[0], 404, path)
+
+    def test_not_ready_once_a_stop_begins(self):
+        server = self.start()
+        sock = socket.create_connection(("127.0.0.1", server.port), WAIT)
+        self.addCleanup(sock.close)
+        sock.settimeout(WAIT)
+        self.assertEqual(ask(sock, "GET", "/readyz")[:1], (200,))
+        server.proc.send_signal(signal.SIGTERM)
+        self.assertTrue(server.wait_for_line(lambda line: "shutting down" in line))
+        # The open connection is asked again: a stopping server is never ready. (Today
+        # the stop closes connections between requests; one kept open answers 503.)
+        answer = ask(sock, "GET", "/readyz")
+        if answer is not None:
+            self.assertEqual((answer[0], answer[2]), (503, b"not ready\n"))
+        self.assertEqual(server.exited(), 0)
+
+
+@unittest.skipIf(shutil.which("redis-server") is None or shutil.which("redis-cli") is None,
+                 "redis-server is not installed")
+class HealthRedisTest(OpsTest):
+    def test_not_ready_while_the_store_is_down(self):
+        folder = tempfile.TemporaryDirectory(prefix="ruxo-health-")
+        self.addCleanup(folder.cleanup)
+        redis = RedisServer(os.path.join(folder.name, "redis"), append_only=False)
+        self.addCleanup(redis.kill)
+        server = self.start("-store", redis.url())
+
+        def readiness(want):
+            """Waits until /readyz answers `want`; returns the last answer."""
+            last = []
+
+            def check():
+                last[:] = [server.request("GET", "/readyz")[::2]]
+                return last[0][0] == want
+            wait_until(check, WAIT, 0.05)
+            return last[0]
+
+        self.assertEqual(readiness(200), (200, b"ready\n"))
+        redis.stop()
+        self.assertEqual(readiness(503), (503, b"not ready\n"))
+        self.assertEqual(server.request("GET", "/livez")[::2], (200, b"ok\n"))
+        redis.restart()
+        self.assertEqual(readiness(200), (200, b"ready\n"))
 
 
 if __name__ == "__main__":
