@@ -107,9 +107,20 @@ class OpsTest(unittest.TestCase):
 class JsonLogTest(OpsTest):
     REQUEST_FIELDS = {"ts", "client", "method", "path", "status", "in", "out", "ms"}
 
-    def test_every_line_is_a_json_object_and_none_holds_the_key(self):
-        server = self.start("-log-format", "json")
-        status, _, body = server.request("POST", "/api/streams", b'{"title":"json log"}')
+    def test_every_line_is_a_json_object_and_none_holds_a_key_or_token(self):
+        folder = tempfile.TemporaryDirectory(prefix="ruxo-log-")
+        self.addCleanup(folder.cleanup)
+        token = "create-token-%s" % os.urandom(8).hex()
+        with open(os.path.join(folder.name, "tokens"), "w") as tokens:
+            tokens.write(token + "\n")
+        server = self.start("-log-format", "json", "-create-token", tokens.name)
+
+        def basic(password):
+            return {"Authorization": "Basic " + base64.b64encode(
+                ("ci:" + password).encode()).decode()}
+        self.assertEqual(server.request("POST", "/api/streams", b"{}", basic(token[::-1]))[0], 401)
+        status, _, body = server.request("POST", "/api/streams", b'{"title":"json log"}',
+                                         basic(token))
         self.assertEqual(status, 201, body)
         stream = json.loads(body)
         key, path = stream["key"], "/s/%s" % stream["id"]
@@ -143,7 +154,8 @@ class JsonLogTest(OpsTest):
             entry = json.loads(line)
             self.assertIsInstance(entry, dict, line)
             self.assertRegex(entry["ts"], TIMESTAMP)
-            self.assertNotIn(key, line)
+            for secret in (key, token, token[::-1]):
+                self.assertNotIn(secret, line)
             if "msg" in entry:
                 self.assertEqual(set(entry), {"ts", "msg"}, line)
                 messages.append(entry["msg"])
@@ -160,6 +172,7 @@ class JsonLogTest(OpsTest):
         self.assertEqual(messages[-1], "stopped")
         seen = sorted((e["method"], e["path"], e["status"], e.get("reason")) for e in requests)
         self.assertEqual(seen, sorted([
+            ("POST", "/api/streams", 401, None),
             ("POST", "/api/streams", 201, None),
             ("PUT", path, 200, None),
             ("GET", path + "/events", 200, "closed by viewer"),
