@@ -10,6 +10,7 @@
 
 #include "flags.h"
 #include "server/listener.h"
+#include "server/log.h"
 #include "server/redis_client.h"
 #include "server/stream.h"
 
@@ -109,7 +110,7 @@ int main(int argc, char** argv) {
   std::int64_t history = 0, viewerQueue = 0, maxStreams = 0, maxMemory = 0;
   std::int64_t createRate = 0, connsPerAddr = 0, feedsPerAddr = 0, maxConns = 0;
   std::int64_t streamsPerAddr = 0, streamsPerNet = 0, threads = 0;
-  std::string createTokenFile, trustProxy;
+  std::string createTokenFile, trustProxy, logFormat;
 
   ruxo::FlagSet flags("ruxo-server");
   flags.stringVar(&config.listen, "listen", "127.0.0.1:8737",
@@ -152,6 +153,8 @@ int main(int argc, char** argv) {
                   "shared by instances");
   flags.stringVar(&trustProxy, "trust-proxy", "",
                   "networks of proxies whose X-Forwarded-For names the client, CIDR,...");
+  flags.stringVar(&logFormat, "log-format", "text",
+                  "lines on standard error: text, or json (one object a line)");
 
   std::vector<std::string> args(argv + 1, argv + argc);
   if (auto parsed = flags.parse(args); !parsed) return parsed.error().isHelp ? 0 : 2;
@@ -159,6 +162,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ruxo-server: unexpected argument %s\n", flags.args().front().c_str());
     return 2;
   }
+  auto format = ruxo::server::parseLogFormat(logFormat);
+  if (!format) {
+    std::fprintf(stderr, "ruxo-server: -log-format must be text or json\n");
+    return 2;
+  }
+  // Before the server starts a thread: every line from here on is in this format.
+  ruxo::server::setLogFormat(*format);
   if (!checkLimits(history, viewerQueue, maxStreams, maxMemory, config)) return 2;
   config.limits.stream.history = static_cast<std::uint64_t>(history);
   config.limits.stream.viewerQueue = static_cast<std::uint64_t>(viewerQueue);

@@ -5,8 +5,10 @@
 
 #include "duration.h"
 #include "json_writer.h"
+#include "server/health.h"
 #include "server/http_common.h"
 #include "server/keys.h"
+#include "server/log.h"
 #include "server/pages.h"
 #include "server/request_reader.h"
 #include "server/web_assets.h"
@@ -430,6 +432,10 @@ asio::awaitable<Next> route(Socket& socket, beast::flat_buffer& buffer,
     response.set(http::field::allow, "POST");
     co_return co_await reply(socket, head, std::move(response), log);
   }
+  if (auto health = healthCheck(path, state); health && head.method == http::verb::get) {
+    auto status = static_cast<http::status>(health->status);
+    co_return co_await reply(socket, head, textResponse(status, head.version, health->body), log);
+  }
   if (head.method == http::verb::get && path == "/") {
     co_return co_await reply(socket, head,
                              makeResponse(http::status::ok, head.version,
@@ -469,17 +475,6 @@ asio::awaitable<Next> routeForProxy(Socket& socket, beast::flat_buffer& buffer,
   }
   AddressLease lease(state.addresses, client, AddressTable::Slot::connection);
   co_return co_await route(socket, buffer, parser, state, client, log);
-}
-
-std::string timestamp() {
-  std::timespec now{};
-  std::timespec_get(&now, TIME_UTC);
-  std::tm utc{};
-  gmtime_r(&now.tv_sec, &utc);
-  std::array<char, 32> text{};
-  std::size_t n = std::strftime(text.data(), text.size(), "%Y-%m-%dT%H:%M:%S", &utc);
-  std::snprintf(text.data() + n, text.size() - n, ".%03ldZ", now.tv_nsec / 1000000);
-  return text.data();
 }
 
 }  // namespace
@@ -540,10 +535,7 @@ std::string storeErrorReason(const StoreError& error, RequestLog& log) {
 void RequestLog::print() const {
   double ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  std::fprintf(stderr, "%s %s %s %s %u in=%llu out=%llu %.1fms%s%s\n", timestamp().c_str(),
-               remote.c_str(), method.c_str(), path.c_str(), status,
-               static_cast<unsigned long long>(bytesIn), static_cast<unsigned long long>(bytesOut),
-               ms, note.empty() ? "" : " ", note.c_str());
+  logRequest({remote, method, path, status, bytesIn, bytesOut, ms, note});
 }
 
 http::response<http::string_body> makeResponse(http::status status, unsigned version,
@@ -684,8 +676,7 @@ void reportFailure(ServerState& state, std::string_view task, std::exception_ptr
     what = e.what();
   } catch (...) {
   }
-  std::fprintf(stderr, "ruxo-server: %.*s failed: %s\n", static_cast<int>(task.size()), task.data(),
-               what.c_str());
+  logMessage(std::string(task) + " failed: " + what);
 }
 
 template <class Socket>

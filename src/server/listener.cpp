@@ -20,9 +20,12 @@
 
 #include "server/heap_release.h"
 #include "server/http_common.h"
+#include "server/log.h"
 #include "server/memory_store.h"
 #include "server/redis_store.h"
 #include "server/remote_store.h"
+#include "server/systemd_notify.h"
+#include "server/watchdog.h"
 
 namespace ruxo::server {
 namespace {
@@ -310,9 +313,8 @@ void fitDescriptorLimit(ServerConfig& config) {
                                                             : limit.rlim_cur / 2;
   usable = std::max<rlim_t>(usable, 1);
   if (config.maxConnections > usable) {
-    std::fprintf(
-        stderr, "ruxo-server: -max-conns lowered to %llu to fit the limit of %llu open files\n",
-        static_cast<unsigned long long>(usable), static_cast<unsigned long long>(limit.rlim_cur));
+    logMessage("-max-conns lowered to " + std::to_string(usable) + " to fit the limit of " +
+               std::to_string(limit.rlim_cur) + " open files");
     config.maxConnections = static_cast<std::size_t>(usable);
   }
 }
@@ -334,6 +336,7 @@ asio::awaitable<void> sweepLoop(ServerState& state) {
     co_await timer.async_wait(kAwait);
     checkUnstarted(state, timer.get_executor(), Clock::now());
     if (!heap) continue;
+    state.shared.storeUp = state.store->up();
     state.store->sweep();
     state.addresses.sweep(LimitClock::now());
     heap->check();
@@ -397,14 +400,16 @@ Result<std::optional<asio::ssl::context>> makeTlsContext(const ServerConfig& con
 }  // namespace
 
 int runServer(ServerConfig config) {
+  // The service manager, if one started the server, hears of its start and stop.
+  const SystemdNotifier notifier = SystemdNotifier::fromEnvironment();
   auto endpoint = parseListen(config.listen);
   if (!endpoint) {
-    std::fprintf(stderr, "ruxo-server: %s\n", endpoint.error().message().c_str());
+    logMessage(endpoint.error().message());
     return 1;
   }
   auto tls = makeTlsContext(config);
   if (!tls) {
-    std::fprintf(stderr, "ruxo-server: %s\n", tls.error().message().c_str());
+    logMessage(tls.error().message());
     return 1;
   }
 
@@ -445,8 +450,7 @@ int runServer(ServerConfig config) {
   // Accepting with the spare descriptor must never wait.
   if (!ec) acceptor.non_blocking(true, ec);
   if (ec) {
-    std::fprintf(stderr, "ruxo-server: cannot listen on %s: %s\n", shared.config.listen.c_str(),
-                 ec.message().c_str());
+    logMessage("cannot listen on " + shared.config.listen + ": " + ec.message());
     return 1;
   }
   // Streams live in this process, or in a store that instances share.
@@ -457,7 +461,7 @@ int runServer(ServerConfig config) {
   } else {
     auto options = parseRedisUrl(shared.config.store);
     if (!options) {
-      std::fprintf(stderr, "ruxo-server: -store: %s\n", options.error().message().c_str());
+      logMessage("-store: " + options.error().message());
       return 1;
     }
     RedisStoreOptions storeOptions;
@@ -474,12 +478,12 @@ int runServer(ServerConfig config) {
       home.restart();
     }
     if (!redis->up()) {
-      std::fprintf(stderr, "ruxo-server: store: %s does not answer yet; trying on\n",
-                   redis->describe().c_str());
+      logMessage("store: " + redis->describe() + " does not answer yet; trying on");
     }
     store = redis;
   }
   FollowRelay relay(*store);
+  shared.storeUp = store->up();
   shared.storeDescription = store->describe();
   shared.listenAddress = endpointText(acceptor.local_endpoint());
 
@@ -491,7 +495,7 @@ int runServer(ServerConfig config) {
       state.store = store;
     } else {
       state.store = std::make_shared<RemoteStore>(*store, relay, home.get_executor(), executor,
-                                                  shared.budget);
+                                                  shared.budget, shared.storeUp);
     }
     state.mirrors = std::make_unique<MirrorSet>(
         *state.store, MirrorSet::limitsFor(shared.config.limits.stream), shared.budget,
@@ -500,15 +504,16 @@ int runServer(ServerConfig config) {
   }
   DestroyLoops destroyLoops{contexts};
 
-  std::fprintf(stderr, "ruxo-server: listening on %s://%s\n", shared.tls ? "https" : "http",
-               shared.listenAddress.c_str());
-  std::fprintf(stderr, "ruxo-server: store: %s\n", shared.storeDescription.c_str());
-  if (threadCount > 1) std::fprintf(stderr, "ruxo-server: threads: %zu\n", threadCount);
+  logMessage(std::string("listening on ") + (shared.tls ? "https" : "http") + "://" +
+             shared.listenAddress);
+  logMessage("store: " + shared.storeDescription);
+  if (threadCount > 1) logMessage("threads: " + std::to_string(threadCount));
 
   asio::signal_set signals(home, SIGINT, SIGTERM);
   signals.async_wait([&](const beast::error_code& error, int signal) {
     if (error) return;
-    std::fprintf(stderr, "ruxo-server: signal %d: shutting down\n", signal);
+    logMessage("signal " + std::to_string(signal) + ": shutting down");
+    notifier.notify("STOPPING=1");
     shared.stopping = true;
     beast::error_code ignored;
     acceptor.close(ignored);
@@ -553,6 +558,8 @@ int runServer(ServerConfig config) {
     };
     sweeps[i]();
   }
+  asio::co_spawn(home, watchdogLoop(notifier), reportTo(first, "watchdog"));
+  notifier.notify("READY=1");
   // Every loop runs until the stop after a signal: until every connection is done, or
   // the grace time is over.
   // Each loop turns until stopped, whether or not it has work.
@@ -575,7 +582,7 @@ int runServer(ServerConfig config) {
   }
   store.reset();
   redis.reset();
-  std::fprintf(stderr, "ruxo-server: stopped\n");
+  logMessage("stopped");
   return 0;
 }
 

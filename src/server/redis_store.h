@@ -75,7 +75,7 @@ class RedisStore : public StreamStore {
   /// Closes both links after the outstanding replies.
   void shutdown();
   /// True while the command link is up.
-  bool up() const;
+  bool up() const override;
 
   void create(const StreamMeta& meta, std::chrono::milliseconds ttl,
               Done<StreamMeta> done) override;

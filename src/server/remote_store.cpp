@@ -104,12 +104,13 @@ class RemoteStore::Handle : public Subscription {
 
 RemoteStore::RemoteStore(StreamStore& home, FollowRelay& relay,
                          asio::any_io_executor homeExecutor, asio::any_io_executor here,
-                         MemoryBudget budget)
+                         MemoryBudget budget, const std::atomic<bool>& homeUp)
     : home_(home),
       relay_(relay),
       homeExecutor_(std::move(homeExecutor)),
       here_(std::move(here)),
-      budget_(std::move(budget)) {}
+      budget_(std::move(budget)),
+      homeUp_(homeUp) {}
 
 RemoteStore::~RemoteStore() = default;
 

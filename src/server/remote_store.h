@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <cstdint>
 #include <map>
@@ -53,8 +54,10 @@ class RemoteStore : public StreamStore {
  public:
   /// `home` and `relay` live on the thread of `homeExecutor`; completions run on `here`.
   /// Reservations that fit are taken from `budget` at once, here.
+  /// `homeUp` is what the store's thread last saw of `home.up()`.
   RemoteStore(StreamStore& home, FollowRelay& relay, boost::asio::any_io_executor homeExecutor,
-              boost::asio::any_io_executor here, MemoryBudget budget);
+              boost::asio::any_io_executor here, MemoryBudget budget,
+              const std::atomic<bool>& homeUp);
   ~RemoteStore() override;
 
   void create(const StreamMeta& meta, std::chrono::milliseconds ttl,
@@ -80,6 +83,7 @@ class RemoteStore : public StreamStore {
   std::chrono::milliseconds leaseTime() const override { return home_.leaseTime(); }
   std::string describe() const override { return home_.describe(); }
   bool shared() const override { return home_.shared(); }
+  bool up() const override { return homeUp_.load(std::memory_order_relaxed); }
   /// As the home store's. When that holds streams in this process, each append is
   /// acknowledged before the upload reads on: its output in flight is what its read
   /// buffers held, which its stream's reservation counts.
@@ -102,6 +106,7 @@ class RemoteStore : public StreamStore {
   boost::asio::any_io_executor homeExecutor_;
   boost::asio::any_io_executor here_;
   MemoryBudget budget_;
+  const std::atomic<bool>& homeUp_;
   // Weakly held by completions on their way back: none runs once the link is gone.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

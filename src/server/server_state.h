@@ -63,6 +63,8 @@ struct ServerShared {
   // Per client address: open connections and feeds, and the create rate.
   AddressTable addresses;
   std::atomic<bool> stopping{false};
+  // Whether the store could take calls when its thread last looked (every second).
+  std::atomic<bool> storeUp{true};
   // Connections serving requests (once past the TLS handshake, if any).
   std::atomic<std::size_t> openConnections{0};
   // Every accepted connection not yet closed, the ones being refused included: what

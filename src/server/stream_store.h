@@ -218,6 +218,8 @@ class StreamStore {
   /// Ends and removes the streams whose time has come, for a store that keeps time in
   /// this process; called about once a second.
   virtual void sweep() {}
+  /// True while the store can take calls; a store in this process always can.
+  virtual bool up() const { return true; }
 };
 
 }  // namespace ruxo::server

@@ -1,0 +1,335 @@
+#!/usr/bin/env python3
+"""End-to-end tests of ruxo-server as a service manager runs it: its log as JSON lines,
+its notices to systemd (a datagram socket the test binds stands in for the manager),
+and its health routes, with the memory store and with a redis-server of the test's own
+(those tests are skipped when redis-server is not installed).
+
+Usage: server_ops_test.py PATH_TO_RUXO_SERVER [unittest args]
+
+Every server listens on a port the kernel picks; every wait has a time-out; every
+child process is stopped and reaped by the test that started it.
+"""
+
+import base64
+import http.client
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+from redis_server import RedisServer, die_with_parent, reap, wait_until
+
+SERVER = None
+WAIT = 20  # seconds: the bound of every wait
+TIMESTAMP = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
+
+
+class Server:
+    """A ruxo-server child on 127.0.0.1:0 whose standard error is collected line by line."""
+
+    def __init__(self, *flags, env=None):
+        self.proc = subprocess.Popen(
+            [SERVER, "-listen", "127.0.0.1:0", *flags], preexec_fn=die_with_parent,
+            env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=subprocess.PIPE)
+        self.lines = []
+        self.changed = threading.Condition()
+        self.reader = threading.Thread(target=self._read_log, daemon=True)
+        self.reader.start()
+        address = self.wait_for_line(lambda line: re.search(
+            r"listening on http://127\.0\.0\.1:(\d+)", line))
+        if not address:
+            reap(self.proc, signal.SIGKILL)
+            raise AssertionError("ruxo-server did not start: %r" % self.lines)
+        self.port = int(address.group(1))
+
+    def _read_log(self):
+        for line in self.proc.stderr:
+            with self.changed:
+                self.lines.append(line.decode(errors="replace").rstrip("\n"))
+                self.changed.notify_all()
+        with self.changed:
+            self.changed.notify_all()
+
+    def wait_for_line(self, check, timeout=WAIT):
+        """The first true `check(line)` of a line logged so far or within `timeout`."""
+        deadline = time.monotonic() + timeout
+        with self.changed:
+            while True:
+                for line in self.lines:
+                    found = check(line)
+                    if found:
+                        return found
+                left = deadline - time.monotonic()
+                if left <= 0 or not self.reader.is_alive():
+                    return None
+                self.changed.wait(left)
+
+    def exited(self):
+        """Waits for the process to end by itself (after a signal the test sent); its status."""
+        try:
+            self.proc.wait(WAIT)
+        except subprocess.TimeoutExpired:
+            pass
+        return self.stop(signal.SIGKILL)
+
+    def stop(self, sig=signal.SIGTERM):
+        status = reap(self.proc, sig)
+        self.reader.join(WAIT)
+        self.proc.stderr.close()
+        return status
+
+    def request(self, method, path, body=None, headers=None):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=WAIT)
+        try:
+            conn.request(method, path, body=body, headers=headers or {})
+            resp = conn.getresponse()
+            return resp.status, dict(resp.getheaders()), resp.read()
+        finally:
+            conn.close()
+
+
+class OpsTest(unittest.TestCase):
+    def start(self, *flags, env=None):
+        server = Server(*flags, env=env)
+        self.addCleanup(server.stop)
+        return server
+
+
+class JsonLogTest(OpsTest):
+    REQUEST_FIELDS = {"ts", "client", "method", "path", "status", "in", "out", "ms"}
+
+    def test_every_line_is_a_json_object_and_none_holds_a_key_or_token(self):
+        folder = tempfile.TemporaryDirectory(prefix="ruxo-log-")
+        self.addCleanup(folder.cleanup)
+        token = "create-token-%s" % os.urandom(8).hex()
+        with open(os.path.join(folder.name, "tokens"), "w") as tokens:
+            tokens.write(token + "\n")
+        server = self.start("-log-format", "json", "-create-token", tokens.name)
+
+        def basic(password):
+            return {"Authorization": "Basic " + base64.b64encode(
+                ("ci:" + password).encode()).decode()}
+        self.assertEqual(server.request("POST", "/api/streams", b"{}", basic(token[::-1]))[0], 401)
+        status, _, body = server.request("POST", "/api/streams", b'{"title":"json log"}',
+                                         basic(token))
+        self.assertEqual(status, 201, body)
+        stream = json.loads(body)
+        key, path = stream["key"], "/s/%s" % stream["id"]
+        status, _, _ = server.request("PUT", path + "?keepopen=1", b"hello\n",
+                                      {"X-Ruxo-Key": key})
+        self.assertEqual(status, 200)
+
+        # A viewer that goes away mid-feed: its line has a reason.
+        viewer = socket.create_connection(("127.0.0.1", server.port), WAIT)
+        viewer.settimeout(WAIT)
+        viewer.sendall(b"GET %s/events HTTP/1.1\r\nHost: x\r\n\r\n" % path.encode())
+        received = b""
+        want = base64.b64encode(b"hello\n")
+        while want not in received:
+            piece = viewer.recv(4096)
+            self.assertTrue(piece, "the feed closed before the output came")
+            received += piece
+        viewer.close()
+        self.assertTrue(server.wait_for_line(lambda line: "/events" in line),
+                        "the viewer's request was not logged: %r" % server.lines)
+
+        self.assertEqual(server.request("PUT", path, b"x", {"X-Ruxo-Key": "0" * 32})[0], 403)
+        # A key in the query is never logged: the path goes without it.
+        self.assertEqual(server.request("GET", path + "/raw?key=" + key)[0], 200)
+        self.assertEqual(server.request("POST", path + "/end", b'{"exit":0}',
+                                        {"X-Ruxo-Key": key})[0], 204)
+        self.assertEqual(server.stop(), 0)
+
+        requests, messages = [], []
+        for line in server.lines:
+            entry = json.loads(line)
+            self.assertIsInstance(entry, dict, line)
+            self.assertRegex(entry["ts"], TIMESTAMP)
+            for secret in (key, token, token[::-1]):
+                self.assertNotIn(secret, line)
+            if "msg" in entry:
+                self.assertEqual(set(entry), {"ts", "msg"}, line)
+                messages.append(entry["msg"])
+                continue
+            self.assertIn(set(entry) - self.REQUEST_FIELDS, (set(), {"reason"}), line)
+            self.assertLessEqual(self.REQUEST_FIELDS, set(entry), line)
+            for field in ("status", "in", "out"):
+                self.assertIsInstance(entry[field], int, line)
+            self.assertIsInstance(entry["ms"], (int, float), line)
+            self.assertEqual(entry["client"], "127.0.0.1")
+            requests.append(entry)
+
+        self.assertEqual(messages[0], "listening on http://127.0.0.1:%d" % server.port)
+        self.assertEqual(messages[-1], "stopped")
+        seen = sorted((e["method"], e["path"], e["status"], e.get("reason")) for e in requests)
+        self.assertEqual(seen, sorted([
+            ("POST", "/api/streams", 401, None),
+            ("POST", "/api/streams", 201, None),
+            ("PUT", path, 200, None),
+            ("GET", path + "/events", 200, "closed by viewer"),
+            ("PUT", path, 403, None),
+            ("GET", path + "/raw", 200, None),
+            ("POST", path + "/end", 204, None),
+        ]))
+        upload = next(e for e in requests if e["method"] == "PUT" and e["status"] == 200)
+        self.assertEqual(upload["in"], len(b"hello\n"))
+
+    def test_a_bad_format_is_refused_at_start(self):
+        done = subprocess.run([SERVER, "-log-format", "xml"], capture_output=True, timeout=WAIT)
+        self.assertEqual(done.returncode, 2)
+        self.assertIn(b"-log-format must be text or json", done.stderr)
+
+
+class NotifyTest(OpsTest):
+    def test_ready_watchdog_and_stopping_reach_the_manager(self):
+        folder = tempfile.TemporaryDirectory(prefix="ruxo-notify-")
+        self.addCleanup(folder.cleanup)
+        addresses = [("path", os.path.join(folder.name, "notify")),
+                     ("abstract", "@ruxo-notify-%d" % os.getpid())]
+        for kind, address in addresses:
+            with self.subTest(address=kind):
+                self.check_notices(address)
+
+    def check_notices(self, address):
+        manager = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.addCleanup(manager.close)
+        manager.bind("\0" + address[1:] if address.startswith("@") else address)
+        notices = []
+
+        def wait_for(state, count=1):
+            """Notices until `count` of them are `state`; fails after WAIT seconds."""
+            deadline = time.monotonic() + WAIT
+            while notices.count(state) < count:
+                manager.settimeout(max(deadline - time.monotonic(), 0.01))
+                try:
+                    notices.append(manager.recv(4096).decode())
+                except socket.timeout:
+                    self.fail("no %s from the server, only %r" % (state, notices))
+
+        env = dict(os.environ, NOTIFY_SOCKET=address, WATCHDOG_USEC="200000")
+        env.pop("WATCHDOG_PID", None)
+        server = self.start(env=env)
+        wait_for("READY=1")
+        # Ready means the port answers.
+        status, _, _ = server.request("GET", "/")
+        self.assertEqual(status, 200)
+        # Pings every 100 ms, again and again.
+        wait_for("WATCHDOG=1", 3)
+        server.proc.send_signal(signal.SIGTERM)
+        wait_for("STOPPING=1")
+        self.assertEqual(server.exited(), 0)
+        self.assertLess(notices.index("READY=1"), notices.index("STOPPING=1"))
+        self.assertEqual(set(notices), {"READY=1", "STOPPING=1", "WATCHDOG=1"}, notices)
+        self.assertEqual(notices.count("READY=1"), 1, notices)
+
+
+def read_answer(sock, head_only=False):
+    """One answer on a keep-alive connection: (status, headers, body); None if it closed.
+    The answer to HEAD (`head_only`) has no body, whatever its Content-Length says."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        try:
+            piece = sock.recv(4096)
+        except ConnectionResetError:
+            piece = b""
+        if not piece:
+            return None
+        data += piece
+    head, _, body = data.partition(b"\r\n\r\n")
+    lines = head.decode().split("\r\n")
+    headers = dict(line.split(": ", 1) for line in lines[1:])
+    length = 0 if head_only else int(headers.get("Content-Length", 0))
+    while len(body) < length:
+        piece = sock.recv(4096)
+        if not piece:
+            return None
+        body += piece
+    return int(lines[0].split()[1]), headers, body
+
+
+def ask(sock, method, path):
+    """Sends a request on the open connection and reads its answer (None: it closed)."""
+    try:
+        sock.sendall(b"%s %s HTTP/1.1\r\nHost: x\r\n\r\n" % (method.encode(), path.encode()))
+    except (BrokenPipeError, ConnectionResetError):
+        return None
+    return read_answer(sock, method == "HEAD")
+
+
+class HealthTest(OpsTest):
+    def test_live_and_ready_with_the_memory_store(self):
+        server = self.start()
+        sock = socket.create_connection(("127.0.0.1", server.port), WAIT)
+        self.addCleanup(sock.close)
+        sock.settimeout(WAIT)
+        cases = [("GET", "/livez", b"ok\n"), ("GET", "/readyz", b"ready\n"),
+                 ("HEAD", "/livez", b""), ("HEAD", "/readyz", b"")]
+        for method, path, body in cases:
+            with self.subTest(request=(method, path)):
+                answer = ask(sock, method, path)
+                self.assertIsNotNone(answer, "the connection closed")
+                status, headers, got = answer
+                self.assertEqual((status, got), (200, body))
+                self.assertEqual(headers["Cache-Control"], "no-store")
+                self.assertEqual(headers["Content-Length"],
+                                 str(len(b"ready\n" if path == "/readyz" else b"ok\n")))
+        # Only those two paths: nothing that looks like them.
+        for path in ("/livez/", "/readyz/x", "/healthz"):
+            self.assertEqual(server.request("GET", path)[0], 404, path)
+
+    def test_not_ready_once_a_stop_begins(self):
+        server = self.start()
+        sock = socket.create_connection(("127.0.0.1", server.port), WAIT)
+        self.addCleanup(sock.close)
+        sock.settimeout(WAIT)
+        self.assertEqual(ask(sock, "GET", "/readyz")[:1], (200,))
+        server.proc.send_signal(signal.SIGTERM)
+        self.assertTrue(server.wait_for_line(lambda line: "shutting down" in line))
+        # The open connection is asked again: a stopping server is never ready. (Today
+        # the stop closes connections between requests; one kept open answers 503.)
+        answer = ask(sock, "GET", "/readyz")
+        if answer is not None:
+            self.assertEqual((answer[0], answer[2]), (503, b"not ready\n"))
+        self.assertEqual(server.exited(), 0)
+
+
+@unittest.skipIf(shutil.which("redis-server") is None or shutil.which("redis-cli") is None,
+                 "redis-server is not installed")
+class HealthRedisTest(OpsTest):
+    def test_not_ready_while_the_store_is_down(self):
+        folder = tempfile.TemporaryDirectory(prefix="ruxo-health-")
+        self.addCleanup(folder.cleanup)
+        redis = RedisServer(os.path.join(folder.name, "redis"), append_only=False)
+        self.addCleanup(redis.kill)
+        server = self.start("-store", redis.url())
+
+        def readiness(want):
+            """Waits until /readyz answers `want`; returns the last answer."""
+            last = []
+
+            def check():
+                last[:] = [server.request("GET", "/readyz")[::2]]
+                return last[0][0] == want
+            wait_until(check, WAIT, 0.05)
+            return last[0]
+
+        self.assertEqual(readiness(200), (200, b"ready\n"))
+        redis.stop()
+        self.assertEqual(readiness(503), (503, b"not ready\n"))
+        self.assertEqual(server.request("GET", "/livez")[::2], (200, b"ok\n"))
+        redis.restart()
+        self.assertEqual(readiness(200), (200, b"ready\n"))
+
+
+if __name__ == "__main__":
+    SERVER = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)
