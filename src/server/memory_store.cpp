@@ -79,7 +79,7 @@ StreamMeta MemoryStore::metaOf(const Stream& stream) const {
       std::chrono::duration_cast<std::chrono::milliseconds>(stream.expiresAt() - Clock::now())
           .count();
   meta.total = stream.head();
-  meta.historyLimit = hub_.limits().stream.history;
+  meta.historyLimit = stream.limits().history;
   if (const auto& end = stream.ended()) {
     meta.ended = true;
     meta.exit = end->exit;
@@ -94,7 +94,7 @@ void MemoryStore::create(const StreamMeta& meta, std::chrono::milliseconds ttl,
                          Done<StreamMeta> done) {
   StreamHub::Refusal refusal = StreamHub::Refusal::none;
   auto stream = hub_.create(meta.title, ttl, Clock::now(), meta.owner, &refusal, meta.id,
-                            meta.keyHash);
+                            meta.keyHash, meta.historyLimit);
   if (stream) return post<StreamMeta>(std::move(done), metaOf(*stream));
   const HubLimits& limits = hub_.limits();
   StoreError refused;
