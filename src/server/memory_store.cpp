@@ -292,7 +292,10 @@ void MemoryStore::watchLease(const Lease& lease, std::function<void()> lost) {
 
 void MemoryStore::renewLease(const Lease& lease, DoneStatus done) {
   StoreStatus status;
-  if (!leased(lease)) status = std::unexpected(error(StoreErrc::lost, "the upload's claim is lost"));
+  auto stream = leased(lease);
+  if (!stream || stream->ended()) {
+    status = std::unexpected(error(StoreErrc::lost, "the upload's claim is lost"));
+  }
   asio::post(executor_, [alive = std::weak_ptr<int>(alive_), done = std::move(done), status] {
     if (!alive.expired()) done(status);
   });
