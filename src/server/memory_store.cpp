@@ -18,6 +18,7 @@ StoreError error(StoreErrc code, std::string message) { return {code, std::move(
 struct MemoryStore::Follower {
   Follow handler;
   bool active = true;
+  bool resumed = false;  // told that the follow took effect: before anything else
 };
 
 /// The follows of one stream.
@@ -191,7 +192,8 @@ std::unique_ptr<Subscription> MemoryStore::follow(const std::string& id, Follow 
     followers->list.push_back(follower);
   }
   asio::post(executor_, [follower, first] {
-    if (!follower->active) return;
+    if (!follower->active || follower->resumed) return;
+    follower->resumed = true;
     LiveEvent event;
     event.kind = first;
     follower->handler(event);
@@ -229,6 +231,13 @@ void MemoryStore::onChange(const std::string& id, Stream::Change change, std::ui
   }
   auto list = followers->list;
   for (const auto& follower : list) {
+    // Output may come before the loop has said that the follow took effect: say so now.
+    if (follower->active && !follower->resumed) {
+      follower->resumed = true;
+      LiveEvent resumed;
+      resumed.kind = LiveEvent::Kind::resumed;
+      follower->handler(resumed);
+    }
     if (follower->active) follower->handler(event);
   }
 }
