@@ -242,6 +242,27 @@ void MemoryStore::onChange(const std::string& id, Stream::Change change, std::ui
   }
 }
 
+void MemoryStore::tellRemoved(const std::string& id) {
+  auto found = followers_.find(id);
+  if (found == followers_.end() || hub_.find(id)) return;
+  std::shared_ptr<Followers> followers = std::move(found->second);
+  followers_.erase(found);
+  LiveEvent event;
+  event.kind = LiveEvent::Kind::expired;
+  for (const auto& follower : followers->list) {
+    if (follower->active) follower->handler(event);
+  }
+}
+
+void MemoryStore::sweep() {
+  hub_.sweep(Clock::now());
+  // The hub ends the streams whose ttl ran out and lets them go: their followers hear
+  // the end, and then that nothing follows.
+  std::vector<std::string> followed;
+  for (const auto& [id, followers] : followers_) followed.push_back(id);
+  for (const auto& id : followed) tellRemoved(id);
+}
+
 void MemoryStore::unfollow(const std::string& id, Follower* follower) {
   auto found = followers_.find(id);
   if (found == followers_.end()) return;
@@ -338,6 +359,7 @@ void MemoryStore::expire(const std::string& id, DoneStatus done) {
     auto stream = lookUp(id);
     status = std::unexpected(stream ? error(StoreErrc::unknown, "no such stream") : stream.error());
   }
+  tellRemoved(id);
   asio::post(executor_, [alive = std::weak_ptr<int>(alive_), done = std::move(done), status] {
     if (!alive.expired()) done(status);
   });
