@@ -191,12 +191,26 @@ std::unique_ptr<Subscription> MemoryStore::follow(const std::string& id, Follow 
     }
     followers->list.push_back(follower);
   }
-  asio::post(executor_, [follower, first] {
+  // A stream that has ended says so no more: a follow of it hears the end here.
+  std::optional<LiveEvent> ended;
+  std::string reason;
+  if (first == LiveEvent::Kind::resumed && (*stream)->ended()) {
+    ended.emplace();
+    ended->kind = LiveEvent::Kind::end;
+    ended->start = (*stream)->head();
+    ended->exit = (*stream)->ended()->exit;
+    reason = (*stream)->ended()->reason;
+  }
+  asio::post(executor_, [follower, first, ended, reason = std::move(reason)]() mutable {
     if (!follower->active || follower->resumed) return;
     follower->resumed = true;
     LiveEvent event;
     event.kind = first;
     follower->handler(event);
+    if (ended && follower->active) {
+      ended->reason = reason;
+      follower->handler(*ended);
+    }
   });
   return std::make_unique<FollowerHandle>(*this, id, follower);
 }
