@@ -274,6 +274,38 @@ TEST_P(StreamStoreTest, FollowsFromTheFollowOn) {
   }
 }
 
+// A follow that joins another of the same stream hears what the first heard: `resumed`,
+// the output from its own follow on and the end; one made after the end hears the end.
+TEST_P(StreamStoreTest, LaterFollowsHearAsTheFirst) {
+  std::string id = streamId("join");
+  ASSERT_TRUE(create(store(), id).has_value());
+  Heard first, joined, afterEnd;
+  auto subscription1 = store().follow(id, first.handler());
+  ASSERT_TRUE(loop.runUntil([&] { return first.has(LiveEvent::Kind::resumed); }));
+  ASSERT_TRUE(append(store(), id, "early ").has_value());
+  ASSERT_TRUE(loop.runUntil([&] { return first.next == 6; }));
+  auto subscription2 = store().follow(id, joined.handler());
+  ASSERT_TRUE(loop.runUntil([&] { return joined.has(LiveEvent::Kind::resumed); }));
+  ASSERT_TRUE(append(store(), id, "late").has_value());
+  ASSERT_TRUE(end(store(), id, 2, "eof").has_value());
+  ASSERT_TRUE(loop.runUntil(
+      [&] { return first.has(LiveEvent::Kind::end) && joined.has(LiveEvent::Kind::end); }));
+  auto subscription3 = store().follow(id, afterEnd.handler());
+  ASSERT_TRUE(loop.runUntil([&] { return afterEnd.has(LiveEvent::Kind::end); }));
+
+  EXPECT_EQ(first.bytes, "early late");
+  EXPECT_EQ(joined.bytes, "late");
+  ASSERT_FALSE(joined.pieces.empty());
+  EXPECT_EQ(joined.pieces.front().first, 6u);
+  for (const Heard* heard : {&first, &joined, &afterEnd}) {
+    EXPECT_EQ(heard->order.front(), LiveEvent::Kind::resumed);
+    EXPECT_EQ(heard->order.back(), LiveEvent::Kind::end);
+    EXPECT_EQ(heard->exit, 2);
+    EXPECT_EQ(heard->reason, "eof");
+    EXPECT_EQ(heard->endHead, 10u);
+  }
+}
+
 // A follow says `resumed` before anything else, even when output comes before the loop
 // runs again; what it hears of that output sits at its true offset.
 TEST_P(StreamStoreTest, FollowHearsResumedFirst) {
