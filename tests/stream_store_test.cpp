@@ -430,8 +430,7 @@ TEST_P(StreamStoreTest, ExpiredStreamIsGone) {
   }
   EXPECT_EQ(code(create(store(), id)), StoreErrc::exists);
 
-  // Following it anew hears at once that nothing follows.
-  subscription.reset();
+  // Following it now, beside the first follow, hears at once that nothing follows.
   Heard late;
   auto lateSubscription = store().follow(id, late.handler());
   ASSERT_TRUE(loop.runUntil([&] { return late.has(LiveEvent::Kind::expired); }));
