@@ -2,307 +2,105 @@
 
 #include <gtest/gtest.h>
 
-#include "redis_loop.h"
 #include "redis_server.h"
+#include "stream_store_test.h"
 
 namespace ruxo::server {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Heard;
 using test::Loop;
 using test::RedisServer;
 
-/// What one follower heard, flattened: data checked for contiguity as it arrives.
-struct Heard {
-  std::string bytes;
-  std::uint64_t next = 0;  // offset after the last data
-  bool started = false;
-  int gaps = 0;
-  std::vector<std::pair<std::uint64_t, std::string>> pieces;  // every data event
-  std::vector<LiveEvent::Kind> kinds;                         // every event but data
-  std::optional<std::int64_t> exit;
-  std::string reason;
+/// A store on `server`, connected: `leaseTime`, `publishBytes` and `stageBytes` as given.
+std::unique_ptr<RedisStore> connectStore(Loop& loop, const RedisServer& server,
+                                         std::chrono::milliseconds leaseTime = 15s,
+                                         std::size_t publishBytes = 64 << 10,
+                                         std::size_t stageBytes = RedisStoreOptions().stageBytes,
+                                         MemoryBudget budget = MemoryBudget(~std::uint64_t{0})) {
+  RedisStoreOptions options;
+  options.publishBytes = publishBytes;
+  options.stageBytes = stageBytes;
+  options.redis.port = server.port();
+  options.redis.commandTimeout = 2000ms;
+  options.redis.backoffMin = 20ms;
+  options.redis.backoffMax = 200ms;
+  options.leaseTime = leaseTime;
+  auto store = std::make_unique<RedisStore>(loop.executor(), options, std::move(budget));
+  store->start();
+  EXPECT_TRUE(loop.runUntil([&] { return store->up(); }));
+  return store;
+}
 
-  StreamStore::Follow handler() {
-    return [this](const LiveEvent& event) {
-      if (event.kind != LiveEvent::Kind::data) {
-        kinds.push_back(event.kind);
-        if (event.kind == LiveEvent::Kind::end) {
-          exit = event.exit;
-          reason = std::string(event.reason);
-        }
-        return;
-      }
-      if (started && event.start != next) ++gaps;
-      started = true;
-      bytes += event.bytes;
-      pieces.emplace_back(event.start, std::string(event.bytes));
-      next = event.start + event.bytes.size();
-    };
+/// The shared store cases' Redis: a redis-server of the test's own.
+class RedisUnderTest : public test::StoreUnderTest {
+ public:
+  explicit RedisUnderTest(Loop& loop)
+      : store_(connectStore(loop, server_, 15s, 64 << 10, RedisStoreOptions().stageBytes,
+                            MemoryBudget(test::kStoreBudget))) {}
+  StreamStore& store() override { return *store_; }
+  std::optional<std::size_t> historyEntries(const std::string& id) override {
+    return std::stoul(server_.command({"XLEN", redisHistoryKey(id)}));
   }
-  bool has(LiveEvent::Kind kind) const {
-    return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
-  }
+
+ private:
+  RedisServer server_;  // declared first: it outlives the store's links
+  std::unique_ptr<RedisStore> store_;
 };
 
-class RedisStoreTest : public ::testing::Test {
+class RedisStoreTest : public ::testing::Test, public test::StoreCalls {
  protected:
   std::unique_ptr<RedisStore> connect(const RedisServer& server,
                                       std::chrono::milliseconds leaseTime = 15s,
                                       std::size_t publishBytes = 64 << 10,
                                       std::size_t stageBytes = RedisStoreOptions().stageBytes) {
-    RedisStoreOptions options;
-    options.publishBytes = publishBytes;
-    options.stageBytes = stageBytes;
-    options.redis.port = server.port();
-    options.redis.commandTimeout = 2000ms;
-    options.redis.backoffMin = 20ms;
-    options.redis.backoffMax = 200ms;
-    options.leaseTime = leaseTime;
-    auto store = std::make_unique<RedisStore>(loop.executor(), options);
-    store->start();
-    EXPECT_TRUE(loop.runUntil([&] { return store->up(); }));
-    return store;
+    return connectStore(loop, server, leaseTime, publishBytes, stageBytes);
   }
-
-  StoreResult<StreamMeta> create(StreamStore& store, const std::string& id,
-                                 std::uint64_t limit = 1 << 20,
-                                 std::chrono::milliseconds ttl = 60s) {
-    StreamMeta meta;
-    meta.id = id;
-    meta.title = "build #7";
-    meta.keyHash = hashKey("key-of-" + id);
-    meta.historyLimit = limit;
-    return get<StreamMeta>([&](auto done) { store.create(meta, ttl, std::move(done)); });
-  }
-  StoreResult<std::uint64_t> append(StreamStore& store, const std::string& id,
-                                    std::string_view bytes) {
-    return get<std::uint64_t>([&](auto done) { store.append(id, bytes, std::move(done)); });
-  }
-  /// Writes one entry of each size in `sizes` (each write goes out from the completion of
-  /// the one before, so nothing gathers) and returns all the bytes: letters in turn.
-  std::string writeEntries(StreamStore& store, const std::string& id,
-                           const std::vector<std::size_t>& sizes) {
-    std::string all;
-    std::size_t acknowledged = 0;
-    std::function<void()> writeNext = [&] {
-      std::string bytes;
-      for (std::size_t i = 0; i < sizes[acknowledged]; ++i) {
-        bytes += static_cast<char>('a' + (all.size() + i) % 26);
-      }
-      all += bytes;
-      store.append(id, bytes, [&](StoreResult<std::uint64_t> head) {
-        EXPECT_TRUE(head.has_value());
-        if (head && ++acknowledged < sizes.size()) writeNext();
-      });
-    };
-    writeNext();
-    EXPECT_TRUE(loop.runUntil([&] { return acknowledged == sizes.size(); }));
-    return all;
-  }
-  StoreResult<HistoryRange> read(StreamStore& store, const std::string& id, std::uint64_t from,
-                                 std::uint64_t max = 1 << 20) {
-    return get<HistoryRange>([&](auto done) { store.read(id, from, max, std::move(done)); });
-  }
-  StoreResult<StreamMeta> load(StreamStore& store, const std::string& id) {
-    return get<StreamMeta>([&](auto done) { store.load(id, std::move(done)); });
-  }
-  StoreResult<bool> end(StreamStore& store, const std::string& id, std::optional<std::int64_t> exit,
-                        std::string reason) {
-    return get<bool>([&](auto done) { store.end(id, exit, reason, std::move(done)); });
-  }
-  StoreResult<Lease> claim(StreamStore& store, const std::string& id) {
-    return get<Lease>([&](auto done) { store.claimLease(id, std::move(done)); });
-  }
-  StoreStatus status(const std::function<void(StreamStore::DoneStatus)>& start) {
-    auto result = loop.await<StoreStatus>(start);
-    if (!result) return std::unexpected(StoreError{StoreErrc::unavailable, "no answer in time"});
-    return *result;
-  }
-
-  template <class T, class Start>
-  StoreResult<T> get(Start start) {
-    auto result = loop.await<StoreResult<T>>(start);
-    if (!result) return std::unexpected(StoreError{StoreErrc::unavailable, "no answer in time"});
-    return *result;
-  }
-
-  static StoreErrc code(const auto& result) {
-    EXPECT_FALSE(result.has_value());
-    return result ? StoreErrc::unavailable : result.error().code;
-  }
-
-  Loop loop;
 };
 
-// A stream's metadata round-trips; the key is kept only as its hash, and the times come
-// from Redis's clock.
-TEST_F(RedisStoreTest, CreatesAndLoads) {
+// The metadata lives in the stream's hash, without the key, expiring with the stream;
+// the times come from Redis's clock. IDs that could reach other keys are no streams.
+TEST_F(RedisStoreTest, KeepsStreamsUnderTheirOwnKeys) {
   RedisServer server;
   auto store = connect(server);
-  auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
   auto created = create(*store, "s1", 4096, 60s);
   ASSERT_TRUE(created.has_value()) << created.error().message;
-  EXPECT_NEAR(created->createdUnixMs, before, 5000);
   EXPECT_EQ(created->expiresUnixMs - created->createdUnixMs, 60000);
-
-  auto loaded = load(*store, "s1");
-  ASSERT_TRUE(loaded.has_value());
-  EXPECT_EQ(loaded->title, "build #7");
-  EXPECT_TRUE(keyMatchesHash("key-of-s1", loaded->keyHash));
-  EXPECT_FALSE(keyMatchesHash("key-of-s2", loaded->keyHash));
-  EXPECT_FALSE(loaded->ended);
-  EXPECT_EQ(loaded->total, 0u);
-  EXPECT_EQ(loaded->historyLimit, 4096u);
-  EXPECT_EQ(loaded->expiresUnixMs, created->expiresUnixMs);
+  EXPECT_EQ(load(*store, "s1")->expiresUnixMs, created->expiresUnixMs);
   EXPECT_EQ(server.command({"HGETALL", redisMetaKey("s1")}).find("key-of-s1"), std::string::npos);
   auto ttl = std::stoll(server.command({"PTTL", redisMetaKey("s1")}));
   EXPECT_GT(ttl, 50000);
   EXPECT_LE(ttl, 60000);
 
-  EXPECT_EQ(code(create(*store, "s1")), StoreErrc::exists);
-  EXPECT_EQ(code(load(*store, "never")), StoreErrc::unknown);
-  // IDs that could reach other keys are no streams at all.
   for (const char* id : {"", "a}b", "s1}:meta", "x y", "\n"}) {
     EXPECT_EQ(code(create(*store, id)), StoreErrc::unknown) << id;
     EXPECT_EQ(code(load(*store, id)), StoreErrc::unknown) << id;
   }
 }
 
-// Reads by byte offset cut entries where asked, whatever the write sizes.
-TEST_F(RedisStoreTest, ReadsRangesByOffset) {
-  RedisServer server;
-  auto store = connect(server);
-  ASSERT_TRUE(create(*store, "r").has_value());
-  for (std::string_view piece : {"hello ", "world", "!!"}) ASSERT_TRUE(append(*store, "r", piece));
-  EXPECT_EQ(server.command({"XLEN", redisHistoryKey("r")}), "3");
-
-  struct Case {
-    std::uint64_t from, max;
-    std::uint64_t start;
-    const char* bytes;
-  };
-  const Case cases[] = {
-      {0, 100, 0, "hello world!!"}, {6, 100, 6, "world!!"}, {7, 3, 7, "orl"},  {5, 2, 5, " w"},
-      {11, 100, 11, "!!"},          {13, 100, 13, ""},      {99, 100, 13, ""}, {0, 0, 0, ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.from) + "+" + std::to_string(c.max));
-    auto range = read(*store, "r", c.from, c.max);
-    ASSERT_TRUE(range.has_value());
-    EXPECT_EQ(range->start, c.start);
-    EXPECT_EQ(range->bytes, c.bytes);
-    EXPECT_EQ(range->head, 13u);
-    EXPECT_FALSE(range->ended);
-  }
-}
-
-// Reading on from where each read ended gets every byte once, whether entries are many
-// and tiny or far larger than one read.
-TEST_F(RedisStoreTest, ReadingOnFromEachEndGetsEveryByte) {
-  RedisServer server;
-  auto store = connect(server);
-  struct Case {
-    const char* name;
-    std::vector<std::size_t> writes;  // one entry each
-    std::uint64_t readBytes;
-  };
-  const Case cases[] = {
-      {"thousands of one-byte entries", std::vector<std::size_t>(3000, 1), 2000},
-      {"one entry of many reads", {300 << 10}, 64 << 10},
-      {"entries straddling every read", {70 << 10, 1, 130 << 10, 5, 64 << 10}, 64 << 10},
-  };
-  int n = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string id = "on" + std::to_string(n++);
-    ASSERT_TRUE(create(*store, id, 16 << 20).has_value());
-    std::string all = writeEntries(*store, id, c.writes);
-    EXPECT_GE(std::stoul(server.command({"XLEN", redisHistoryKey(id)})), c.writes.size());
-    std::string got;
-    while (got.size() < all.size()) {
-      auto range = read(*store, id, got.size(), c.readBytes);
-      ASSERT_TRUE(range.has_value());
-      ASSERT_EQ(range->start, got.size());
-      ASSERT_FALSE(range->bytes.empty()) << "at " << got.size();
-      ASSERT_LE(range->bytes.size(), c.readBytes);
-      got += range->bytes;
-    }
-    EXPECT_EQ(got, all);
-  }
-}
-
-// History keeps exactly the newest `limit` bytes: full is no gap, one more byte is a
-// gap of exactly one, and entries wholly older than the limit leave Redis.
-TEST_F(RedisStoreTest, TrimsByBytesAtExactBoundaries) {
-  RedisServer server;
-  auto store = connect(server);
-  struct Case {
-    const char* name;
-    std::vector<std::size_t> writes;  // sizes, each awaited: one entry each
-    std::uint64_t heldStart;
-    const char* entries;  // XLEN afterwards
-  };
-  const Case cases[] = {
-      {"exactly full in one write", {10}, 0, "1"},
-      {"exactly full in three", {4, 4, 2}, 0, "3"},
-      {"one byte more", {10, 1}, 1, "2"},
-      {"straddling entry kept, read cut", {4, 4, 3}, 1, "3"},
-      {"old entries dropped", {4, 4, 4, 4}, 6, "3"},
-      {"one big write over the limit", {25}, 15, "1"},
-  };
-  int n = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string id = "t" + std::to_string(n++);
-    ASSERT_TRUE(create(*store, id, 10).has_value());
-    std::string all = writeEntries(*store, id, c.writes);
-    auto range = read(*store, id, 0);
-    ASSERT_TRUE(range.has_value());
-    EXPECT_EQ(range->start, c.heldStart);
-    EXPECT_EQ(range->bytes, all.substr(c.heldStart));
-    EXPECT_EQ(server.command({"XLEN", redisHistoryKey(id)}), c.entries);
-    // Resuming at the held start is exact; one byte before it is a gap.
-    auto resume = read(*store, id, c.heldStart);
-    EXPECT_EQ(resume->start, c.heldStart);
-    if (c.heldStart > 0) {
-      EXPECT_EQ(read(*store, id, c.heldStart - 1)->start, c.heldStart);
-    }
-  }
-}
-
-// Many small appends issued at once become few commands, in order, each told its head.
+// Many small appends issued at once become few commands.
 TEST_F(RedisStoreTest, CoalescesAppends) {
   RedisServer server;
   auto store = connect(server);
   ASSERT_TRUE(create(*store, "c").has_value());
-  std::vector<std::uint64_t> heads;
+  std::size_t acknowledged = 0;
   std::string expected;
   for (int i = 0; i < 1000; ++i) {
     std::string line = std::to_string(i) + "\n";
     expected += line;
     store->append("c", line, [&](StoreResult<std::uint64_t> head) {
-      ASSERT_TRUE(head.has_value()) << head.error().message;
-      heads.push_back(*head);
+      EXPECT_TRUE(head.has_value());
+      ++acknowledged;
     });
   }
-  ASSERT_TRUE(loop.runUntil([&] { return heads.size() == 1000; }));
-  EXPECT_EQ(heads.back(), expected.size());
-  EXPECT_TRUE(std::is_sorted(heads.begin(), heads.end()));
+  ASSERT_TRUE(loop.runUntil([&] { return acknowledged == 1000; }));
   EXPECT_LE(std::stoi(server.command({"XLEN", redisHistoryKey("c")})), 10);
   EXPECT_EQ(read(*store, "c", 0)->bytes, expected);
-
-  // A write larger than one command's share is split, and acknowledged once whole.
-  std::string big(200 << 10, 'z');
-  auto head = append(*store, "c", big);
-  ASSERT_TRUE(head.has_value());
-  EXPECT_EQ(*head, expected.size() + big.size());
-  EXPECT_EQ(read(*store, "c", expected.size())->bytes, big);
 }
 
-// One upload at a time, across instances: the lease says who.
+// One upload at a time, across instances: the lease says who, and lapses when its
+// holder stops renewing (here only: the memory store's lease lapses by no time).
 TEST_F(RedisStoreTest, LeaseIsExclusiveAcrossInstances) {
   RedisServer server;
   auto a = connect(server, 300ms);
@@ -450,7 +248,8 @@ TEST_F(RedisStoreTest, LargeWritesUnderALeaseGoInAsPlainEntries) {
 }
 
 // A live stream whose lease lapsed without a release (its instance died) loads as
-// orphaned; one released, one still held, and one ended do not.
+// orphaned; one released, one still held, and one ended do not (Redis only: the
+// memory store's lease lapses by no time, and the hub ends its orphans itself).
 TEST_F(RedisStoreTest, LapsedUnreleasedLeaseMarksTheStreamOrphaned) {
   RedisServer server;
   auto survivor = connect(server, 300ms);
@@ -497,55 +296,28 @@ TEST_F(RedisStoreTest, ShutdownWritesGatheredOutput) {
   EXPECT_EQ(server.command({"HGET", redisMetaKey("s"), "total"}), "250");
 }
 
-// Ended streams refuse output; the first end wins and is kept with its exit code.
-TEST_F(RedisStoreTest, EndsOnce) {
-  RedisServer server;
-  auto store = connect(server);
-  ASSERT_TRUE(create(*store, "e").has_value());
-  store->append("e", "last words", [](StoreResult<std::uint64_t>) {});
-  auto first = end(*store, "e", 3, "eof");  // after the append issued before it
-  ASSERT_TRUE(first.has_value());
-  EXPECT_TRUE(*first);
-  EXPECT_FALSE(*end(*store, "e", std::nullopt, "interrupted"));
-  EXPECT_EQ(code(append(*store, "e", "more")), StoreErrc::ended);
-  auto meta = load(*store, "e");
-  EXPECT_TRUE(meta->ended);
-  EXPECT_EQ(meta->exit, 3);
-  EXPECT_EQ(meta->reason, "eof");
-  EXPECT_EQ(meta->total, 10u);
-  EXPECT_GT(meta->endedUnixMs, 0);
-  auto range = read(*store, "e", 0);
-  EXPECT_TRUE(range->ended);
-  EXPECT_EQ(range->bytes, "last words");
-  EXPECT_EQ(range->exit, 3);
-}
-
-// After its ttl, or when expired at once, a stream leaves only its tombstone: gone,
-// not unknown.
+// After its ttl by Redis's clock a stream leaves only its tombstone, gone rather than
+// unknown, and a follower hears so though Redis says nothing when keys expire; an
+// expired stream's keys go at once.
 TEST_F(RedisStoreTest, ExpiredStreamLeavesTombstone) {
   RedisServer server;
   auto store = connect(server);
   ASSERT_TRUE(create(*store, "old", 1 << 20, 300ms).has_value());
   ASSERT_TRUE(append(*store, "old", "bytes").has_value());
   EXPECT_GT(std::stoll(server.command({"PTTL", redisHistoryKey("old")})), 0);
-  Heard follower;  // Redis says nothing when keys expire: the store looks by itself
+  Heard follower;
   auto subscription = store->follow("old", follower.handler());
   ASSERT_TRUE(loop.runUntil([&] { return follower.has(LiveEvent::Kind::expired); }, 3s));
-  loop.runFor(100ms);
   EXPECT_EQ(code(load(*store, "old")), StoreErrc::gone);
   EXPECT_EQ(code(read(*store, "old", 0)), StoreErrc::gone);
   EXPECT_EQ(code(append(*store, "old", "late")), StoreErrc::gone);
   EXPECT_EQ(server.command({"EXISTS", redisMetaKey("old"), redisHistoryKey("old")}), "0");
+  EXPECT_GT(std::stoll(server.command({"PTTL", redisGoneKey("old")})), 0);
 
   ASSERT_TRUE(create(*store, "evicted").has_value());
   ASSERT_TRUE(append(*store, "evicted", "bytes").has_value());
   ASSERT_TRUE(status([&](auto done) { store->expire("evicted", std::move(done)); }).has_value());
-  EXPECT_EQ(code(load(*store, "evicted")), StoreErrc::gone);
-  EXPECT_EQ(code(claim(*store, "evicted")), StoreErrc::gone);
-  EXPECT_EQ(code(create(*store, "evicted")), StoreErrc::exists);
   EXPECT_EQ(server.command({"EXISTS", redisMetaKey("evicted"), redisHistoryKey("evicted")}), "0");
-  EXPECT_EQ(code(status([&](auto done) { store->expire("never", std::move(done)); })),
-            StoreErrc::unknown);
 }
 
 // Output written through one instance reaches followers on another, in order, small
@@ -716,3 +488,13 @@ TEST_F(RedisStoreTest, SurvivesRestartWithAppendOnly) {
 
 }  // namespace
 }  // namespace ruxo::server
+
+namespace ruxo::test {
+
+INSTANTIATE_TEST_SUITE_P(
+    Redis, StreamStoreTest,
+    ::testing::Values(StoreKind{
+        "redis", [](Loop& loop) { return std::make_unique<server::RedisUnderTest>(loop); }}),
+    storeKindName);
+
+}  // namespace ruxo::test

@@ -18,6 +18,7 @@ StoreError error(StoreErrc code, std::string message) { return {code, std::move(
 struct MemoryStore::Follower {
   Follow handler;
   bool active = true;
+  bool resumed = false;  // told that the follow took effect: before anything else
 };
 
 /// The follows of one stream.
@@ -79,7 +80,7 @@ StreamMeta MemoryStore::metaOf(const Stream& stream) const {
       std::chrono::duration_cast<std::chrono::milliseconds>(stream.expiresAt() - Clock::now())
           .count();
   meta.total = stream.head();
-  meta.historyLimit = hub_.limits().stream.history;
+  meta.historyLimit = stream.limits().history;
   if (const auto& end = stream.ended()) {
     meta.ended = true;
     meta.exit = end->exit;
@@ -94,7 +95,7 @@ void MemoryStore::create(const StreamMeta& meta, std::chrono::milliseconds ttl,
                          Done<StreamMeta> done) {
   StreamHub::Refusal refusal = StreamHub::Refusal::none;
   auto stream = hub_.create(meta.title, ttl, Clock::now(), meta.owner, &refusal, meta.id,
-                            meta.keyHash);
+                            meta.keyHash, meta.historyLimit);
   if (stream) return post<StreamMeta>(std::move(done), metaOf(*stream));
   const HubLimits& limits = hub_.limits();
   StoreError refused;
@@ -190,11 +191,26 @@ std::unique_ptr<Subscription> MemoryStore::follow(const std::string& id, Follow 
     }
     followers->list.push_back(follower);
   }
-  asio::post(executor_, [follower, first] {
-    if (!follower->active) return;
+  // A stream that has ended says so no more: a follow of it hears the end here.
+  std::optional<LiveEvent> ended;
+  std::string reason;
+  if (first == LiveEvent::Kind::resumed && (*stream)->ended()) {
+    ended.emplace();
+    ended->kind = LiveEvent::Kind::end;
+    ended->start = (*stream)->head();
+    ended->exit = (*stream)->ended()->exit;
+    reason = (*stream)->ended()->reason;
+  }
+  asio::post(executor_, [follower, first, ended, reason = std::move(reason)]() mutable {
+    if (!follower->active || follower->resumed) return;
+    follower->resumed = true;
     LiveEvent event;
     event.kind = first;
     follower->handler(event);
+    if (ended && follower->active) {
+      ended->reason = reason;
+      follower->handler(*ended);
+    }
   });
   return std::make_unique<FollowerHandle>(*this, id, follower);
 }
@@ -229,8 +245,36 @@ void MemoryStore::onChange(const std::string& id, Stream::Change change, std::ui
   }
   auto list = followers->list;
   for (const auto& follower : list) {
+    // Output may come before the loop has said that the follow took effect: say so now.
+    if (follower->active && !follower->resumed) {
+      follower->resumed = true;
+      LiveEvent resumed;
+      resumed.kind = LiveEvent::Kind::resumed;
+      follower->handler(resumed);
+    }
     if (follower->active) follower->handler(event);
   }
+}
+
+void MemoryStore::tellRemoved(const std::string& id) {
+  auto found = followers_.find(id);
+  if (found == followers_.end() || hub_.find(id)) return;
+  std::shared_ptr<Followers> followers = std::move(found->second);
+  followers_.erase(found);
+  LiveEvent event;
+  event.kind = LiveEvent::Kind::expired;
+  for (const auto& follower : followers->list) {
+    if (follower->active) follower->handler(event);
+  }
+}
+
+void MemoryStore::sweep() {
+  hub_.sweep(Clock::now());
+  // The hub ends the streams whose ttl ran out and lets them go: their followers hear
+  // the end, and then that nothing follows.
+  std::vector<std::string> followed;
+  for (const auto& [id, followers] : followers_) followed.push_back(id);
+  for (const auto& id : followed) tellRemoved(id);
 }
 
 void MemoryStore::unfollow(const std::string& id, Follower* follower) {
@@ -292,7 +336,10 @@ void MemoryStore::watchLease(const Lease& lease, std::function<void()> lost) {
 
 void MemoryStore::renewLease(const Lease& lease, DoneStatus done) {
   StoreStatus status;
-  if (!leased(lease)) status = std::unexpected(error(StoreErrc::lost, "the upload's claim is lost"));
+  auto stream = leased(lease);
+  if (!stream || stream->ended()) {
+    status = std::unexpected(error(StoreErrc::lost, "the upload's claim is lost"));
+  }
   asio::post(executor_, [alive = std::weak_ptr<int>(alive_), done = std::move(done), status] {
     if (!alive.expired()) done(status);
   });
@@ -326,6 +373,7 @@ void MemoryStore::expire(const std::string& id, DoneStatus done) {
     auto stream = lookUp(id);
     status = std::unexpected(stream ? error(StoreErrc::unknown, "no such stream") : stream.error());
   }
+  tellRemoved(id);
   asio::post(executor_, [alive = std::weak_ptr<int>(alive_), done = std::move(done), status] {
     if (!alive.expired()) done(status);
   });

@@ -51,7 +51,7 @@ class MemoryStore : public StreamStore {
   std::uint64_t uploadMemory() const override { return 0; }
   std::shared_ptr<Stream> localStream(const std::string& id) override;
   void endAll(const std::string& reason) override { hub_.endAll(reason); }
-  void sweep() override { hub_.sweep(Clock::now()); }
+  void sweep() override;
 
   StreamHub& hub() { return hub_; }
 
@@ -74,6 +74,8 @@ class MemoryStore : public StreamStore {
   void onChange(const std::string& id, Stream::Change change, std::uint64_t start,
                 std::string_view bytes);
   void unfollow(const std::string& id, Follower* follower);
+  // Tells the followers of `id`, once the hub holds it no more, that it was removed.
+  void tellRemoved(const std::string& id);
 
   template <class T>
   void post(std::function<void(StoreResult<T>)> done, StoreResult<T> result);

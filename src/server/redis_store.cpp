@@ -237,6 +237,7 @@ struct RedisStore::Writer {
 struct RedisStore::Follower {
   Follow handler;
   bool active = true;
+  bool resumed = false;  // told that the feed is live
 };
 
 /// The live side of one stream followed on this instance: one subscription, fanned
@@ -257,15 +258,34 @@ struct RedisStore::Feed {
   asio::steady_timer retry;
   asio::steady_timer expiry;  // Redis removes the stream silently at its ttl: look then
   std::int64_t expiresUnixMs = 0;
+  std::optional<LiveEvent> last;  // the end or the removal, once handed out
+  std::string lastReason;         // `last`'s reason, held here
 
   Feed(asio::any_io_executor executor, std::string streamId)
       : id(std::move(streamId)), channel(redisLiveChannel(id)), retry(executor), expiry(executor) {}
 
   void deliver(const LiveEvent& event) {
+    if (event.kind == LiveEvent::Kind::end || event.kind == LiveEvent::Kind::expired) {
+      lastReason = std::string(event.reason);
+      last = event;
+      last->reason = lastReason;
+    }
+    bool live = event.kind == LiveEvent::Kind::data || event.kind == LiveEvent::Kind::end;
     auto listeners = followers;  // a handler may unfollow
     for (const auto& follower : listeners) {
+      // A follower that joined the live feed hears that it is live before its output.
+      if (follower->active && live && announced && !stalled && !follower->resumed) {
+        tellResumed(*follower);
+      }
+      if (event.kind == LiveEvent::Kind::resumed) follower->resumed = true;
       if (follower->active) follower->handler(event);
     }
+  }
+  static void tellResumed(Follower& follower) {
+    follower.resumed = true;
+    LiveEvent event;
+    event.kind = LiveEvent::Kind::resumed;
+    follower.handler(event);
   }
   void deliverData(std::uint64_t start, std::string_view bytes) {
     LiveEvent event;
@@ -693,12 +713,28 @@ std::unique_ptr<Subscription> RedisStore::follow(const std::string& id, Follow h
     return std::make_unique<FollowerHandle>(this, alive_, id, follower);
   }
   auto& feed = feeds_[id];
+  bool joined = feed != nullptr;
   if (!feed) {
     feed = std::make_shared<Feed>(executor_, id);
     live_.subscribe(feed->channel);
   }
   auto follower = std::make_shared<Follower>(Follower{std::move(handler), true});
   feed->followers.push_back(follower);
+  if (joined && (feed->finished || (feed->announced && !feed->stalled))) {
+    // The feed said what it says once to its first followers: the newcomer hears it too.
+    std::optional<LiveEvent> last = feed->finished ? feed->last : std::nullopt;
+    asio::post(executor_, [alive = std::weak_ptr<int>(alive_), feed, follower, last] {
+      if (alive.expired() || !follower->active) return;
+      if (last && last->kind == LiveEvent::Kind::expired) {
+        follower->handler(*last);
+        return;
+      }
+      if (!follower->resumed && (last || (feed->announced && !feed->stalled))) {
+        Feed::tellResumed(*follower);
+      }
+      if (follower->active && last) follower->handler(*last);
+    });
+  }
   if (!live_.up()) {
     // Tell the newcomer at once that live output waits for the link.
     asio::post(executor_, [alive = std::weak_ptr<int>(alive_), follower] {

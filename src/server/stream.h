@@ -123,6 +123,7 @@ class Stream {
   /// The write key, for the creator's answer only: never logged or shown.
   const std::string& key() const { return key_; }
   std::int64_t createdUnixMs() const { return createdUnixMs_; }
+  const StreamLimits& limits() const { return limits_; }
   Clock::time_point expiresAt() const { return expiresAt_; }
 
   /// Compares `key` with the stream's key in time that does not depend on where they differ.

@@ -52,7 +52,7 @@ StreamHub::Refusal StreamHub::capFor(const IpAddress& owner) const {
 std::shared_ptr<Stream> StreamHub::create(std::string title, Clock::duration ttl,
                                           Clock::time_point now, const IpAddress& owner,
                                           Refusal* refusal, const std::string& id,
-                                          const std::string& keyHash) {
+                                          const std::string& keyHash, std::uint64_t history) {
   auto refuse = [refusal](Refusal why) {
     if (refusal) *refusal = why;
     return nullptr;
@@ -69,13 +69,15 @@ std::shared_ptr<Stream> StreamHub::create(std::string title, Clock::duration ttl
   while (streams_.size() >= maxHeld()) {
     if (!evictEnded(Pressure::slots)) break;
   }
-  std::uint64_t need = Stream::floorFor(limits_.stream);
+  StreamLimits streamLimits = limits_.stream;
+  if (history != 0) streamLimits.history = history;
+  std::uint64_t need = Stream::floorFor(streamLimits);
   auto memory =
       streams_.size() < maxHeld() && makeRoom(need, true) ? budget_.reserve(need) : std::nullopt;
   if (!memory) return refuse(Refusal::noMemory);
   std::string streamId = id.empty() ? randomHex(12) : id;
   auto stream = std::make_shared<Stream>(streamId, keyHash.empty() ? randomHex(16) : std::string(),
-                                         std::move(title), now + ttl, unixMsNow(), limits_.stream,
+                                         std::move(title), now + ttl, unixMsNow(), streamLimits,
                                          std::move(*memory));
   if (!keyHash.empty()) stream->useKeyHash(keyHash);
   stream->growOnDemand([this](std::uint64_t bytes) { makeRoom(bytes, false); });

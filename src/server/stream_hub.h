@@ -75,9 +75,12 @@ class StreamHub {
   ///
   /// With `id` and `keyHash` given, the stream takes that ID (refused as `idTaken` if a
   /// stream has it or had it) and the key whose hash that is, instead of fresh ones.
+  /// With `history` given, the stream keeps that many bytes of history instead of the
+  /// limits' own.
   std::shared_ptr<Stream> create(std::string title, Clock::duration ttl, Clock::time_point now,
                                  const IpAddress& owner = {}, Refusal* refusal = nullptr,
-                                 const std::string& id = {}, const std::string& keyHash = {});
+                                 const std::string& id = {}, const std::string& keyHash = {},
+                                 std::uint64_t history = 0);
   /// Removes the stream now, as its ttl would (ending it as expired): its ID answers
   /// as expired from then on. False if there is no such stream.
   bool expire(const std::string& id);

@@ -1,0 +1,97 @@
+#include "server/memory_store.h"
+
+#include <gtest/gtest.h>
+
+#include "stream_store_test.h"
+
+namespace ruxo::test {
+namespace {
+
+using namespace std::chrono_literals;
+using server::HubLimits;
+using server::MemoryBudget;
+using server::MemoryStore;
+
+// Room for every stream the cases make: no cap per client, no time-outs while they run.
+HubLimits generousLimits() {
+  HubLimits limits;
+  limits.streamsPerAddress = limits.streamsPerNetwork = 0;
+  limits.unstartedTimeout = limits.idleTimeout = 1000h;
+  limits.maxMemory = kStoreBudget;
+  return limits;
+}
+
+class MemoryUnderTest : public StoreUnderTest {
+ public:
+  explicit MemoryUnderTest(Loop& loop)
+      : store_(loop.executor(), generousLimits(), MemoryBudget(kStoreBudget)) {}
+  StreamStore& store() override { return store_; }
+
+ private:
+  MemoryStore store_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Memory, StreamStoreTest,
+                         ::testing::Values(StoreKind{
+                             "memory",
+                             [](Loop& loop) { return std::make_unique<MemoryUnderTest>(loop); }}),
+                         storeKindName);
+
+class MemoryStoreTest : public ::testing::Test, public StoreCalls {
+ protected:
+  MemoryStore store{loop.executor(), generousLimits(), MemoryBudget(kStoreBudget)};
+};
+
+// The store chooses nothing about IDs (Redis refuses those that reach other keys): it
+// takes any it is given, and refuses one that is taken.
+TEST_F(MemoryStoreTest, TakesAnyIdButNotATakenOne) {
+  for (const char* id : {"a}b", "x y", "s1"}) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(create(store, id).has_value());
+    EXPECT_EQ(load(store, id)->id, id);
+    EXPECT_EQ(code(create(store, id)), StoreErrc::exists);
+  }
+}
+
+// Its lease lapses by no time: the upload hears at once that its stream ended, and its
+// renewal fails from then on.
+TEST_F(MemoryStoreTest, EndTellsTheLeaseAtOnce) {
+  std::string id = streamId("w");
+  ASSERT_TRUE(create(store, id).has_value());
+  auto lease = claim(store, id);
+  ASSERT_TRUE(lease.has_value());
+  int lost = 0;
+  store.watchLease(*lease, [&] { ++lost; });
+  EXPECT_TRUE(status([&](auto done) { store.renewLease(*lease, std::move(done)); }));
+  EXPECT_EQ(lost, 0);
+
+  ASSERT_TRUE(end(store, id, 0, "eof").has_value());
+  ASSERT_TRUE(loop.runUntil([&] { return lost > 0; }));
+  EXPECT_EQ(code(status([&](auto done) { store.renewLease(*lease, std::move(done)); })),
+            StoreErrc::lost);
+  loop.runFor(20ms);
+  EXPECT_EQ(lost, 1);
+  // Watching a lease no longer held is told at once too.
+  int late = 0;
+  store.watchLease(*lease, [&] { ++late; });
+  ASSERT_TRUE(loop.runUntil([&] { return late == 1; }));
+}
+
+// The store keeps time in this process (Redis expires keys by its own clock): a stream
+// past its ttl goes at the next sweep, and its follower hears it expire.
+TEST_F(MemoryStoreTest, SweepRemovesStreamsPastTheirTtl) {
+  std::string old = streamId("old"), young = streamId("young");
+  ASSERT_TRUE(create(store, old, 1 << 20, 1ms).has_value());
+  ASSERT_TRUE(create(store, young).has_value());
+  Heard follower;
+  auto subscription = store.follow(old, follower.handler());
+  ASSERT_TRUE(loop.runUntil([&] {
+    store.sweep();
+    return follower.has(LiveEvent::Kind::expired);
+  }));
+  EXPECT_EQ(code(load(store, old)), StoreErrc::gone);
+  EXPECT_TRUE(load(store, young).has_value());
+}
+
+}  // namespace
+}  // namespace ruxo::test
