@@ -134,7 +134,7 @@ void checkUnstarted(ServerState& state, const asio::any_io_executor& executor,
 
 void noticeOrphan(ServerState& state, const asio::any_io_executor& executor,
                   const StreamMeta& meta) {
-  if (!meta.orphaned || meta.ended || state.stopping) return;
+  if (!meta.orphaned || meta.ended || state.stopping || state.store->endsAbandoned()) return;
   if (!state.orphanChecks.insert(meta.id).second) return;  // already waiting
   asio::co_spawn(executor, endIfAbandoned(state, meta.id, meta.total),
                  [&state, id = meta.id](std::exception_ptr error) {
@@ -296,9 +296,12 @@ asio::awaitable<Next> serveUpload(Socket& socket, beast::flat_buffer& buffer,
   bool ended = upload->failure && (upload->failure->code == StoreErrc::ended ||
                                    upload->failure->code == StoreErrc::gone ||
                                    upload->failure->code == StoreErrc::unknown);
-  if (!clean && !ended && state.stopping) {
-    // This instance will not be there to end the stream as interrupted: it lets the
-    // upload go as a dead instance would, so that another one does.
+  // A store that keeps time here ends a broken upload's stream as interrupted after the
+  // grace time unless an upload comes back: it is told, and nothing waits here. A shared
+  // store is waited for by this instance, unless it stops: then it lets the upload go
+  // as a dead instance would, so that another one does.
+  bool abandon = !clean && !ended && (state.stopping || store.endsAbandoned());
+  if (abandon) {
     co_await awaitStore<void>([&](auto done) { store.abandonLease(lease, std::move(done)); });
   } else {
     co_await release();
@@ -306,7 +309,7 @@ asio::awaitable<Next> serveUpload(Socket& socket, beast::flat_buffer& buffer,
   if (thrown) std::rethrow_exception(thrown);
 
   if (!clean) {
-    if (!ended && !state.stopping) {
+    if (!ended && !abandon) {
       asio::co_spawn(
           executor, endIfAbandoned(state, lease.id, upload->head),
           [&state](std::exception_ptr error) { reportFailure(state, "orphan check", error); });
