@@ -4,6 +4,7 @@
 // bottom of the log applies cursor movement and erasing before lines are final.
 
 import { DEFAULT, NEEDS_CLEANING, SGR_ANY, scanColours, widthOf } from './ansi.js';
+import { Problems, problemOf } from './problems.js';
 import { Screen } from './screen.js';
 import { Sections, markerOf, mayBeMarker, mayStartMarker } from './sections.js';
 
@@ -30,6 +31,7 @@ export class LineStore {
     this.screen = new Screen(this, screen);
     this.changedFrom = Infinity;   // the first finished line changed since changes() was asked
     this.sections = new Sections();
+    this.problems = new Problems();   // the error and warning lines
     this.rawHead = '';      // the start of the unfinished line as it came, for markers
     this.marker = null;     // the section marker of the line being written
   }
@@ -70,6 +72,7 @@ export class LineStore {
     if (marker !== null && (marker.end || marker.open)) text = '';
     else if (marker !== null && marker.kind !== 'gitlab') text = marker.title;
     else if (marker !== null && text.replace(SGR_ANY, '').trim() === '') text = marker.name;
+    if (marker === null) text = this.classify(index, text);
     this.lines.push(text);
     let width = text.length;
     if (!plain && text.includes('\x1b')) {
@@ -88,6 +91,7 @@ export class LineStore {
   // Sets the text of a finished line; the colour state after it stays as it was.
   replace(index, text) {
     if (this.lines[index] === text) return;
+    text = this.classify(index, text);
     this.lines[index] = text;
     const at = this.escAt(index);
     const listed = at < this.escLines.length && this.escLines[at] === index;
@@ -98,6 +102,13 @@ export class LineStore {
     this.setWidth(index, text.includes('\x1b') || text.includes('\t') ? widthOf(text) : text.length);
     this.changedFrom = Math.min(this.changedFrom, index);
     this.onLine(index);
+  }
+
+  // Notes whether line `index` is an error or a warning; the text it shows.
+  classify(index, text) {
+    const problem = problemOf(text);
+    this.problems.set(index, problem);
+    return problem && problem.message !== null ? problem.message : text;
   }
 
   // The first finished line whose text changed since the last call, or Infinity.

@@ -5,6 +5,7 @@
 //   ansi.js (colour states and runs)   screen.js (the terminal screen)   links.js (addresses)
 //   store.js (the lines and their index)   sections.js (folding)   search.js (finding)
 //   list.js (the rows of the virtual list)   feed.js (the event feed and reconnects)
+//   problems.js (error and warning lines, and their marks in the gutter)
 //
 // The log is kept in memory as an index of lines; only the lines on screen, and a margin
 // around them, are in the page. Appending, searching and laying out cost the same at a
@@ -19,6 +20,7 @@ import {
 import { clampChroma, converter, formatHex, wcagContrast } from './culori.js';
 import { BIDI_CONTROLS, escapeBidi, linksIn, splitBidi } from './links.js';
 import { Feed } from './feed.js';
+import { ERROR, WARNING } from './problems.js';
 import { RowIndex } from './list.js';
 import { Search } from './search.js';
 import { LineStore } from './store.js';
@@ -59,6 +61,9 @@ const findCase = document.getElementById('find-case');
 const findRegex = document.getElementById('find-regex');
 const findFilter = document.getElementById('find-filter');
 const findCount = document.getElementById('find-count');
+const errorFirstButton = document.getElementById('error-first');
+const errorNextButton = document.getElementById('error-next');
+const gutter = document.getElementById('gutter');
 
 // ---- colours ----------------------------------------------------------------------------
 // The 16 basic colours of each theme are chosen for its background; every colour a run
@@ -86,9 +91,12 @@ function readTheme() {
     fg: formatHex(css.getPropertyValue('--fg').trim()),
     bg: formatHex(css.getPropertyValue('--bg').trim()),
     mark: formatHex(css.getPropertyValue('--mark').trim()),
+    errorMark: css.getPropertyValue('--error-mark').trim(),
+    warningMark: css.getPropertyValue('--warning-mark').trim(),
     palette: PALETTES[name],
   };
   styleCache.clear();
+  gutterKey = '';
 }
 
 function hex2(n) {
@@ -276,6 +284,8 @@ function measure() {
   }
   document.documentElement.style.setProperty('--row', `${rowHeight}px`);
   headerHeight = header.offsetHeight;
+  gutter.style.top = `${headerHeight}px`;
+  gutterKey = '';
   logTop = logElement.getBoundingClientRect().top + window.scrollY;
   below = parseFloat(getComputedStyle(logElement).marginBottom) || 0;
   invalidate();
@@ -525,6 +535,13 @@ function makeRow(index) {
   const marked = selection !== null && number >= selection.from && number <= selection.to;
   element.className = index >= lines.length ? 'line tail' : 'line';
   if (marked) element.classList.add('mark');
+  const problem = index < lines.length ? problems.kindOf(index) : 0;
+  if (problem) {
+    element.classList.add(problem === ERROR ? 'error' : 'warning');
+    if (index === errorFocus) element.classList.add('focus');
+    const where = problems.titleOf(index);
+    if (where) element.title = where;
+  }
   element.id = `L${number}`;
   const link = document.createElement('a');
   link.className = 'num';
@@ -670,6 +687,8 @@ function frame() {
     if (search.re && !search.running) runSearch(search.generation);
   }
   render();
+  drawGutter();
+  showErrorButtons();
   if (jump) tryJump();
   if (!done) requestRender();
 }
@@ -1004,6 +1023,74 @@ document.addEventListener('keydown', (event) => {
     }
   }
 });
+
+// ---- errors and warnings -------------------------------------------------------------------------
+// Marks in a gutter beside the scrollbar show where the error and warning lines are; the
+// buttons go to the first error, and to the next one below the screen's top (or below the
+// one they went to, while it is on screen).
+
+const problems = store.problems;
+let errorFocus = -1;      // the error line the buttons went to last
+let gutterKey = '';       // what the gutter was drawn for
+
+// The line at screen row fraction `y / height` of the rows on show; past the end at `height`.
+function lineAtGutterRow(y, height, total) {
+  if (y >= height) return Infinity;
+  const count = rows.count();
+  if (count === 0) return 0;
+  return rows.lineAt(rows.rowAtScreenRow((y / height) * total));
+}
+
+// Draws the marks again when the log, its marks or the page's size changed: one search a
+// pixel row, never a walk over the lines.
+function drawGutter() {
+  const height = Math.max(0, Math.floor(window.innerHeight - headerHeight));
+  const total = rows.count() === 0 ? 0 : rows.total();
+  const key = `${problems.version}:${rows.count()}:${total}:${height}:${filtering()}:${sections.version}`;
+  if (key === gutterKey) return;
+  gutterKey = key;
+  const scale = window.devicePixelRatio || 1;
+  gutter.style.height = `${height}px`;
+  gutter.width = Math.max(1, Math.round(gutter.clientWidth * scale));
+  gutter.height = Math.max(1, Math.round(height * scale));
+  const context = gutter.getContext('2d');
+  context.clearRect(0, 0, gutter.width, gutter.height);
+  if (total === 0) return;
+  const marks = problems.marks(height, (y) => lineAtGutterRow(y, height, total));
+  for (let y = 0; y < marks.length; y++) {
+    if (marks[y] === 0) continue;
+    context.fillStyle = marks[y] === ERROR ? theme.errorMark : theme.warningMark;
+    context.fillRect(0, Math.floor(y * scale), gutter.width, Math.max(1, Math.round(scale)));
+  }
+}
+
+// The error line "next error" goes to, or -1.
+function nextError() {
+  const focusShown = errorFocus >= 0 && shown.includes(errorFocus);
+  return problems.errorFrom(focusShown ? errorFocus + 1 : topLine);
+}
+
+function showErrorButtons() {
+  errorFirstButton.disabled = problems.errorCount() === 0;
+  errorNextButton.disabled = nextError() < 0;
+}
+
+function goToError(index) {
+  if (index < 0) return;
+  errorFocus = index;
+  if (filtering()) {
+    findFilter.checked = false;
+    search.filter = false;
+    rows.reset();
+  }
+  revealLine(index);
+  invalidate();
+  scrollToRow(rows.rowNear(index));
+  showErrorButtons();
+}
+
+errorFirstButton.addEventListener('click', () => goToError(problems.errorFrom(0)));
+errorNextButton.addEventListener('click', () => goToError(nextError()));
 
 // ---- wrapping -----------------------------------------------------------------------------------
 

@@ -637,6 +637,82 @@ async function buildSections(page, base) {
         (await page.$('#L7')) !== null && (await page.$('#L8')) === null);
 }
 
+// A log with errors and warnings far apart: marks in the gutter where they are, and the
+// buttons go to each error in turn, showing the message of GitHub's commands.
+async function errorLines(page, base) {
+  const count = 3000;
+  const errors = { 100: '::error file=src/app.js,line=3::Missing semicolon', 1500: 'FAILED tests/test_io.py::test_read',
+                   2900: 'fatal: not a git repository' };
+  const warnings = { 800: '::warning::deprecated call' };
+  const parts = [];
+  for (let n = 1; n <= count; n++) parts.push(errors[n] || warnings[n] || `step ${n} fine`);
+  const stream = await createStream(base, 'errors');
+  await uploadAll(base, stream, `${parts.join('\n')}\n`);
+  await page.goto(`${base}/s/${stream.id}`);
+  await page.waitForSelector('#state.ended', { timeout: WAIT });
+  await page.waitForSelector(`#L${count}`, { timeout: WAIT });
+  await settle(page);
+
+  // The gutter's pixel rows with a mark of each colour, as fractions of its height.
+  const marks = await page.evaluate(() => {
+    const canvas = document.getElementById('gutter');
+    const { data, width, height } = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height);
+    const css = getComputedStyle(document.documentElement);
+    const rgb = (name) => {
+      const probe = document.createElement('span');
+      probe.style.color = css.getPropertyValue(name);
+      document.body.append(probe);
+      const m = getComputedStyle(probe).color.match(/\d+/g).map(Number);
+      probe.remove();
+      return m;
+    };
+    const colours = { error: rgb('--error-mark'), warning: rgb('--warning-mark') };
+    const found = { error: [], warning: [] };
+    for (let y = 0; y < height; y++) {
+      const at = (y * width + Math.floor(width / 2)) * 4;
+      for (const [kind, [r, g, b]] of Object.entries(colours)) {
+        if (data[at + 3] > 0 && Math.abs(data[at] - r) + Math.abs(data[at + 1] - g) + Math.abs(data[at + 2] - b) < 12) {
+          found[kind].push(y / height);
+        }
+      }
+    }
+    return found;
+  });
+  const near = (fractions, lines) => lines.every((n) => fractions.some((f) => Math.abs(f - (n - 1) / count) < 0.01)) &&
+    fractions.every((f) => lines.some((n) => Math.abs(f - (n - 1) / count) < 0.01));
+  check('the gutter marks each error and warning where it is in the log',
+        near(marks.error, [100, 1500, 2900]) && near(marks.warning, [800]), JSON.stringify(marks));
+
+  const buttons = await page.evaluate(() => ['error-first', 'error-next'].map((id) => {
+    const b = document.getElementById(id);
+    return [b.getAttribute('aria-label'), b.disabled];
+  }));
+  check('at the end there is a first error but no next one',
+        JSON.stringify(buttons) === JSON.stringify([['first error', false], ['next error', true]]), JSON.stringify(buttons));
+  await page.click('#error-first');
+  await page.waitForSelector('#L100.error.focus', { timeout: WAIT });
+  check('"first error" goes to the first error and shows its message',
+        await inView(page, '#L100') && (await page.textContent('#L100 .text')) === 'Missing semicolon' &&
+        (await page.getAttribute('#L100', 'title')) === 'file=src/app.js, line=3');
+  // From the keyboard: the button takes the focus and Enter presses it.
+  await page.focus('#error-next');
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('#L1500.error.focus', { timeout: WAIT });
+  check('"next error" goes to the next one, from the keyboard too', await inView(page, '#L1500'));
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('#L2900.error.focus', { timeout: WAIT });
+  check('and to the last', await inView(page, '#L2900') && (await page.$('#L1500.focus')) === null);
+  await page.waitForFunction(() => document.getElementById('error-next').disabled, null, { timeout: WAIT })
+    .then(() => check('after the last error "next error" is disabled', true),
+          () => check('after the last error "next error" is disabled', false));
+  await page.evaluate(() => {
+    location.hash = '#L800';
+  });
+  const warning = await page.waitForSelector('#L800.warning', { timeout: WAIT }).then(() => true, () => false);
+  check('a warning is marked as one', warning && (await page.textContent('#L800 .text')) === 'deprecated call');
+  await page.screenshot({ path: join(outputDir, 'viewer-errors.png') });
+}
+
 // Output made to stall the page: an address followed by 150,000 closing brackets, a line
 // of a million colour changes, and an address disguised by bidirectional controls. A
 // stall meter in the page (long tasks and gaps between frames) gives the longest the main
@@ -928,7 +1004,7 @@ try {
 
   const only = process.env.RUXO_VIEWER_CASES ? process.env.RUXO_VIEWER_CASES.split(',') : null;
   const cases = {
-    runModeStream, paletteStream, deepLinks, longLog, hostileLines, terminalScreen, buildSections,
+    runModeStream, paletteStream, deepLinks, longLog, hostileLines, terminalScreen, buildSections, errorLines,
     reconnect, emptyStream, splitPieces, mobile,
   };
   for (const [name, run] of Object.entries(cases)) {

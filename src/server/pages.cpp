@@ -123,6 +123,10 @@ std::string viewerPage(std::string_view streamId, std::string_view streamTitle,
          "<span id=\"elapsed\"></span>\n"
          "<button id=\"find-open\" type=\"button\" aria-expanded=\"false\" "
          "aria-controls=\"find\" title=\"search (/ or Ctrl+F)\">find</button>\n"
+         "<button id=\"error-first\" type=\"button\" aria-label=\"first error\" "
+         "title=\"first error\" disabled>&#10008; first</button>\n"
+         "<button id=\"error-next\" type=\"button\" aria-label=\"next error\" "
+         "title=\"next error below the top of the screen\" disabled>&#10008; next</button>\n"
          "<button id=\"wrap\" type=\"button\" aria-pressed=\"true\" "
          "title=\"wrap long lines\">wrap</button>\n"
          "<a id=\"raw\" href=\"" +
@@ -143,6 +147,7 @@ std::string viewerPage(std::string_view streamId, std::string_view streamTitle,
          "<button id=\"find-close\" type=\"button\" title=\"close (Esc)\">&#215;</button>\n"
          "</div>\n</header>\n"
          "<main id=\"log\"><div id=\"rows\"></div></main>\n"
+         "<canvas id=\"gutter\" aria-hidden=\"true\"></canvas>\n"
          "<p id=\"empty\" hidden></p>\n"
          "<button id=\"follow\" type=\"button\" hidden>&#8595; follow</button>\n"
          "<script type=\"module\" src=\"../static/viewer.js\"></script>\n</body>\n</html>\n";
