@@ -6,6 +6,7 @@
 //   store.js (the lines and their index)   sections.js (folding)   search.js (finding)
 //   list.js (the rows of the virtual list)   feed.js (the event feed and reconnects)
 //   problems.js (error and warning lines, and their marks in the gutter)
+//   notify.js (a notification when the stream ends in a hidden tab)
 //
 // The log is kept in memory as an index of lines; only the lines on screen, and a margin
 // around them, are in the page. Appending, searching and laying out cost the same at a
@@ -20,6 +21,7 @@ import {
 import { clampChroma, converter, formatHex, wcagContrast } from './culori.js';
 import { BIDI_CONTROLS, escapeBidi, linksIn, splitBidi } from './links.js';
 import { Feed } from './feed.js';
+import { EndNotice } from './notify.js';
 import { ERROR, WARNING } from './problems.js';
 import { RowIndex } from './list.js';
 import { Search } from './search.js';
@@ -64,6 +66,7 @@ const findCount = document.getElementById('find-count');
 const errorFirstButton = document.getElementById('error-first');
 const errorNextButton = document.getElementById('error-next');
 const gutter = document.getElementById('gutter');
+const notifyButton = document.getElementById('notify');
 
 // ---- colours ----------------------------------------------------------------------------
 // The 16 basic colours of each theme are chosen for its background; every colour a run
@@ -1192,7 +1195,24 @@ function onEnd(end) {
   } else {
     setState('interrupted', end.reason === 'interrupted' ? 'interrupted' : `interrupted (${end.reason})`);
   }
+  endNotice.ended(baseTitle, stateText);
 }
+
+// ---- a notification at the end -------------------------------------------------------------------
+
+const endNotice = new EndNotice({
+  Notification: window.Notification, storage: localStorage, document,
+});
+
+function showNotifyButton() {
+  notifyButton.hidden = !endNotice.available();
+  notifyButton.setAttribute('aria-pressed', String(endNotice.on()));
+}
+
+notifyButton.addEventListener('click', async () => {
+  await endNotice.toggle();
+  showNotifyButton();
+});
 
 function gone() {
   finished = true;
@@ -1218,6 +1238,7 @@ lightQuery.addEventListener('change', () => {
 
 readTheme();
 applyWrap();
+showNotifyButton();
 tick();
 measure();
 takeHash();

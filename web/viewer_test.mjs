@@ -713,6 +713,72 @@ async function errorLines(page, base) {
   await page.screenshot({ path: join(outputDir, 'viewer-errors.png') });
 }
 
+// The end of a stream, told by a notification when the tab is hidden: the browser's
+// Notification and the tab's visibility are stood in for by the page's first script.
+async function endNotification(_, base) {
+  const page = await page0.context().newPage();
+  await page.addInitScript(() => {
+    window.shownNotices = [];
+    window.tabHidden = false;
+    class Notification {
+      constructor(title, options) {
+        window.shownNotices.push({ title, body: options.body });
+      }
+
+      close() {}
+
+      // The permission lasts as long as the tab, as the browser's would.
+      static requestPermission() {
+        sessionStorage.setItem('permission', 'granted');
+        Notification.permission = 'granted';
+        return Promise.resolve('granted');
+      }
+    }
+    Notification.permission = sessionStorage.getItem('permission') || 'default';
+    window.Notification = Notification;
+    Object.defineProperty(document, 'visibilityState', { get: () => (window.tabHidden ? 'hidden' : 'visible') });
+  });
+  try {
+    const run = async (title, end) => {
+      const stream = await createStream(base, title);
+      await fetch(`${base}/s/${stream.id}?keepopen=1`, {
+        method: 'PUT', body: 'working\n', headers: { 'X-Ruxo-Key': stream.key }, signal: AbortSignal.timeout(WAIT),
+      });
+      await page.goto(`${base}/s/${stream.id}`);
+      await page.waitForSelector('#L1', { timeout: WAIT });
+      return async (hidden) => {
+        await page.evaluate((h) => {
+          window.tabHidden = h;
+        }, hidden);
+        await fetch(`${base}/s/${stream.id}/end`, {
+          method: 'POST', body: JSON.stringify(end), headers: { 'X-Ruxo-Key': stream.key }, signal: AbortSignal.timeout(WAIT),
+        });
+        await page.waitForSelector('#state:not(.live):not(.connecting)', { timeout: WAIT });
+        return page.evaluate(() => window.shownNotices);
+      };
+    };
+    let finish = await run('notified build', { exit: 3, reason: 'eof' });
+    check('the notify button is offered, not pressed', await page.isVisible('#notify') &&
+          (await page.getAttribute('#notify', 'aria-pressed')) === 'false');
+    await page.click('#notify');
+    await page.waitForSelector('#notify[aria-pressed="true"]', { timeout: WAIT });
+    let notices = await finish(true);
+    check('a hidden tab is told the title and the exit code',
+          JSON.stringify(notices) === JSON.stringify([{ title: 'notified build', body: 'exit 3' }]), JSON.stringify(notices));
+    // The choice is kept for the next page; a visible tab is not told.
+    finish = await run('watched', { exit: 0, reason: 'eof' });
+    check('the choice is kept', (await page.getAttribute('#notify', 'aria-pressed')) === 'true');
+    notices = await finish(false);
+    check('a visible tab is not told', notices.length === 0, JSON.stringify(notices));
+    finish = await run('cut short', { reason: 'interrupted' });
+    notices = await finish(true);
+    check('an interrupted stream is told as such',
+          JSON.stringify(notices) === JSON.stringify([{ title: 'cut short', body: 'interrupted' }]), JSON.stringify(notices));
+  } finally {
+    await page.close();
+  }
+}
+
 // Output made to stall the page: an address followed by 150,000 closing brackets, a line
 // of a million colour changes, and an address disguised by bidirectional controls. A
 // stall meter in the page (long tasks and gaps between frames) gives the longest the main
@@ -972,6 +1038,7 @@ function freePort() {
 const userDataDir = mkdtempSync(join(tmpdir(), 'ruxo-chromium-'));
 const redisDir = mkdtempSync(join(tmpdir(), 'ruxo-redis-'));
 let context;
+let page0;      // the page the cases share
 try {
   const serverArgs = ['-listen', '127.0.0.1:0'];
   if (process.env.RUXO_VIEWER_STORE === 'redis') {
@@ -993,6 +1060,7 @@ try {
     colorScheme: 'dark',
   });
   const page = context.pages()[0] || await context.newPage();
+  page0 = page;
   const problems = [];
   page.on('pageerror', (error) => problems.push(error.message));
   page.on('console', (message) => {
@@ -1005,6 +1073,7 @@ try {
   const only = process.env.RUXO_VIEWER_CASES ? process.env.RUXO_VIEWER_CASES.split(',') : null;
   const cases = {
     runModeStream, paletteStream, deepLinks, longLog, hostileLines, terminalScreen, buildSections, errorLines,
+    endNotification,
     reconnect, emptyStream, splitPieces, mobile,
   };
   for (const [name, run] of Object.entries(cases)) {
