@@ -2,6 +2,8 @@
 
 #include "server/pages.h"
 
+#include "server/web_assets.h"
+
 namespace ruxo::server {
 namespace {
 
@@ -25,6 +27,29 @@ TEST(ServerPagesTest, ViewerPageEscapesTheTitleEverywhere) {
   EXPECT_NE(page.find("data-created=\"42\""), std::string::npos);
   EXPECT_NE(page.find("href=\"abc123/raw\""), std::string::npos);
   EXPECT_EQ(page.find("key"), std::string::npos) << "the key never appears";
+}
+
+// Every module of the viewer is fetched from the page's head, not one import after another;
+// each link names a file the server has, and no other page preloads the viewer.
+TEST(ServerPagesTest, ViewerPagePreloadsEveryModule) {
+  std::string page = viewerPage("abc123", "build", 42);
+  std::string head = page.substr(0, page.find("</head>"));
+  int modules = 0;
+  for (std::string_view name : webAssetNames()) {
+    if (!name.ends_with(".js")) continue;
+    ++modules;
+    std::string link = "<link rel=\"modulepreload\" href=\"../static/" + std::string(name) + "\">";
+    EXPECT_NE(head.find(link), std::string::npos) << name;
+  }
+  EXPECT_GE(modules, 2);
+  int links = 0;
+  for (std::size_t at = head.find("modulepreload"); at != std::string::npos;
+       at = head.find("modulepreload", at + 1)) {
+    ++links;
+  }
+  EXPECT_EQ(links, modules);
+  EXPECT_EQ(landingPage("http://x", 1h).find("modulepreload"), std::string::npos);
+  EXPECT_EQ(missingPage("gone").find("modulepreload"), std::string::npos);
 }
 
 TEST(ServerPagesTest, LandingPageShowsItsOwnUrl) {

@@ -779,6 +779,32 @@ async function endNotification(_, base) {
   }
 }
 
+// The page's head preloads every module the viewer imports, within the page's
+// Content-Security-Policy: each module is fetched once, from a preload link.
+async function preloadedModules(page, base) {
+  const stream = await createStream(base, 'preload');
+  await uploadAll(base, stream, 'one\ntwo\n');
+  await page.goto(`${base}/s/${stream.id}`);
+  await page.waitForSelector('#state.ended', { timeout: WAIT });
+  await page.waitForSelector('#L2', { timeout: WAIT });
+  const seen = await page.evaluate(() => ({
+    preloaded: [...document.querySelectorAll('link[rel="modulepreload"]')].map((l) => new URL(l.href).pathname),
+    fetched: performance.getEntriesByType('resource').filter((e) => e.name.endsWith('.js'))
+      .map((e) => new URL(e.name).pathname),
+    violations: window.cspViolations,
+  }));
+  const unique = [...new Set(seen.fetched)];
+  check('every module the page fetched was preloaded, once each',
+        seen.preloaded.length >= 9 && unique.length === seen.fetched.length &&
+        unique.every((p) => seen.preloaded.includes(p)) && seen.preloaded.every((p) => unique.includes(p)),
+        JSON.stringify(seen));
+  check('no Content-Security-Policy violation', Array.isArray(seen.violations) && seen.violations.length === 0,
+        JSON.stringify(seen.violations));
+  const response = await fetch(`${base}/s/${stream.id}`, { signal: AbortSignal.timeout(WAIT) });
+  await response.text();
+  check('the page is served with its policy', /script-src 'self'/.test(response.headers.get('content-security-policy') || ''));
+}
+
 // Output made to stall the page: an address followed by 150,000 closing brackets, a line
 // of a million colour changes, and an address disguised by bidirectional controls. A
 // stall meter in the page (long tasks and gaps between frames) gives the longest the main
@@ -1061,6 +1087,12 @@ try {
   });
   const page = context.pages()[0] || await context.newPage();
   page0 = page;
+  // Whatever the page's policy refuses is noted, in every document the page loads.
+  await page.addInitScript(() => {
+    window.cspViolations = [];
+    document.addEventListener('securitypolicyviolation',
+                              (event) => window.cspViolations.push(`${event.violatedDirective} ${event.blockedURI}`));
+  });
   const problems = [];
   page.on('pageerror', (error) => problems.push(error.message));
   page.on('console', (message) => {
@@ -1073,7 +1105,7 @@ try {
   const only = process.env.RUXO_VIEWER_CASES ? process.env.RUXO_VIEWER_CASES.split(',') : null;
   const cases = {
     runModeStream, paletteStream, deepLinks, longLog, hostileLines, terminalScreen, buildSections, errorLines,
-    endNotification,
+    endNotification, preloadedModules,
     reconnect, emptyStream, splitPieces, mobile,
   };
   for (const [name, run] of Object.entries(cases)) {

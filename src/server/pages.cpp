@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "server/web_assets.h"
+
 namespace ruxo::server {
 
 const std::string_view kContentSecurityPolicy =
@@ -40,13 +42,25 @@ namespace {
 
 // Pages live at "/" and "/s/{id}"; assets are linked relative to the page, so that the
 // server also works under a path prefix behind a proxy.
-std::string head(std::string_view title, std::string_view assets) {
-  return "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-         "<title>" +
-         htmlEscape(title) +
-         "</title>\n<link rel=\"icon\" href=\"data:,\">\n<link rel=\"stylesheet\" href=\"" +
-         std::string(assets) + "viewer.css\">\n</head>\n";
+// `preload`: whether the page runs the viewer, whose modules are then fetched at once
+// rather than one import after another.
+std::string head(std::string_view title, std::string_view assets, bool preload = false) {
+  std::string out = "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+                    "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+                    "<title>" +
+                    htmlEscape(title) +
+                    "</title>\n<link rel=\"icon\" href=\"data:,\">\n<link rel=\"stylesheet\" href=\"" +
+                    std::string(assets) + "viewer.css\">\n";
+  if (preload) {
+    for (std::string_view name : webAssetNames()) {
+      if (!name.ends_with(".js")) continue;
+      out += "<link rel=\"modulepreload\" href=\"";
+      out += assets;
+      out += name;
+      out += "\">\n";
+    }
+  }
+  return out + "</head>\n";
 }
 
 }  // namespace
@@ -113,7 +127,7 @@ std::string viewerPage(std::string_view streamId, std::string_view streamTitle,
   std::string title = streamTitle.empty() ? "ruxo stream" : std::string(streamTitle);
   std::string id = htmlEscape(streamId);
   // The page's script reads the stream's facts from data attributes: no inline script.
-  return head(title, "../static/") + "<body data-id=\"" + id + "\" data-created=\"" +
+  return head(title, "../static/", true) + "<body data-id=\"" + id + "\" data-created=\"" +
          std::to_string(createdUnixMs) +
          "\">\n"
          "<header id=\"bar\">\n<div id=\"row\">\n<span id=\"title\" title=\"" +
