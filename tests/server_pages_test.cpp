@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "server/pages.h"
-
 #include "server/web_assets.h"
 
 namespace ruxo::server {
@@ -65,10 +64,17 @@ TEST(ServerPagesTest, DurationsReadAsPeopleWriteThem) {
     std::chrono::nanoseconds duration;
     std::string_view text;
   } cases[] = {
-      {24h, "24h"},        {30min, "30m"},        {90min, "1h30m"},
-      {1h + 30s, "1h30s"}, {168h, "168h"},        {45s, "45s"},
-      {1500ms, "1s"},      {250ms, "250ms"},      {0s, "0s"},
-      {-5s, "0s"},         {2h + 3min + 4s, "2h3m4s"},
+      {24h, "24h"},
+      {30min, "30m"},
+      {90min, "1h30m"},
+      {1h + 30s, "1h30s"},
+      {168h, "168h"},
+      {45s, "45s"},
+      {1500ms, "1s"},
+      {250ms, "250ms"},
+      {0s, "0s"},
+      {-5s, "0s"},
+      {2h + 3min + 4s, "2h3m4s"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(readableDuration(c.duration), c.text) << c.duration.count() << " ns";
