@@ -7,9 +7,11 @@
 //   list.js (the rows of the virtual list)   feed.js (the event feed and reconnects)
 //   problems.js (error and warning lines, and their marks in the gutter)
 //   notify.js (a notification when the stream ends in a hidden tab)
+//   refetch.js (lines the store dropped, fetched again from the server)
 //
-// The log is kept in memory as an index of lines; only the lines on screen, and a margin
-// around them, are in the page. Appending, searching and laying out cost the same at a
+// The log is kept in memory as an index of lines, the text of the newest 256 Mi characters
+// of it (older text is fetched again when it is shown or searched); only the lines on
+// screen, and a margin around them, are in the page. Appending, searching and laying out cost the same at a
 // million lines as at a hundred: new text is indexed within a time budget per frame,
 // searches run in slices between frames, and the page holds a bounded number of nodes.
 // No line costs more than its length: a line shows in at most a few thousand runs of
@@ -24,8 +26,9 @@ import { Feed } from './feed.js';
 import { EndNotice } from './notify.js';
 import { ERROR, WARNING } from './problems.js';
 import { RowIndex } from './list.js';
+import { Refetcher } from './refetch.js';
 import { Search } from './search.js';
-import { LineStore } from './store.js';
+import { DEFAULT_WINDOW, LineStore } from './store.js';
 
 // ---- tuning ---------------------------------------------------------------------------
 
@@ -41,6 +44,9 @@ const VIEW_CACHE_LINES = 64;     // long lines whose runs and links are kept bet
 const LONG_TEXT = 2000;          // a line this long has its runs and links kept
 const MIN_CONTRAST = 4.5;
 const WRAP_KEY = 'ruxo.wrap';
+const SEARCH_FETCH_LINES = 16384;   // dropped lines fetched again at once for a search
+// The text held, in characters; a test lowers it with the page's `window` parameter.
+const WINDOW_CHARS = Number(new URLSearchParams(location.search).get('window')) || DEFAULT_WINDOW;
 
 // ---- the page ---------------------------------------------------------------------------
 
@@ -194,8 +200,9 @@ function styleOf(state, lineBg) {
 const store = new LineStore({
   shownWidth: SHOWN_WIDTH,
   onLine: (index) => rendered.delete(index),
+  window: WINDOW_CHARS,
 });
-const lines = store.lines;   // every finished line's text, colour sequences kept
+const lines = store.lines;   // every finished line's text, colour sequences kept; null once dropped
 
 const startState = (index) => store.startState(index);
 const isNotice = (index) => store.isNotice(index);
@@ -203,8 +210,17 @@ const numberOf = (index) => store.numberOf(index);
 const indexOfNumber = (number) => store.indexOfNumber(number);
 
 function textOf(index) {
-  return index < lines.length ? lines[index] : rows.tailText;
+  return index < lines.length ? (lines[index] ?? '') : rows.tailText;
 }
+
+// Dropped lines come back from the server's copy when they are shown or searched.
+const refetcher = new Refetcher(store, `${encodeURIComponent(streamId)}/raw`, {
+  restored: () => {
+    invalidate();
+    requestRender();
+    if (search.re && search.waiting >= 0) runSearch(search.generation);
+  },
+});
 
 let tailChanged = false;
 let tailShownSize = 0;     // the unfinished line's size when its text was last made
@@ -537,6 +553,7 @@ function makeRow(index) {
   const number = numberOf(index);
   const marked = selection !== null && number >= selection.from && number <= selection.to;
   element.className = index >= lines.length ? 'line tail' : 'line';
+  if (!store.held(index)) return droppedRow(element, index, number);
   if (marked) element.classList.add('mark');
   const problem = index < lines.length ? problems.kindOf(index) : 0;
   if (problem) {
@@ -570,6 +587,30 @@ function makeRow(index) {
                         seconds === null ? '' : formatDuration(seconds)].filter(Boolean).join(' · ');
     element.append(link, fold, text, meta);
     return element;
+  }
+  element.append(link, text);
+  return element;
+}
+
+// A line whose text is not held: empty until it is fetched again, or, when the server no
+// longer has it, the gap's notice (on the gap's first line).
+function droppedRow(element, index, number) {
+  element.id = `L${number}`;
+  const link = document.createElement('a');
+  link.className = 'num';
+  link.href = `#L${number}`;
+  link.dataset.n = String(number);
+  const text = document.createElement('span');
+  text.className = 'text';
+  const gone = store.goneSpan(index);
+  if (gone) {
+    element.classList.add('gone');
+    const notice = gone[2] > 0 ? `… ${gone[2]} bytes of earlier output are no longer kept …`
+      : '… earlier output is no longer kept …';
+    text.textContent = index === gone[0] ? notice : '…';
+    element.title = notice;
+  } else {
+    element.classList.add('dropped');
   }
   element.append(link, text);
   return element;
@@ -668,7 +709,21 @@ function render() {
   if (!same || rowsElement.childElementCount !== elements.length) rowsElement.replaceChildren(...elements);
   rendered = kept;
   shown = next;
+  wantDropped(next);
   showEmpty(count === 0 && !filtering());
+}
+
+// Asks for the dropped lines among those in the page.
+function wantDropped(indexes) {
+  let from = Infinity;
+  let to = -1;
+  for (const index of indexes) {
+    if (index < store.dropFrom && !store.held(index)) {
+      from = Math.min(from, index);
+      to = Math.max(to, index + 1);
+    }
+  }
+  if (to > from) refetcher.want(from, to);
 }
 
 // ---- one frame: index what came, follow the search, render -------------------------------
@@ -903,7 +958,11 @@ function runSearch(generation) {
   }
   showCount(done);
   if (filtering() && search.lineCount !== before) requestRender();
-  if (!done) {
+  if (!done && search.waiting >= 0) {
+    // Lines dropped from the tab: the search goes on once they are back.
+    search.running = false;
+    refetcher.want(search.waiting, search.waiting + SEARCH_FETCH_LINES);
+  } else if (!done) {
     soon(() => runSearch(generation));
   } else {
     search.running = false;
@@ -1170,19 +1229,19 @@ function stopClock(at) {
 
 // ---- the event feed ------------------------------------------------------------------------------
 
-function enqueue(text) {
-  store.append(text);
+function enqueue(text, end = null) {
+  store.append(text, end ?? store.appendedEnd);
   requestRender();
 }
 
 // Output older than the history the server keeps is gone: say so where it was.
-function onGap(missing) {
+function onGap(missing, to) {
   while (!indexPending(Infinity));
   if (store.tailSize() > 0) {
     enqueue('\n');
     while (!indexPending(Infinity));
   }
-  store.pushNotice(`… ${missing} bytes of earlier output are no longer kept …`);
+  store.pushNotice(`… ${missing} bytes of earlier output are no longer kept …`, to);
   requestRender();
 }
 

@@ -109,11 +109,25 @@ async function uploadAll(base, stream, text) {
 // Passes connections to the server; in mode '502' it answers every request with 502 Bad
 // Gateway, as nginx does while its backend restarts, and cuts the connections it carries;
 // in mode '410' it answers requests for the event feed with 410 Gone.
+//
+// A request for a stream's raw bytes with a Range is counted in `ranges`; with `rawStart`
+// set, one that begins before it is answered 416, as a server that no longer keeps those
+// bytes does. A server that answers such a request whole (200) has the range cut from its
+// answer here, by the contract: 206 with Content-Range "bytes FROM-TO/TOTAL".
 
 function startProxy(target) {
   const sockets = new Set();
-  const proxy = { mode: 'pass', requests: { 502: 0, 410: 0 } };
+  const proxy = { mode: 'pass', requests: { 502: 0, 410: 0 }, ranges: 0, rawStart: 0 };
   const server = http.createServer((request, response) => {
+    const range = /\/raw(\?|$)/.test(request.url) && /^bytes=(\d+)-(\d+)$/.exec(request.headers.range || '');
+    if (range) {
+      proxy.ranges++;
+      if (Number(range[1]) < proxy.rawStart) {
+        response.writeHead(416, { 'Content-Range': 'bytes */*', 'Content-Length': 0 });
+        response.end();
+        return;
+      }
+    }
     const events = /\/events(\?|$)/.test(request.url);
     const refuse = proxy.mode === '502' ? 502 : proxy.mode === '410' && events ? 410 : 0;
     if (refuse) {
@@ -127,6 +141,24 @@ function startProxy(target) {
       host: '127.0.0.1', port: target.port, path: request.url, method: request.method,
       headers: request.headers,
     }, (answer) => {
+      if (range && answer.statusCode === 200) {
+        const parts = [];
+        answer.on('data', (part) => parts.push(part));
+        answer.on('end', () => {
+          const whole = Buffer.concat(parts);
+          const [first, last] = [Number(range[1]), Math.min(Number(range[2]), whole.length - 1)];
+          if (first >= whole.length) {
+            response.writeHead(416, { 'Content-Range': `bytes */${whole.length}`, 'Content-Length': 0 });
+            response.end();
+            return;
+          }
+          const body = whole.subarray(first, last + 1);
+          response.writeHead(206, { 'Content-Range': `bytes ${first}-${last}/${whole.length}`,
+                                    'Content-Length': body.length, 'Content-Type': 'text/plain' });
+          response.end(body);
+        });
+        return;
+      }
       response.writeHead(answer.statusCode, answer.headers);
       response.flushHeaders();
       answer.pipe(response);
@@ -805,6 +837,73 @@ async function preloadedModules(page, base) {
   check('the page is served with its policy', /script-src 'self'/.test(response.headers.get('content-security-policy') || ''));
 }
 
+// A tab that holds a small window of the log (the page's `window` parameter): the
+// oldest lines' text is dropped, yet their numbers, addresses and search hits stay right,
+// their text fetched again by byte range; bytes the server no longer has show as a gap.
+async function boundedWindow(page, base) {
+  const count = 6000;
+  const text = (n) => (n === 50 ? 'needle-seventeen here' : n % 500 === 0 ? `\x1b[32mgreen ${n}\x1b[0m` : `kept line ${n} ${'é'.repeat(n % 9)}`);
+  const plainText = (n) => text(n).replace(/\x1b\[[0-9;]*m/g, '');
+  const parts = [];
+  for (let n = 1; n <= count; n++) parts.push(text(n));
+  const body = `${parts.join('\n')}\n`;
+  const stream = await createStream(base, 'window');
+  await uploadAll(base, stream, body);
+  const proxy = await startProxy(new URL(base));
+  try {
+    const url = `${proxy.base}/s/${stream.id}?window=20000`;
+    await page.goto(url);
+    await page.waitForSelector('#state.ended', { timeout: WAIT });
+    await page.waitForSelector(`#L${count}`, { timeout: WAIT });
+    await settle(page);
+    check('the end of the log is shown from what the tab holds', proxy.ranges === 0 &&
+          (await page.textContent(`#L${count} .text`)) === plainText(count), `${proxy.ranges} ranges asked for`);
+    const height = await page.evaluate(() => document.getElementById('log').offsetHeight);
+
+    await page.evaluate(() => {
+      location.hash = '#L1000';
+    });
+    await page.waitForFunction(() => document.querySelector('#L1000 .text')?.textContent === 'green 1000', null,
+                               { timeout: WAIT }).catch(() => {});
+    const line = await page.$eval('#L1000', (l) => ({ text: l.querySelector('.text').textContent,
+                                                         colour: getComputedStyle(l.querySelector('.text span') || l).color }));
+    check('a dropped line comes back by its address, with its colour', line.text === 'green 1000' &&
+          line.colour !== (await page.$eval('#L999 .text', (t) => getComputedStyle(t).color)) && proxy.ranges > 0,
+          JSON.stringify(line));
+    check('and its neighbours, numbered as before', (await page.textContent('#L999 .text')) === plainText(999) &&
+          (await page.textContent('#L1001 .text')) === plainText(1001));
+    check('the log is as tall as before', await page.evaluate(() => document.getElementById('log').offsetHeight) === height);
+
+    await page.keyboard.press('/');
+    await page.keyboard.type('needle-seventeen');
+    await page.waitForSelector('#L50 mark.hit.current', { timeout: WAIT }).catch(() => {});
+    check('search finds a dropped line', (await page.textContent('#find-count')) === '1 of 1' &&
+          await inView(page, '#L50 mark.hit.current'), await page.textContent('#find-count'));
+    await page.keyboard.press('Escape');
+
+    // The server keeps the last half of the bytes only.
+    proxy.rawStart = Buffer.byteLength(body) / 2;
+    await page.goto(url);
+    await page.waitForSelector('#state.ended', { timeout: WAIT });
+    await page.waitForSelector(`#L${count}`, { timeout: WAIT });
+    await page.evaluate(() => {
+      location.hash = '#L10';
+    });
+    await page.waitForSelector('#L10.gone', { timeout: WAIT }).catch(() => {});
+    const gone = await page.$eval('#L10', (l) => ({ gone: l.classList.contains('gone'), title: l.title }));
+    check('lines the server no longer has show as a gap, keeping their numbers',
+          gone.gone && /bytes of earlier output are no longer kept/.test(gone.title), JSON.stringify(gone));
+    await page.evaluate(() => {
+      location.hash = '#L5200';
+    });
+    await page.waitForFunction((t) => document.querySelector('#L5200 .text')?.textContent === t, plainText(5200),
+                               { timeout: WAIT }).then(() => true, () => false)
+      .then((ok) => check('lines the server still has come back', ok));
+  } finally {
+    await proxy.close();
+  }
+}
+
 // Output made to stall the page: an address followed by 150,000 closing brackets, a line
 // of a million colour changes, and an address disguised by bidirectional controls. A
 // stall meter in the page (long tasks and gaps between frames) gives the longest the main
@@ -1096,16 +1195,16 @@ try {
   const problems = [];
   page.on('pageerror', (error) => problems.push(error.message));
   page.on('console', (message) => {
-    // The browser itself logs a refused feed request and a feed cut by the proxy; the
-    // page handles both.
+    // The browser itself logs a refused feed request, a feed cut by the proxy and a range
+    // of bytes the server no longer has; the page handles them.
     if (message.type() === 'error' &&
-        !/status of (502|410)|ERR_INCOMPLETE_CHUNKED_ENCODING/.test(message.text())) problems.push(message.text());
+        !/status of (502|410|416)|ERR_INCOMPLETE_CHUNKED_ENCODING/.test(message.text())) problems.push(message.text());
   });
 
   const only = process.env.RUXO_VIEWER_CASES ? process.env.RUXO_VIEWER_CASES.split(',') : null;
   const cases = {
     runModeStream, paletteStream, deepLinks, longLog, hostileLines, terminalScreen, buildSections, errorLines,
-    endNotification, preloadedModules,
+    endNotification, preloadedModules, boundedWindow,
     reconnect, emptyStream, splitPieces, mobile,
   };
   for (const [name, run] of Object.entries(cases)) {
