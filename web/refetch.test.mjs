@@ -11,11 +11,14 @@ import { Refetcher, planFetch } from './refetch.js';
 import { LineStore } from './store.js';
 
 // A log that redraws: colours that carry over lines, progress redrawn with \r, two lines
-// redrawn from below with cursor movement, GitHub commands and sections.
+// redrawn from below with cursor movement, GitHub commands and sections, one of them
+// longer than what is replayed at once.
 function output(count) {
   let text = '';
   for (let i = 0; i < count; i++) {
-    if (i % 100 === 5) text += `pull a 0%\npull b 0%\n\x1b[2A\x1b[2Kpull a 100%\n\x1b[2Kpull b 100% (${i})\n`;
+    if (i === 1000) text += '::group::a long one\n';
+    else if (i === 1500) text += '::endgroup::\n';
+    else if (i % 100 === 5) text += `pull a 0%\npull b 0%\n\x1b[2A\x1b[2Kpull a 100%\n\x1b[2Kpull b 100% (${i})\n`;
     else if (i % 50 === 3) text += `working 10%\rworking 50%\rdone ${i}\n`;
     else if (i % 30 === 0) text += `\x1b[3${i % 8}mcoloured ${i}\n`;
     else if (i % 77 === 0) text += `::error::broken ${i}\n`;

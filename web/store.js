@@ -266,7 +266,9 @@ export class LineStore {
     let chars = 0;
     const end = Math.min(from + texts.length, this.dropFrom);
     for (let index = from; index <= end; index++) {
-      const text = index < end && this.lines[index] === null ? texts[index - from] : null;
+      let text = index < end && this.lines[index] === null ? texts[index - from] : null;
+      // A section's end shows nothing, though its start was before what was replayed.
+      if (text && this.isEndMarker(index)) text = '';
       if (text !== null && text !== undefined) {
         if (run < 0) run = index;
         this.lines[index] = text;
@@ -285,6 +287,12 @@ export class LineStore {
       for (let index = oldFrom; index < oldTo; index++) this.lines[index] = null;
       this.restoredChars -= oldChars;
     }
+  }
+
+  isEndMarker(index) {
+    const markers = this.sections.markers;
+    const at = lastAtMost(markers, markers.length, index);
+    return at >= 0 && markers[at] === index;
   }
 
   // The first line of [from, to) whose text is dropped and may be fetched again, or -1.
