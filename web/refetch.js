@@ -54,6 +54,7 @@ export class Refetcher {
     this.wanted = null;     // [from, to], the lines asked for last
     this.running = false;
     this.retryAt = 0;       // after a failure, nothing is fetched before this time
+    this.ranges = true;     // false once the server answered a range with every byte
   }
 
   // The lines [from, to) are to be shown or searched: the first of them that is dropped
@@ -63,6 +64,11 @@ export class Refetcher {
     to = Math.min(to, this.store.dropFrom);
     const first = this.store.missingIn(from, to);
     if (first < 0) return;
+    if (!this.ranges) {
+      this.store.markGone(0, this.store.dropFrom, 0);
+      this.restored();
+      return;
+    }
     this.wanted = [first, to];
     if (!this.running && this.now() >= this.retryAt) this.run();
   }
@@ -110,8 +116,15 @@ export class Refetcher {
       return;
     }
     const range = contentRange(response.headers.get('Content-Range'));
+    if (response.status === 200) {
+      // A server that serves no ranges cannot give any dropped line back: it is not asked
+      // again.
+      response.body?.cancel?.().catch(() => {});
+      this.ranges = false;
+      this.store.markGone(0, this.store.dropFrom, 0);
+      return;
+    }
     if (response.status !== 206 || !range || range[0] !== plan.fromByte || range[1] !== plan.toByte - 1) {
-      // A server that serves no ranges (or a bad answer) cannot give the lines back.
       response.body?.cancel?.().catch(() => {});
       if (response.status >= 500) this.failed(from, to);
       else this.store.markGone(plan.fromLine, plan.toLine, plan.toByte - plan.fromByte);

@@ -120,8 +120,12 @@ test('bytes the server no longer has show as a gap; near its start, without the 
 test('a server that serves no ranges gives a gap; a failed request is tried again later', async () => {
   const raw = output(3000);
   const ignoring = fed(raw, { window: 8000 });
-  await new Refetcher(ignoring, 's/x/raw', { fetch: server(raw, 0, 'ignore').fetch }).fetchLines(500, 520);
-  assert.notEqual(ignoring.goneSpan(510), null);
+  const whole = server(raw, 0, 'ignore');
+  const asking = new Refetcher(ignoring, 's/x/raw', { fetch: whole.fetch });
+  await asking.fetchLines(500, 520);
+  assert.deepEqual(ignoring.gone, [[0, ignoring.dropFrom, 0]], 'every dropped line');
+  asking.want(10, 20);
+  assert.equal(whole.asked.length, 1, 'and the server is not asked again');
 
   const store = fed(raw, { window: 8000 });
   let now = 0;

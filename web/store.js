@@ -306,9 +306,22 @@ export class LineStore {
   // The dropped lines of [from, to) are no longer kept by the server either: `bytes` of
   // output.
   markGone(from, to, bytes) {
-    const at = this.goneAt(from);
-    if (at >= 0 && this.gone[at][1] >= from) return;
-    this.gone.splice(at + 1, 0, [from, to, bytes]);
+    let at = this.goneAt(from);
+    if (at >= 0 && this.gone[at][1] >= from) {
+      const span = this.gone[at];
+      if (to > span[1]) span[2] += bytes;
+      span[1] = Math.max(span[1], to);
+    } else {
+      at++;
+      this.gone.splice(at, 0, [from, to, bytes]);
+    }
+    // The spans it reaches are one with it.
+    const span = this.gone[at];
+    while (at + 1 < this.gone.length && this.gone[at + 1][0] <= span[1]) {
+      const [, nextTo, nextBytes] = this.gone.splice(at + 1, 1)[0];
+      span[1] = Math.max(span[1], nextTo);
+      span[2] += nextBytes;
+    }
   }
 
   goneAt(index) {

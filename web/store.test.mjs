@@ -156,4 +156,10 @@ test('lines held again are dropped again past their own window, oldest first', (
   assert.deepEqual(store.goneSpan(26), [25, 27, 8]);
   assert.equal(store.goneSpan(27), null);
   assert.equal(store.missingIn(25, 28), 27);
+  // Spans that meet or overlap are one.
+  store.markGone(5, 8, 3);
+  store.markGone(8, 12, 4);
+  store.markGone(2, 6, 1);
+  store.markGone(20, 26, 2);
+  assert.deepEqual(store.gone, [[2, 12, 8], [20, 27, 10]]);
 });
