@@ -12,9 +12,15 @@
 // the other's are printed: a change to the page is measured against the page before it
 // in one run, on the same machine under the same load.
 //
+// --width W makes each line W characters long (the number, padded), --history BYTES is the
+// server's -history, and --window BYTES the text the page holds (its `window` query
+// parameter): 1,300,000 lines of 100 characters with --history 268435456 are 128 MiB of
+// output that the page is sent whole.
+//
 // Usage: node bench/viewer.mjs BUILD_DIR [--lines 100000,1000000 (0: none)] [--live-seconds 5]
 //                                        [--rate 10000] [--shots DIR]
 //                                        [--against OTHER_BUILD_DIR] [--rounds 3]
+//                                        [--width W] [--history BYTES] [--window BYTES]
 // Needs `(cd web && npm ci)` for playwright-core.
 
 import { spawn } from 'node:child_process';
@@ -43,6 +49,9 @@ const rate = Number(option('rate', '10000'));
 const shots = option('shots', null);
 const against = option('against', null);
 const rounds = Number(option('rounds', '3'));
+const width = Number(option('width', '0'));
+const history = option('history', null);
+const windowBytes = option('window', null);
 const WAIT = 120000;
 
 const children = [];
@@ -50,7 +59,9 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 function startServer(dir = buildDir) {
   return new Promise((resolve, reject) => {
-    const child = spawn(join(dir, 'ruxo-server'), ['-listen', '127.0.0.1:0'], { stdio: ['ignore', 'ignore', 'pipe'] });
+    const serverArgs = ['-listen', '127.0.0.1:0'];
+    if (history) serverArgs.push('-history', history);
+    const child = spawn(join(dir, 'ruxo-server'), serverArgs, { stdio: ['ignore', 'ignore', 'pipe'] });
     children.push(child);
     let text = '';
     const timer = setTimeout(() => reject(new Error(`ruxo-server did not start: ${text}`)), 30000);
@@ -139,7 +150,9 @@ async function ended(base, n, label = '') {
   const step = 50000;
   for (let from = 1; from <= n; from += step) {
     const parts = [];
-    for (let i = from; i < Math.min(n + 1, from + step); i++) parts.push(i);
+    for (let i = from; i < Math.min(n + 1, from + step); i++) {
+      parts.push(width > 0 ? `${i} ${'x'.repeat(Math.max(0, width - String(i).length - 1))}` : i);
+    }
     await upload.write(`${parts.join('\n')}\n`);
   }
   await upload.end();
@@ -147,7 +160,7 @@ async function ended(base, n, label = '') {
   const browser = await launch();
   try {
     const { page } = browser;
-    await page.goto(`${base}/s/${stream.id}`);
+    await page.goto(`${base}/s/${stream.id}${windowBytes ? `?window=${windowBytes}` : ''}`);
     const shownAt = await page.evaluate((last) => new Promise((resolve, reject) => {
       const timer = setTimeout(() => reject(new Error('the last line never showed')), 120000);
       const look = () => {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "server/pages.h"
+#include "server/web_assets.h"
 
 namespace ruxo::server {
 namespace {
@@ -27,6 +28,29 @@ TEST(ServerPagesTest, ViewerPageEscapesTheTitleEverywhere) {
   EXPECT_EQ(page.find("key"), std::string::npos) << "the key never appears";
 }
 
+// Every module of the viewer is fetched from the page's head, not one import after another;
+// each link names a file the server has, and no other page preloads the viewer.
+TEST(ServerPagesTest, ViewerPagePreloadsEveryModule) {
+  std::string page = viewerPage("abc123", "build", 42);
+  std::string head = page.substr(0, page.find("</head>"));
+  int modules = 0;
+  for (std::string_view name : webAssetNames()) {
+    if (!name.ends_with(".js")) continue;
+    ++modules;
+    std::string link = "<link rel=\"modulepreload\" href=\"../static/" + std::string(name) + "\">";
+    EXPECT_NE(head.find(link), std::string::npos) << name;
+  }
+  EXPECT_GE(modules, 2);
+  int links = 0;
+  for (std::size_t at = head.find("modulepreload"); at != std::string::npos;
+       at = head.find("modulepreload", at + 1)) {
+    ++links;
+  }
+  EXPECT_EQ(links, modules);
+  EXPECT_EQ(landingPage("http://x", 1h).find("modulepreload"), std::string::npos);
+  EXPECT_EQ(missingPage("gone").find("modulepreload"), std::string::npos);
+}
+
 TEST(ServerPagesTest, LandingPageShowsItsOwnUrl) {
   std::string page = landingPage("https://ruxo.example.test", 24h);
   EXPECT_NE(page.find("export RUXO_SERVER=https://ruxo.example.test"), std::string::npos);
@@ -40,10 +64,17 @@ TEST(ServerPagesTest, DurationsReadAsPeopleWriteThem) {
     std::chrono::nanoseconds duration;
     std::string_view text;
   } cases[] = {
-      {24h, "24h"},        {30min, "30m"},        {90min, "1h30m"},
-      {1h + 30s, "1h30s"}, {168h, "168h"},        {45s, "45s"},
-      {1500ms, "1s"},      {250ms, "250ms"},      {0s, "0s"},
-      {-5s, "0s"},         {2h + 3min + 4s, "2h3m4s"},
+      {24h, "24h"},
+      {30min, "30m"},
+      {90min, "1h30m"},
+      {1h + 30s, "1h30s"},
+      {168h, "168h"},
+      {45s, "45s"},
+      {1500ms, "1s"},
+      {250ms, "250ms"},
+      {0s, "0s"},
+      {-5s, "0s"},
+      {2h + 3min + 4s, "2h3m4s"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(readableDuration(c.duration), c.text) << c.duration.count() << " ns";

@@ -19,12 +19,25 @@ const decodeBase64 = typeof Uint8Array.fromBase64 === 'function'
     return bytes;
   };
 
+// How many bytes at the end of `bytes` begin a UTF-8 sequence that is not complete yet.
+export function unfinishedTail(bytes) {
+  for (let k = 1; k <= Math.min(3, bytes.length); k++) {
+    const byte = bytes[bytes.length - k];
+    if ((byte & 0xc0) === 0x80) continue;        // a continuation byte: look further back
+    if (byte < 0xc0 || byte >= 0xf8) return 0;   // ASCII, or no sequence begins here
+    const needs = byte >= 0xf0 ? 4 : byte >= 0xe0 ? 3 : 2;
+    return k < needs ? k : 0;
+  }
+  return 0;
+}
+
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const nextTask = () => new Promise((resolve) => setTimeout(resolve, 0));
 
 /// Follows the feed at `url`. `on` hears of it:
-///   text(text)            the stream's next text
-///   gap(missing)          `missing` bytes before what follows are no longer kept
+///   text(text, end)       the stream's next text, which ends at byte offset `end`
+///   gap(missing, to)      `missing` bytes before what follows (from offset `to`) are no
+///                         longer kept
 ///   end({exit, reason, at})  the stream ended; nothing follows
 ///   gone()                the stream does not exist (any more)
 ///   state(kind)           'live' once connected, 'reconnecting' while retrying
@@ -41,6 +54,7 @@ export class Feed {
     this.retryMaxMs = options.retryMaxMs ?? RETRY_MAX_MS;
     this.decoder = new TextDecoder('utf-8');
     this.offset = 0;          // stream bytes received so far
+    this.carry = null;        // the start of a UTF-8 sequence whose end is still to come
     this.finished = false;
   }
 
@@ -80,8 +94,14 @@ export class Feed {
 
   finish() {
     this.finished = true;
-    const rest = this.decoder.decode();
-    if (rest) this.on.text(rest);
+    this.flush();
+  }
+
+  // Text of the bytes held back, as it is.
+  flush() {
+    const rest = this.decoder.decode(this.carry ?? undefined);
+    this.carry = null;
+    if (rest) this.on.text(rest, this.offset);
   }
 
   // A data event: the stream's bytes that end at offset `id`. Anything already received
@@ -93,8 +113,18 @@ export class Feed {
     const start = end - bytes.length;
     if (start < this.offset) bytes = bytes.subarray(this.offset - start);
     this.offset = end;
-    const text = this.decoder.decode(bytes, { stream: true });
-    if (text) this.on.text(text);
+    // A sequence cut by the event's end is held back here rather than in the decoder,
+    // so that where the text ends in the stream is known.
+    if (this.carry) {
+      const joined = new Uint8Array(this.carry.length + bytes.length);
+      joined.set(this.carry);
+      joined.set(bytes, this.carry.length);
+      bytes = joined;
+    }
+    const held = unfinishedTail(bytes);
+    this.carry = held > 0 ? bytes.slice(bytes.length - held) : null;
+    const text = this.decoder.decode(held > 0 ? bytes.subarray(0, bytes.length - held) : bytes, { stream: true });
+    if (text) this.on.text(text, end - held);
   }
 
   // Output older than the history the server keeps is gone.
@@ -102,10 +132,9 @@ export class Feed {
     const gap = JSON.parse(data);
     if (gap.to <= this.offset) return;
     const missing = gap.to - Math.max(gap.from, this.offset);
+    this.flush();
     this.offset = gap.to;
-    const rest = this.decoder.decode();
-    if (rest) this.on.text(rest);
-    this.on.gap(missing);
+    this.on.gap(missing, gap.to);
   }
 
   end(data) {

@@ -111,3 +111,19 @@ test('a character cut between events is decoded whole', async () => {
                                                  'event: end\ndata: {"exit":0,"reason":"eof"}\n\n'])]);
   assert.equal(heard.text, '日本\n');
 });
+
+// The text of each event comes with the byte offset it ends at: a UTF-8 sequence cut by an
+// event's end is held back until its rest comes, and a gap flushes what is held.
+test('text ends at a known byte, whatever the events cut', () => {
+  const heard = [];
+  const feed = new Feed('s/x/events', {
+    text: (text, end) => heard.push([text, end]),
+    gap: (missing, to) => heard.push(['gap', missing, to]),
+  });
+  const bytes = Buffer.from('a€b😀\n');   // € is 3 bytes, 😀 4
+  const data = (from, to) => JSON.stringify({ b: bytes.subarray(from, to).toString('base64') });
+  for (const [from, to] of [[0, 2], [2, 3], [3, 5], [5, 7], [7, 10]]) feed.data(String(to), data(from, to));
+  feed.gap(JSON.stringify({ from: 10, to: 20 }));
+  assert.deepEqual(heard, [['a', 1], ['€b', 5], ['😀\n', 10], ['gap', 10, 20]]);
+  assert.equal(heard.filter((h) => h[0] !== 'gap').map((h) => h[0]).join(''), 'a€b😀\n');
+});

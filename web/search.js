@@ -1,6 +1,7 @@
 // Search through every line of the log, a slice at a time: the hits (line and which one on
 // the line), and the lines with a hit, for the filter. The page decides when to search a
-// slice and where to go; this only finds.
+// slice and where to go; this only finds. At a line whose text the store dropped, the
+// search waits (`waiting` says for which line) until the page has fetched it again.
 
 const BLOCK = 2048;   // lines searched as one text
 
@@ -43,6 +44,7 @@ export class Search {
     this.current = -1;
     this.pendingGo = false;    // go to the first hit after the place on screen once found
     this.from = 0;
+    this.waiting = -1;         // the dropped line the search waits for, or -1
   }
 
   // A new query (`re` global, or null for none); `plain` when it is text.
@@ -52,17 +54,25 @@ export class Search {
     this.scanned = 0;
     this.count = 0;
     this.lineCount = 0;
+    this.waiting = -1;
   }
 
   // Searches the lines not yet searched until `deadline`; true once all are.
   scan(deadline) {
     const count = this.store.lines.length;
     let i = this.scanned;
+    this.waiting = -1;
     while (i < count && performance.now() < deadline) {
-      const to = Math.min(count, i + BLOCK);
-      if (this.plain) this.searchBlock(i, to);
-      else this.searchLines(i, to);
+      let to = Math.min(count, i + BLOCK);
+      const missing = this.store.missingIn(i, to);
+      if (missing >= 0) to = missing;
+      if (to > i && this.plain) this.searchBlock(i, to);
+      else if (to > i) this.searchLines(i, to);
       i = to;
+      if (missing >= 0) {
+        this.waiting = missing;
+        break;
+      }
     }
     this.scanned = i;
     return i >= count;

@@ -59,3 +59,107 @@ test('colours carry from line to line', () => {
   assert.deepEqual([0, 1, 2, 3].map((i) => store.startState(i).fg), [-1, 2, 2, -1]);
   assert.equal(store.endState(), DEFAULT);
 });
+
+// ---- the window of text held -----------------------------------------------------------------
+
+const lineText = (n) => `line ${n} ${n % 7 === 0 ? 'wörd ✓' : 'plain'} ${'x'.repeat(n % 13)}`;
+
+// The byte offset at which each line of `lines` starts, in a log of them.
+function startsOf(lines) {
+  const starts = [0];
+  for (const line of lines) starts.push(starts[starts.length - 1] + Buffer.byteLength(line) + 1);
+  return starts;
+}
+
+test('past its window the store drops the oldest text and keeps numbers, widths and colours', () => {
+  const store = new LineStore({ window: 2000, screen: { rows: 5 } });
+  const all = new LineStore({ window: Infinity, screen: { rows: 5 } });
+  const text = Array.from({ length: 600 }, (_, i) => (i === 300 ? `\x1b[32m${lineText(i)}` : lineText(i))).join('\n');
+  for (const target of [store, all]) {
+    target.append(`${text}\n`);
+    target.index();
+    target.pushNotice('… gap …');
+    target.append('after\n');
+    target.index();
+  }
+  assert.equal(store.lines.length, all.lines.length);
+  const held = store.lines.reduce((sum, line) => sum + (line === null ? 0 : line.length), 0);
+  assert.ok(held <= 2000, `${held} characters held`);
+  assert.ok(store.lines[0] === null && store.lines[599] === lineText(599));
+  assert.equal(store.lines[600], '… gap …', 'notices are kept');
+  assert.equal(store.lines[601], 'after');
+  for (const i of [0, 299, 300, 301, 599]) {
+    assert.equal(store.widths[i], all.widths[i], `width of ${i}`);
+    assert.equal(store.startState(i).fg, all.startState(i).fg, `colours before ${i}`);
+  }
+  assert.deepEqual([store.numberOf(601), store.indexOfNumber(601)], [601, 601]);
+  assert.equal(store.held(0), false);
+  assert.equal(store.missingIn(0, 600), 0);
+  assert.equal(store.plainOf(0), '');
+});
+
+test('the lines the screen can still change are never dropped', () => {
+  const store = new LineStore({ window: 10, screen: { rows: 4 } });
+  store.append('one\ntwo\nthree\nfour\nfive\n\x1b[3Aedited\n');
+  store.index();
+  assert.deepEqual(store.lines, [null, null, 'edited', 'four', 'five'],
+                   'a line three up is rewritten though the window was passed');
+});
+
+test('checkpoints give the byte each line starts at, however the text is cut', () => {
+  const lines = Array.from({ length: 3000 }, (_, i) => lineText(i));
+  const raw = Buffer.from(`${lines.join('\n')}\n`);
+  const starts = startsOf(lines);
+  for (const size of [1000, 4093, raw.length]) {
+    const store = new LineStore();
+    const decoder = new TextDecoder();
+    for (let at = 0; at < raw.length; at += size) {
+      const end = Math.min(raw.length, at + size);
+      const text = decoder.decode(raw.subarray(at, end), { stream: true });
+      store.append(text);
+      store.index();
+    }
+    assert.ok(store.checkCount >= 4, `${store.checkCount} checkpoints in pieces of ${size}`);
+    for (let k = 0; k < store.checkCount; k++) {
+      assert.equal(store.checkBytes[k], starts[store.checkLines[k]], `checkpoint ${k} in pieces of ${size}`);
+    }
+    const before = store.checkpointBefore(1000);
+    const after = store.checkpointAfter(1000);
+    assert.ok(before.line <= 1000 && after.line >= 1000 && after.line - before.line <= 1024);
+  }
+});
+
+test('a checkpoint after a gap starts where the output goes on', () => {
+  const store = new LineStore();
+  store.pushNotice('… 500 bytes …', 500);
+  store.append('a\nb\n');
+  store.index();
+  assert.deepEqual(store.checkpointBefore(1), { line: 1, byte: 500 });
+  assert.equal(store.appendedEnd, 504);
+});
+
+test('lines held again are dropped again past their own window, oldest first', () => {
+  const store = new LineStore({ window: 30, screen: { rows: 2 } });
+  store.refetchWindow = 30;
+  store.append(`${Array.from({ length: 40 }, (_, i) => `l${String(i).padStart(2, '0')}`).join('\n')}\n`);
+  store.index();
+  assert.equal(store.lines[0], null);
+  store.restore(0, ['l00', 'l01', 'l02', 'l03', 'l04']);
+  store.restore(10, ['l10', 'l11', 'l12', 'l13', 'l14']);
+  assert.deepEqual(store.lines.slice(0, 5), ['l00', 'l01', 'l02', 'l03', 'l04']);
+  store.restore(20, ['l20', 'l21']);
+  assert.equal(store.lines[0], null, 'the first lines held again went first');
+  assert.deepEqual(store.lines.slice(10, 12), ['l10', 'l11']);
+  assert.deepEqual(store.lines.slice(20, 22), ['l20', 'l21']);
+  assert.equal(store.dropFrom, 30);
+  store.markGone(25, 27, 8);
+  assert.deepEqual(store.goneSpan(26), [25, 27, 8]);
+  assert.equal(store.goneSpan(27), null);
+  assert.equal(store.missingIn(25, 28), 27);
+  // Spans that meet or overlap are one.
+  store.markGone(5, 8, 3);
+  store.markGone(8, 12, 4);
+  store.markGone(2, 6, 1);
+  store.markGone(20, 26, 2);
+  assert.deepEqual(store.gone, [[2, 12, 8], [20, 27, 10]]);
+});

@@ -5,9 +5,13 @@
 //   ansi.js (colour states and runs)   screen.js (the terminal screen)   links.js (addresses)
 //   store.js (the lines and their index)   sections.js (folding)   search.js (finding)
 //   list.js (the rows of the virtual list)   feed.js (the event feed and reconnects)
+//   problems.js (error and warning lines, and their marks in the gutter)
+//   notify.js (a notification when the stream ends in a hidden tab)
+//   refetch.js (lines the store dropped, fetched again from the server)
 //
-// The log is kept in memory as an index of lines; only the lines on screen, and a margin
-// around them, are in the page. Appending, searching and laying out cost the same at a
+// The log is kept in memory as an index of lines, the text of the newest 256 Mi characters
+// of it (older text is fetched again when it is shown or searched); only the lines on
+// screen, and a margin around them, are in the page. Appending, searching and laying out cost the same at a
 // million lines as at a hundred: new text is indexed within a time budget per frame,
 // searches run in slices between frames, and the page holds a bounded number of nodes.
 // No line costs more than its length: a line shows in at most a few thousand runs of
@@ -19,9 +23,12 @@ import {
 import { clampChroma, converter, formatHex, wcagContrast } from './culori.js';
 import { BIDI_CONTROLS, escapeBidi, linksIn, splitBidi } from './links.js';
 import { Feed } from './feed.js';
+import { EndNotice } from './notify.js';
+import { ERROR, WARNING } from './problems.js';
 import { RowIndex } from './list.js';
+import { Refetcher } from './refetch.js';
 import { Search } from './search.js';
-import { LineStore } from './store.js';
+import { DEFAULT_WINDOW, LineStore } from './store.js';
 
 // ---- tuning ---------------------------------------------------------------------------
 
@@ -37,6 +44,9 @@ const VIEW_CACHE_LINES = 64;     // long lines whose runs and links are kept bet
 const LONG_TEXT = 2000;          // a line this long has its runs and links kept
 const MIN_CONTRAST = 4.5;
 const WRAP_KEY = 'ruxo.wrap';
+const SEARCH_FETCH_LINES = 16384;   // dropped lines fetched again at once for a search
+// The text held, in characters; a test lowers it with the page's `window` parameter.
+const WINDOW_CHARS = Number(new URLSearchParams(location.search).get('window')) || DEFAULT_WINDOW;
 
 // ---- the page ---------------------------------------------------------------------------
 
@@ -59,6 +69,10 @@ const findCase = document.getElementById('find-case');
 const findRegex = document.getElementById('find-regex');
 const findFilter = document.getElementById('find-filter');
 const findCount = document.getElementById('find-count');
+const errorFirstButton = document.getElementById('error-first');
+const errorNextButton = document.getElementById('error-next');
+const gutter = document.getElementById('gutter');
+const notifyButton = document.getElementById('notify');
 
 // ---- colours ----------------------------------------------------------------------------
 // The 16 basic colours of each theme are chosen for its background; every colour a run
@@ -86,9 +100,12 @@ function readTheme() {
     fg: formatHex(css.getPropertyValue('--fg').trim()),
     bg: formatHex(css.getPropertyValue('--bg').trim()),
     mark: formatHex(css.getPropertyValue('--mark').trim()),
+    errorMark: css.getPropertyValue('--error-mark').trim(),
+    warningMark: css.getPropertyValue('--warning-mark').trim(),
     palette: PALETTES[name],
   };
   styleCache.clear();
+  gutterKey = '';
 }
 
 function hex2(n) {
@@ -183,8 +200,9 @@ function styleOf(state, lineBg) {
 const store = new LineStore({
   shownWidth: SHOWN_WIDTH,
   onLine: (index) => rendered.delete(index),
+  window: WINDOW_CHARS,
 });
-const lines = store.lines;   // every finished line's text, colour sequences kept
+const lines = store.lines;   // every finished line's text, colour sequences kept; null once dropped
 
 const startState = (index) => store.startState(index);
 const isNotice = (index) => store.isNotice(index);
@@ -192,8 +210,17 @@ const numberOf = (index) => store.numberOf(index);
 const indexOfNumber = (number) => store.indexOfNumber(number);
 
 function textOf(index) {
-  return index < lines.length ? lines[index] : rows.tailText;
+  return index < lines.length ? (lines[index] ?? '') : rows.tailText;
 }
+
+// Dropped lines come back from the server's copy when they are shown or searched.
+const refetcher = new Refetcher(store, `${encodeURIComponent(streamId)}/raw`, {
+  restored: () => {
+    invalidate();
+    requestRender();
+    if (search.re && search.waiting >= 0) runSearch(search.generation);
+  },
+});
 
 let tailChanged = false;
 let tailShownSize = 0;     // the unfinished line's size when its text was last made
@@ -276,6 +303,8 @@ function measure() {
   }
   document.documentElement.style.setProperty('--row', `${rowHeight}px`);
   headerHeight = header.offsetHeight;
+  gutter.style.top = `${headerHeight}px`;
+  gutterKey = '';
   logTop = logElement.getBoundingClientRect().top + window.scrollY;
   below = parseFloat(getComputedStyle(logElement).marginBottom) || 0;
   invalidate();
@@ -524,7 +553,15 @@ function makeRow(index) {
   const number = numberOf(index);
   const marked = selection !== null && number >= selection.from && number <= selection.to;
   element.className = index >= lines.length ? 'line tail' : 'line';
+  if (!store.held(index)) return droppedRow(element, index, number);
   if (marked) element.classList.add('mark');
+  const problem = index < lines.length ? problems.kindOf(index) : 0;
+  if (problem) {
+    element.classList.add(problem === ERROR ? 'error' : 'warning');
+    if (index === errorFocus) element.classList.add('focus');
+    const where = problems.titleOf(index);
+    if (where) element.title = where;
+  }
   element.id = `L${number}`;
   const link = document.createElement('a');
   link.className = 'num';
@@ -550,6 +587,30 @@ function makeRow(index) {
                         seconds === null ? '' : formatDuration(seconds)].filter(Boolean).join(' · ');
     element.append(link, fold, text, meta);
     return element;
+  }
+  element.append(link, text);
+  return element;
+}
+
+// A line whose text is not held: empty until it is fetched again, or, when the server no
+// longer has it, the gap's notice (on the gap's first line).
+function droppedRow(element, index, number) {
+  element.id = `L${number}`;
+  const link = document.createElement('a');
+  link.className = 'num';
+  link.href = `#L${number}`;
+  link.dataset.n = String(number);
+  const text = document.createElement('span');
+  text.className = 'text';
+  const gone = store.goneSpan(index);
+  if (gone) {
+    element.classList.add('gone');
+    const notice = gone[2] > 0 ? `… ${gone[2]} bytes of earlier output are no longer kept …`
+      : '… earlier output is no longer kept …';
+    text.textContent = index === gone[0] ? notice : '…';
+    element.title = notice;
+  } else {
+    element.classList.add('dropped');
   }
   element.append(link, text);
   return element;
@@ -648,7 +709,21 @@ function render() {
   if (!same || rowsElement.childElementCount !== elements.length) rowsElement.replaceChildren(...elements);
   rendered = kept;
   shown = next;
+  wantDropped(next);
   showEmpty(count === 0 && !filtering());
+}
+
+// Asks for the dropped lines among those in the page.
+function wantDropped(indexes) {
+  let from = Infinity;
+  let to = -1;
+  for (const index of indexes) {
+    if (index < store.dropFrom && !store.held(index)) {
+      from = Math.min(from, index);
+      to = Math.max(to, index + 1);
+    }
+  }
+  if (to > from) refetcher.want(from, to);
 }
 
 // ---- one frame: index what came, follow the search, render -------------------------------
@@ -670,6 +745,8 @@ function frame() {
     if (search.re && !search.running) runSearch(search.generation);
   }
   render();
+  drawGutter();
+  showErrorButtons();
   if (jump) tryJump();
   if (!done) requestRender();
 }
@@ -881,7 +958,11 @@ function runSearch(generation) {
   }
   showCount(done);
   if (filtering() && search.lineCount !== before) requestRender();
-  if (!done) {
+  if (!done && search.waiting >= 0) {
+    // Lines dropped from the tab: the search goes on once they are back.
+    search.running = false;
+    refetcher.want(search.waiting, search.waiting + SEARCH_FETCH_LINES);
+  } else if (!done) {
     soon(() => runSearch(generation));
   } else {
     search.running = false;
@@ -1005,6 +1086,74 @@ document.addEventListener('keydown', (event) => {
   }
 });
 
+// ---- errors and warnings -------------------------------------------------------------------------
+// Marks in a gutter beside the scrollbar show where the error and warning lines are; the
+// buttons go to the first error, and to the next one below the screen's top (or below the
+// one they went to, while it is on screen).
+
+const problems = store.problems;
+let errorFocus = -1;      // the error line the buttons went to last
+let gutterKey = '';       // what the gutter was drawn for
+
+// The line at screen row fraction `y / height` of the rows on show; past the end at `height`.
+function lineAtGutterRow(y, height, total) {
+  if (y >= height) return Infinity;
+  const count = rows.count();
+  if (count === 0) return 0;
+  return rows.lineAt(rows.rowAtScreenRow((y / height) * total));
+}
+
+// Draws the marks again when the log, its marks or the page's size changed: one search a
+// pixel row, never a walk over the lines.
+function drawGutter() {
+  const height = Math.max(0, Math.floor(window.innerHeight - headerHeight));
+  const total = rows.count() === 0 ? 0 : rows.total();
+  const key = `${problems.version}:${rows.count()}:${total}:${height}:${filtering()}:${sections.version}`;
+  if (key === gutterKey) return;
+  gutterKey = key;
+  const scale = window.devicePixelRatio || 1;
+  gutter.style.height = `${height}px`;
+  gutter.width = Math.max(1, Math.round(gutter.clientWidth * scale));
+  gutter.height = Math.max(1, Math.round(height * scale));
+  const context = gutter.getContext('2d');
+  context.clearRect(0, 0, gutter.width, gutter.height);
+  if (total === 0) return;
+  const marks = problems.marks(height, (y) => lineAtGutterRow(y, height, total));
+  for (let y = 0; y < marks.length; y++) {
+    if (marks[y] === 0) continue;
+    context.fillStyle = marks[y] === ERROR ? theme.errorMark : theme.warningMark;
+    context.fillRect(0, Math.floor(y * scale), gutter.width, Math.max(1, Math.round(scale)));
+  }
+}
+
+// The error line "next error" goes to, or -1.
+function nextError() {
+  const focusShown = errorFocus >= 0 && shown.includes(errorFocus);
+  return problems.errorFrom(focusShown ? errorFocus + 1 : topLine);
+}
+
+function showErrorButtons() {
+  errorFirstButton.disabled = problems.errorCount() === 0;
+  errorNextButton.disabled = nextError() < 0;
+}
+
+function goToError(index) {
+  if (index < 0) return;
+  errorFocus = index;
+  if (filtering()) {
+    findFilter.checked = false;
+    search.filter = false;
+    rows.reset();
+  }
+  revealLine(index);
+  invalidate();
+  scrollToRow(rows.rowNear(index));
+  showErrorButtons();
+}
+
+errorFirstButton.addEventListener('click', () => goToError(problems.errorFrom(0)));
+errorNextButton.addEventListener('click', () => goToError(nextError()));
+
 // ---- wrapping -----------------------------------------------------------------------------------
 
 function applyWrap() {
@@ -1080,19 +1229,19 @@ function stopClock(at) {
 
 // ---- the event feed ------------------------------------------------------------------------------
 
-function enqueue(text) {
-  store.append(text);
+function enqueue(text, end = null) {
+  store.append(text, end ?? store.appendedEnd);
   requestRender();
 }
 
 // Output older than the history the server keeps is gone: say so where it was.
-function onGap(missing) {
+function onGap(missing, to) {
   while (!indexPending(Infinity));
   if (store.tailSize() > 0) {
     enqueue('\n');
     while (!indexPending(Infinity));
   }
-  store.pushNotice(`… ${missing} bytes of earlier output are no longer kept …`);
+  store.pushNotice(`… ${missing} bytes of earlier output are no longer kept …`, to);
   requestRender();
 }
 
@@ -1105,7 +1254,24 @@ function onEnd(end) {
   } else {
     setState('interrupted', end.reason === 'interrupted' ? 'interrupted' : `interrupted (${end.reason})`);
   }
+  endNotice.ended(baseTitle, stateText);
 }
+
+// ---- a notification at the end -------------------------------------------------------------------
+
+const endNotice = new EndNotice({
+  Notification: window.Notification, storage: localStorage, document,
+});
+
+function showNotifyButton() {
+  notifyButton.hidden = !endNotice.available();
+  notifyButton.setAttribute('aria-pressed', String(endNotice.on()));
+}
+
+notifyButton.addEventListener('click', async () => {
+  await endNotice.toggle();
+  showNotifyButton();
+});
 
 function gone() {
   finished = true;
@@ -1131,6 +1297,7 @@ lightQuery.addEventListener('change', () => {
 
 readTheme();
 applyWrap();
+showNotifyButton();
 tick();
 measure();
 takeHash();

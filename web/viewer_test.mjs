@@ -109,11 +109,25 @@ async function uploadAll(base, stream, text) {
 // Passes connections to the server; in mode '502' it answers every request with 502 Bad
 // Gateway, as nginx does while its backend restarts, and cuts the connections it carries;
 // in mode '410' it answers requests for the event feed with 410 Gone.
+//
+// A request for a stream's raw bytes with a Range is counted in `ranges`; with `rawStart`
+// set, one that begins before it is answered 416, as a server that no longer keeps those
+// bytes does. A server that answers such a request whole (200) has the range cut from its
+// answer here, by the contract: 206 with Content-Range "bytes FROM-TO/TOTAL".
 
 function startProxy(target) {
   const sockets = new Set();
-  const proxy = { mode: 'pass', requests: { 502: 0, 410: 0 } };
+  const proxy = { mode: 'pass', requests: { 502: 0, 410: 0 }, ranges: 0, rawStart: 0 };
   const server = http.createServer((request, response) => {
+    const range = /\/raw(\?|$)/.test(request.url) && /^bytes=(\d+)-(\d+)$/.exec(request.headers.range || '');
+    if (range) {
+      proxy.ranges++;
+      if (Number(range[1]) < proxy.rawStart) {
+        response.writeHead(416, { 'Content-Range': 'bytes */*', 'Content-Length': 0 });
+        response.end();
+        return;
+      }
+    }
     const events = /\/events(\?|$)/.test(request.url);
     const refuse = proxy.mode === '502' ? 502 : proxy.mode === '410' && events ? 410 : 0;
     if (refuse) {
@@ -127,6 +141,24 @@ function startProxy(target) {
       host: '127.0.0.1', port: target.port, path: request.url, method: request.method,
       headers: request.headers,
     }, (answer) => {
+      if (range && answer.statusCode === 200) {
+        const parts = [];
+        answer.on('data', (part) => parts.push(part));
+        answer.on('end', () => {
+          const whole = Buffer.concat(parts);
+          const [first, last] = [Number(range[1]), Math.min(Number(range[2]), whole.length - 1)];
+          if (first >= whole.length) {
+            response.writeHead(416, { 'Content-Range': `bytes */${whole.length}`, 'Content-Length': 0 });
+            response.end();
+            return;
+          }
+          const body = whole.subarray(first, last + 1);
+          response.writeHead(206, { 'Content-Range': `bytes ${first}-${last}/${whole.length}`,
+                                    'Content-Length': body.length, 'Content-Type': 'text/plain' });
+          response.end(body);
+        });
+        return;
+      }
       response.writeHead(answer.statusCode, answer.headers);
       response.flushHeaders();
       answer.pipe(response);
@@ -637,6 +669,241 @@ async function buildSections(page, base) {
         (await page.$('#L7')) !== null && (await page.$('#L8')) === null);
 }
 
+// A log with errors and warnings far apart: marks in the gutter where they are, and the
+// buttons go to each error in turn, showing the message of GitHub's commands.
+async function errorLines(page, base) {
+  const count = 3000;
+  const errors = { 100: '::error file=src/app.js,line=3::Missing semicolon', 1500: 'FAILED tests/test_io.py::test_read',
+                   2900: 'fatal: not a git repository' };
+  const warnings = { 800: '::warning::deprecated call' };
+  const parts = [];
+  for (let n = 1; n <= count; n++) parts.push(errors[n] || warnings[n] || `step ${n} fine`);
+  const stream = await createStream(base, 'errors');
+  await uploadAll(base, stream, `${parts.join('\n')}\n`);
+  await page.goto(`${base}/s/${stream.id}`);
+  await page.waitForSelector('#state.ended', { timeout: WAIT });
+  await page.waitForSelector(`#L${count}`, { timeout: WAIT });
+  await settle(page);
+
+  // The gutter's pixel rows with a mark of each colour, as fractions of its height.
+  const marks = await page.evaluate(() => {
+    const canvas = document.getElementById('gutter');
+    const { data, width, height } = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height);
+    const css = getComputedStyle(document.documentElement);
+    const rgb = (name) => {
+      const probe = document.createElement('span');
+      probe.style.color = css.getPropertyValue(name);
+      document.body.append(probe);
+      const m = getComputedStyle(probe).color.match(/\d+/g).map(Number);
+      probe.remove();
+      return m;
+    };
+    const colours = { error: rgb('--error-mark'), warning: rgb('--warning-mark') };
+    const found = { error: [], warning: [] };
+    for (let y = 0; y < height; y++) {
+      const at = (y * width + Math.floor(width / 2)) * 4;
+      for (const [kind, [r, g, b]] of Object.entries(colours)) {
+        if (data[at + 3] > 0 && Math.abs(data[at] - r) + Math.abs(data[at + 1] - g) + Math.abs(data[at + 2] - b) < 12) {
+          found[kind].push(y / height);
+        }
+      }
+    }
+    return found;
+  });
+  const near = (fractions, lines) => lines.every((n) => fractions.some((f) => Math.abs(f - (n - 1) / count) < 0.01)) &&
+    fractions.every((f) => lines.some((n) => Math.abs(f - (n - 1) / count) < 0.01));
+  check('the gutter marks each error and warning where it is in the log',
+        near(marks.error, [100, 1500, 2900]) && near(marks.warning, [800]), JSON.stringify(marks));
+
+  const buttons = await page.evaluate(() => ['error-first', 'error-next'].map((id) => {
+    const b = document.getElementById(id);
+    return [b.getAttribute('aria-label'), b.disabled];
+  }));
+  check('at the end there is a first error but no next one',
+        JSON.stringify(buttons) === JSON.stringify([['first error', false], ['next error', true]]), JSON.stringify(buttons));
+  await page.click('#error-first');
+  await page.waitForSelector('#L100.error.focus', { timeout: WAIT });
+  check('"first error" goes to the first error and shows its message',
+        await inView(page, '#L100') && (await page.textContent('#L100 .text')) === 'Missing semicolon' &&
+        (await page.getAttribute('#L100', 'title')) === 'file=src/app.js, line=3');
+  // From the keyboard: the button takes the focus and Enter presses it.
+  await page.focus('#error-next');
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('#L1500.error.focus', { timeout: WAIT });
+  check('"next error" goes to the next one, from the keyboard too', await inView(page, '#L1500'));
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('#L2900.error.focus', { timeout: WAIT });
+  check('and to the last', await inView(page, '#L2900') && (await page.$('#L1500.focus')) === null);
+  await page.waitForFunction(() => document.getElementById('error-next').disabled, null, { timeout: WAIT })
+    .then(() => check('after the last error "next error" is disabled', true),
+          () => check('after the last error "next error" is disabled', false));
+  await page.evaluate(() => {
+    location.hash = '#L800';
+  });
+  const warning = await page.waitForSelector('#L800.warning', { timeout: WAIT }).then(() => true, () => false);
+  check('a warning is marked as one', warning && (await page.textContent('#L800 .text')) === 'deprecated call');
+  await page.screenshot({ path: join(outputDir, 'viewer-errors.png') });
+}
+
+// The end of a stream, told by a notification when the tab is hidden: the browser's
+// Notification and the tab's visibility are stood in for by the page's first script.
+async function endNotification(_, base) {
+  const page = await page0.context().newPage();
+  await page.addInitScript(() => {
+    window.shownNotices = [];
+    window.tabHidden = false;
+    class Notification {
+      constructor(title, options) {
+        window.shownNotices.push({ title, body: options.body });
+      }
+
+      close() {}
+
+      // The permission lasts as long as the tab, as the browser's would.
+      static requestPermission() {
+        sessionStorage.setItem('permission', 'granted');
+        Notification.permission = 'granted';
+        return Promise.resolve('granted');
+      }
+    }
+    Notification.permission = sessionStorage.getItem('permission') || 'default';
+    window.Notification = Notification;
+    Object.defineProperty(document, 'visibilityState', { get: () => (window.tabHidden ? 'hidden' : 'visible') });
+  });
+  try {
+    const run = async (title, end) => {
+      const stream = await createStream(base, title);
+      await fetch(`${base}/s/${stream.id}?keepopen=1`, {
+        method: 'PUT', body: 'working\n', headers: { 'X-Ruxo-Key': stream.key }, signal: AbortSignal.timeout(WAIT),
+      });
+      await page.goto(`${base}/s/${stream.id}`);
+      await page.waitForSelector('#L1', { timeout: WAIT });
+      return async (hidden) => {
+        await page.evaluate((h) => {
+          window.tabHidden = h;
+        }, hidden);
+        await fetch(`${base}/s/${stream.id}/end`, {
+          method: 'POST', body: JSON.stringify(end), headers: { 'X-Ruxo-Key': stream.key }, signal: AbortSignal.timeout(WAIT),
+        });
+        await page.waitForSelector('#state:not(.live):not(.connecting)', { timeout: WAIT });
+        return page.evaluate(() => window.shownNotices);
+      };
+    };
+    let finish = await run('notified build', { exit: 3, reason: 'eof' });
+    check('the notify button is offered, not pressed', await page.isVisible('#notify') &&
+          (await page.getAttribute('#notify', 'aria-pressed')) === 'false');
+    await page.click('#notify');
+    await page.waitForSelector('#notify[aria-pressed="true"]', { timeout: WAIT });
+    let notices = await finish(true);
+    check('a hidden tab is told the title and the exit code',
+          JSON.stringify(notices) === JSON.stringify([{ title: 'notified build', body: 'exit 3' }]), JSON.stringify(notices));
+    // The choice is kept for the next page; a visible tab is not told.
+    finish = await run('watched', { exit: 0, reason: 'eof' });
+    check('the choice is kept', (await page.getAttribute('#notify', 'aria-pressed')) === 'true');
+    notices = await finish(false);
+    check('a visible tab is not told', notices.length === 0, JSON.stringify(notices));
+    finish = await run('cut short', { reason: 'interrupted' });
+    notices = await finish(true);
+    check('an interrupted stream is told as such',
+          JSON.stringify(notices) === JSON.stringify([{ title: 'cut short', body: 'interrupted' }]), JSON.stringify(notices));
+  } finally {
+    await page.close();
+  }
+}
+
+// The page's head preloads every module the viewer imports, within the page's
+// Content-Security-Policy: each module is fetched once, from a preload link.
+async function preloadedModules(page, base) {
+  const stream = await createStream(base, 'preload');
+  await uploadAll(base, stream, 'one\ntwo\n');
+  await page.goto(`${base}/s/${stream.id}`);
+  await page.waitForSelector('#state.ended', { timeout: WAIT });
+  await page.waitForSelector('#L2', { timeout: WAIT });
+  const seen = await page.evaluate(() => ({
+    preloaded: [...document.querySelectorAll('link[rel="modulepreload"]')].map((l) => new URL(l.href).pathname),
+    fetched: performance.getEntriesByType('resource').filter((e) => e.name.endsWith('.js'))
+      .map((e) => new URL(e.name).pathname),
+    violations: window.cspViolations,
+  }));
+  const unique = [...new Set(seen.fetched)];
+  check('every module the page fetched was preloaded, once each',
+        seen.preloaded.length >= 9 && unique.length === seen.fetched.length &&
+        unique.every((p) => seen.preloaded.includes(p)) && seen.preloaded.every((p) => unique.includes(p)),
+        JSON.stringify(seen));
+  check('no Content-Security-Policy violation', Array.isArray(seen.violations) && seen.violations.length === 0,
+        JSON.stringify(seen.violations));
+  const response = await fetch(`${base}/s/${stream.id}`, { signal: AbortSignal.timeout(WAIT) });
+  await response.text();
+  check('the page is served with its policy', /script-src 'self'/.test(response.headers.get('content-security-policy') || ''));
+}
+
+// A tab that holds a small window of the log (the page's `window` parameter): the
+// oldest lines' text is dropped, yet their numbers, addresses and search hits stay right,
+// their text fetched again by byte range; bytes the server no longer has show as a gap.
+async function boundedWindow(page, base) {
+  const count = 6000;
+  const text = (n) => (n === 50 ? 'needle-seventeen here' : n % 500 === 0 ? `\x1b[32mgreen ${n}\x1b[0m` : `kept line ${n} ${'é'.repeat(n % 9)}`);
+  const plainText = (n) => text(n).replace(/\x1b\[[0-9;]*m/g, '');
+  const parts = [];
+  for (let n = 1; n <= count; n++) parts.push(text(n));
+  const body = `${parts.join('\n')}\n`;
+  const stream = await createStream(base, 'window');
+  await uploadAll(base, stream, body);
+  const proxy = await startProxy(new URL(base));
+  try {
+    const url = `${proxy.base}/s/${stream.id}?window=20000`;
+    await page.goto(url);
+    await page.waitForSelector('#state.ended', { timeout: WAIT });
+    await page.waitForSelector(`#L${count}`, { timeout: WAIT });
+    await settle(page);
+    check('the end of the log is shown from what the tab holds', proxy.ranges === 0 &&
+          (await page.textContent(`#L${count} .text`)) === plainText(count), `${proxy.ranges} ranges asked for`);
+    const height = await page.evaluate(() => document.getElementById('log').offsetHeight);
+
+    await page.evaluate(() => {
+      location.hash = '#L1000';
+    });
+    await page.waitForFunction(() => document.querySelector('#L1000 .text')?.textContent === 'green 1000', null,
+                               { timeout: WAIT }).catch(() => {});
+    const line = await page.$eval('#L1000', (l) => ({ text: l.querySelector('.text').textContent,
+                                                         colour: getComputedStyle(l.querySelector('.text span') || l).color }));
+    check('a dropped line comes back by its address, with its colour', line.text === 'green 1000' &&
+          line.colour !== (await page.$eval('#L999 .text', (t) => getComputedStyle(t).color)) && proxy.ranges > 0,
+          JSON.stringify(line));
+    check('and its neighbours, numbered as before', (await page.textContent('#L999 .text')) === plainText(999) &&
+          (await page.textContent('#L1001 .text')) === plainText(1001));
+    check('the log is as tall as before', await page.evaluate(() => document.getElementById('log').offsetHeight) === height);
+
+    await page.keyboard.press('/');
+    await page.keyboard.type('needle-seventeen');
+    await page.waitForSelector('#L50 mark.hit.current', { timeout: WAIT }).catch(() => {});
+    check('search finds a dropped line', (await page.textContent('#find-count')) === '1 of 1' &&
+          await inView(page, '#L50 mark.hit.current'), await page.textContent('#find-count'));
+    await page.keyboard.press('Escape');
+
+    // The server keeps the last half of the bytes only.
+    proxy.rawStart = Buffer.byteLength(body) / 2;
+    await page.goto(url);
+    await page.waitForSelector('#state.ended', { timeout: WAIT });
+    await page.waitForSelector(`#L${count}`, { timeout: WAIT });
+    await page.evaluate(() => {
+      location.hash = '#L10';
+    });
+    await page.waitForSelector('#L10.gone', { timeout: WAIT }).catch(() => {});
+    const gone = await page.$eval('#L10', (l) => ({ gone: l.classList.contains('gone'), title: l.title }));
+    check('lines the server no longer has show as a gap, keeping their numbers',
+          gone.gone && /bytes of earlier output are no longer kept/.test(gone.title), JSON.stringify(gone));
+    await page.evaluate(() => {
+      location.hash = '#L5200';
+    });
+    await page.waitForFunction((t) => document.querySelector('#L5200 .text')?.textContent === t, plainText(5200),
+                               { timeout: WAIT }).then(() => true, () => false)
+      .then((ok) => check('lines the server still has come back', ok));
+  } finally {
+    await proxy.close();
+  }
+}
+
 // Output made to stall the page: an address followed by 150,000 closing brackets, a line
 // of a million colour changes, and an address disguised by bidirectional controls. A
 // stall meter in the page (long tasks and gaps between frames) gives the longest the main
@@ -896,6 +1163,7 @@ function freePort() {
 const userDataDir = mkdtempSync(join(tmpdir(), 'ruxo-chromium-'));
 const redisDir = mkdtempSync(join(tmpdir(), 'ruxo-redis-'));
 let context;
+let page0;      // the page the cases share
 try {
   const serverArgs = ['-listen', '127.0.0.1:0'];
   if (process.env.RUXO_VIEWER_STORE === 'redis') {
@@ -917,18 +1185,26 @@ try {
     colorScheme: 'dark',
   });
   const page = context.pages()[0] || await context.newPage();
+  page0 = page;
+  // Whatever the page's policy refuses is noted, in every document the page loads.
+  await page.addInitScript(() => {
+    window.cspViolations = [];
+    document.addEventListener('securitypolicyviolation',
+                              (event) => window.cspViolations.push(`${event.violatedDirective} ${event.blockedURI}`));
+  });
   const problems = [];
   page.on('pageerror', (error) => problems.push(error.message));
   page.on('console', (message) => {
-    // The browser itself logs a refused feed request and a feed cut by the proxy; the
-    // page handles both.
+    // The browser itself logs a refused feed request, a feed cut by the proxy and a range
+    // of bytes the server no longer has; the page handles them.
     if (message.type() === 'error' &&
-        !/status of (502|410)|ERR_INCOMPLETE_CHUNKED_ENCODING/.test(message.text())) problems.push(message.text());
+        !/status of (502|410|416)|ERR_INCOMPLETE_CHUNKED_ENCODING/.test(message.text())) problems.push(message.text());
   });
 
   const only = process.env.RUXO_VIEWER_CASES ? process.env.RUXO_VIEWER_CASES.split(',') : null;
   const cases = {
-    runModeStream, paletteStream, deepLinks, longLog, hostileLines, terminalScreen, buildSections,
+    runModeStream, paletteStream, deepLinks, longLog, hostileLines, terminalScreen, buildSections, errorLines,
+    endNotification, preloadedModules, boundedWindow,
     reconnect, emptyStream, splitPieces, mobile,
   };
   for (const [name, run] of Object.entries(cases)) {

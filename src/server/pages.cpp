@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "server/web_assets.h"
+
 namespace ruxo::server {
 
 const std::string_view kContentSecurityPolicy =
@@ -40,13 +42,26 @@ namespace {
 
 // Pages live at "/" and "/s/{id}"; assets are linked relative to the page, so that the
 // server also works under a path prefix behind a proxy.
-std::string head(std::string_view title, std::string_view assets) {
-  return "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-         "<title>" +
-         htmlEscape(title) +
-         "</title>\n<link rel=\"icon\" href=\"data:,\">\n<link rel=\"stylesheet\" href=\"" +
-         std::string(assets) + "viewer.css\">\n</head>\n";
+// `preload`: whether the page runs the viewer, whose modules are then fetched at once
+// rather than one import after another.
+std::string head(std::string_view title, std::string_view assets, bool preload = false) {
+  std::string out =
+      "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+      "<title>" +
+      htmlEscape(title) +
+      "</title>\n<link rel=\"icon\" href=\"data:,\">\n<link rel=\"stylesheet\" href=\"" +
+      std::string(assets) + "viewer.css\">\n";
+  if (preload) {
+    for (std::string_view name : webAssetNames()) {
+      if (!name.ends_with(".js")) continue;
+      out += "<link rel=\"modulepreload\" href=\"";
+      out += assets;
+      out += name;
+      out += "\">\n";
+    }
+  }
+  return out + "</head>\n";
 }
 
 }  // namespace
@@ -99,7 +114,8 @@ std::string landingPage(std::string_view base, std::chrono::nanoseconds defaultT
          "/s/ID\"}\n\nsome-command | curl -T - -H 'X-Ruxo-Key: KEY' " + url +
          "/s/ID</code></pre>\n"
          "<p>Open the printed URL in a browser to watch. A stream lasts " +
-         readableDuration(defaultTtl) + " unless it is created with another <code>ttl</code>.</p>\n" +
+         readableDuration(defaultTtl) +
+         " unless it is created with another <code>ttl</code>.</p>\n" +
          "<p class=\"store\">Streams are kept in " + htmlEscape(storeWords(store)) + ".</p>\n" +
          "</main>\n</body>\n</html>\n";
 }
@@ -113,7 +129,7 @@ std::string viewerPage(std::string_view streamId, std::string_view streamTitle,
   std::string title = streamTitle.empty() ? "ruxo stream" : std::string(streamTitle);
   std::string id = htmlEscape(streamId);
   // The page's script reads the stream's facts from data attributes: no inline script.
-  return head(title, "../static/") + "<body data-id=\"" + id + "\" data-created=\"" +
+  return head(title, "../static/", true) + "<body data-id=\"" + id + "\" data-created=\"" +
          std::to_string(createdUnixMs) +
          "\">\n"
          "<header id=\"bar\">\n<div id=\"row\">\n<span id=\"title\" title=\"" +
@@ -123,6 +139,14 @@ std::string viewerPage(std::string_view streamId, std::string_view streamTitle,
          "<span id=\"elapsed\"></span>\n"
          "<button id=\"find-open\" type=\"button\" aria-expanded=\"false\" "
          "aria-controls=\"find\" title=\"search (/ or Ctrl+F)\">find</button>\n"
+         "<button id=\"error-first\" type=\"button\" aria-label=\"first error\" "
+         "title=\"first error\" disabled><span class=\"wide\">&#10008; </span>first</button>\n"
+         "<button id=\"error-next\" type=\"button\" aria-label=\"next error\" "
+         "title=\"next error below the top of the screen\" disabled><span class=\"wide\">&#10008; "
+         "</span>next</button>\n"
+         "<button id=\"notify\" type=\"button\" aria-pressed=\"false\" "
+         "title=\"notify me when the stream ends while this tab is hidden\" "
+         "hidden>notify</button>\n"
          "<button id=\"wrap\" type=\"button\" aria-pressed=\"true\" "
          "title=\"wrap long lines\">wrap</button>\n"
          "<a id=\"raw\" href=\"" +
@@ -138,11 +162,13 @@ std::string viewerPage(std::string_view streamId, std::string_view streamTitle,
          "<label title=\"show matching lines only\"><input id=\"find-filter\" "
          "type=\"checkbox\">filter</label>\n"
          "<span id=\"find-count\" aria-live=\"polite\"></span>\n"
-         "<button id=\"find-prev\" type=\"button\" title=\"previous (Shift+Enter)\">&#8593;</button>\n"
+         "<button id=\"find-prev\" type=\"button\" title=\"previous "
+         "(Shift+Enter)\">&#8593;</button>\n"
          "<button id=\"find-next\" type=\"button\" title=\"next (Enter)\">&#8595;</button>\n"
          "<button id=\"find-close\" type=\"button\" title=\"close (Esc)\">&#215;</button>\n"
          "</div>\n</header>\n"
          "<main id=\"log\"><div id=\"rows\"></div></main>\n"
+         "<canvas id=\"gutter\" aria-hidden=\"true\"></canvas>\n"
          "<p id=\"empty\" hidden></p>\n"
          "<button id=\"follow\" type=\"button\" hidden>&#8595; follow</button>\n"
          "<script type=\"module\" src=\"../static/viewer.js\"></script>\n</body>\n</html>\n";

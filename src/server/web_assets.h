@@ -1,5 +1,6 @@
 #pragma once
 
+#include <span>
 #include <string_view>
 
 namespace ruxo::server {
@@ -12,5 +13,8 @@ struct WebAsset {
 
 /// The asset served at "/static/<name>", or null.
 const WebAsset* findWebAsset(std::string_view name);
+
+/// The names of every asset, in the order the build lists them.
+std::span<const std::string_view> webAssetNames();
 
 }  // namespace ruxo::server
