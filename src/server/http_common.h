@@ -167,7 +167,8 @@ asio::awaitable<Next> serveUpload(Socket& socket, beast::flat_buffer& buffer,
 struct RawRequest {
   unsigned version;
   bool keepAlive;
-  bool omitBody;  // HEAD: the answer's head alone
+  bool omitBody;      // HEAD: the answer's head alone
+  std::string range;  // its Range header, if any
 };
 
 /// The event feed: GET /s/{id}/events (HEAD: its head alone). Always closes the

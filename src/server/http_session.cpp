@@ -397,7 +397,8 @@ asio::awaitable<Next> routeStream(Socket& socket, beast::flat_buffer& buffer,
   }
   if (action == "raw" && head.method == http::verb::get) {
     bool keepAlive = head.keepAlive && !head.bodyPending;
-    RawRequest raw{head.version, keepAlive, head.omitBody};
+    RawRequest raw{head.version, keepAlive, head.omitBody,
+                   std::string(parser.get()[http::field::range])};
     Next next = co_await serveRaw(socket, raw, meta, state, log);
     if (head.bodyPending && log.note.empty()) co_return Next::linger;
     co_return next;

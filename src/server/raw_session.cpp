@@ -1,3 +1,4 @@
+#include "server/byte_range.h"
 #include "server/http_common.h"
 #include "server/socket_options.h"
 
@@ -13,7 +14,7 @@ constexpr std::uint64_t kRawMemory = 64 * 1024 + 4 * 1024;
 template <class Socket>
 asio::awaitable<Next> serveRaw(Socket& socket, RawRequest request, const StreamMeta& meta,
                                      ServerState& state, RequestLog& log) {
-  const auto [version, keepAlive, omitBody] = request;
+  const auto& [version, keepAlive, omitBody, rangeHeader] = request;
   // Pieces of at most the size of a history block.
   constexpr std::uint64_t kPiece = 64 * 1024;
   auto memory = co_await reserveMemory(state, kRawMemory);
@@ -39,16 +40,40 @@ asio::awaitable<Next> serveRaw(Socket& socket, RawRequest request, const StreamM
     co_return sent&& keepAlive ? Next::keepAlive : Next::close;
   }
   std::uint64_t from = first->start;
-  const std::uint64_t to = std::max(first->head, from);
+  std::uint64_t to = std::max(first->head, from);
+  // A range of what is held is served as asked; one of bytes no longer held (or not yet
+  // written) gets 416, which tells the client where the stream stands.
+  ByteRange range = byteRangeOf(rangeHeader, from, to);
+  if (range.kind == ByteRange::Kind::unsatisfiable) {
+    auto refusal = textResponse(http::status::range_not_satisfiable, version,
+                                "range not satisfiable: the stream holds bytes " +
+                                    std::to_string(from) + " to " + std::to_string(to));
+    refusal.set(http::field::content_range, range.contentRange);
+    refusal.keep_alive(keepAlive);
+    bool sent = co_await sendResponse(socket, std::move(refusal), log, omitBody);
+    co_return sent&& keepAlive ? Next::keepAlive : Next::close;
+  }
+  std::optional<HistoryRange> piece = std::move(*first);
+  if (range.kind == ByteRange::Kind::partial) {
+    if (range.first != from) piece.reset();
+    from = range.first;
+    to = range.last + 1;
+  }
 
-  http::response<http::empty_body> response{http::status::ok, version};
+  http::response<http::empty_body> response{
+      range.kind == ByteRange::Kind::partial ? http::status::partial_content : http::status::ok,
+      version};
+  response.set(http::field::accept_ranges, "bytes");
+  if (range.kind == ByteRange::Kind::partial) {
+    response.set(http::field::content_range, range.contentRange);
+  }
   response.set(http::field::content_type, "text/plain; charset=utf-8");
   response.set(http::field::cache_control, "no-store");
   response.set("X-Content-Type-Options", "nosniff");
   response.set(http::field::content_disposition, "inline; filename=\"" + meta.id + ".txt\"");
   response.content_length(to - from);
   response.keep_alive(keepAlive);
-  log.status = 200;
+  log.status = response.result_int();
 
   auto& tcp = beast::get_lowest_layer(socket);
   capSendBuffer(tcp.socket().native_handle());
@@ -60,7 +85,6 @@ asio::awaitable<Next> serveRaw(Socket& socket, RawRequest request, const StreamM
     co_return Next::close;
   }
   if (omitBody) co_return keepAlive ? Next::keepAlive : Next::close;
-  std::optional<HistoryRange> piece = std::move(*first);
   while (from < to) {
     if (!piece) {
       auto next = co_await read(from, std::min(kPiece, to - from));

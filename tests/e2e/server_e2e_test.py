@@ -655,6 +655,42 @@ class MemoryTest(ServerTest):
 
 
 class RawTest(ServerTest):
+    def test_ranges_of_the_held_bytes(self):
+        # 100 KiB of history: a stream of 200 KiB holds its newest 100 KiB only.
+        server = self.start("-history", str(100 << 10), "-viewer-queue", str(16 << 10))
+        stream = server.create()
+        data = bytes(random.Random(3).randrange(256) for _ in range(200 << 10))
+        self.assertEqual(server.request("PUT", "/s/%s" % stream["id"], data,
+                                        {"X-Ruxo-Key": stream["key"]})[0], 200)
+        head, start = len(data), len(data) - (100 << 10)
+        cases = [
+            # Range, status, Content-Range, body
+            (None, 200, None, data[start:]),
+            ("bytes=%d-%d" % (start, start + 9), 206, "bytes %d-%d/%d" % (start, start + 9, head),
+             data[start:start + 10]),
+            ("bytes=%d-" % (head - 5), 206, "bytes %d-%d/%d" % (head - 5, head - 1, head),
+             data[-5:]),
+            ("bytes=-7", 206, "bytes %d-%d/%d" % (head - 7, head - 1, head), data[-7:]),
+            ("bytes=%d-%d" % (head - 3, head + 100), 206,
+             "bytes %d-%d/%d" % (head - 3, head - 1, head), data[-3:]),
+            # Trimmed, or not written yet: the client learns where the stream stands.
+            ("bytes=0-99", 416, "bytes */%d" % head, None),
+            ("bytes=%d-" % head, 416, "bytes */%d" % head, None),
+            # Not a range served: the whole.
+            ("bytes=0-1,5-6", 200, None, data[start:]),
+            ("lines=1-2", 200, None, data[start:]),
+        ]
+        for range_header, status, content_range, body in cases:
+            with self.subTest(range=range_header):
+                headers = {"Range": range_header} if range_header else {}
+                got, answer, got_body = server.request("GET", "/s/%s/raw" % stream["id"],
+                                                       headers=headers)
+                self.assertEqual(got, status)
+                self.assertEqual(answer.get("Content-Range"), content_range)
+                if body is not None:
+                    self.assertEqual(got_body, body)
+                    self.assertEqual(answer.get("Accept-Ranges"), "bytes")
+
     def test_raw_under_200_stalled_readers_keeps_viewers_on_time(self):
         history = 4 << 20
         # All 200 readers come from 127.0.0.1: lift the per-address connection cap.
