@@ -80,7 +80,8 @@ struct ViewerBatch {
 };
 
 /// A live or ended stream: its output history, its upload claim and its viewers.
-/// Not thread-safe: everything happens on the server's one thread.
+/// Not thread-safe: everything happens on the thread that owns it, the store's thread for
+/// the memory store's streams and a serving thread for its mirrors.
 ///
 /// Offsets count the stream's bytes from its start. The history keeps the newest
 /// `history` bytes exactly, in blocks (see History), whatever the sizes of the appends.

@@ -37,7 +37,7 @@ struct HubLimits {
 };
 
 /// All streams of the server, by ID, and the memory budget they share. Not thread-safe:
-/// used from the server's one thread.
+/// used from the store's thread only.
 ///
 /// A live stream reserves a floor when it is created (Stream::floorFor) and grows its
 /// reservation with its output (Stream::growOnDemand); once ended it keeps only the
