@@ -1161,6 +1161,274 @@ class HostileRequestTest(ServerTest):
         self.assertTrue(wait_for_log(server, r" 503 .*store: redis: OOM command not allowed"))
 
 
+# ---- threads ---------------------------------------------------------------------------
+
+async def open_request(port, method, path, body=b""):
+    """Sends one request on a connection of its own and reads the answer's head; returns
+    (status, head, reader, writer), the connection left open."""
+    reader, writer = await asyncio.wait_for(asyncio.open_connection("127.0.0.1", port), WAIT)
+    writer.write(("%s %s HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n"
+                  % (method, path, len(body))).encode() + body)
+    await writer.drain()
+    try:
+        head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), WAIT)
+    except asyncio.IncompleteReadError:
+        writer.close()
+        raise
+    return int(head.split()[1]), head, reader, writer
+
+
+async def read_body(reader, head):
+    """The body of an answer whose head is `head`, by its Content-Length."""
+    length = re.search(rb"(?im)^content-length: *(\d+)", head)
+    return await asyncio.wait_for(reader.readexactly(int(length.group(1))), WAIT)
+
+
+class OpenedViewer(Viewer):
+    """A viewer on a connection already open, whose answer's head was read."""
+
+    def __init__(self, reader, writer, head):
+        super().__init__(None, None)
+        self.reader, self.writer, self.head = reader, writer, head
+
+    async def connect(self):
+        pass
+
+    async def read_head(self):
+        self.connected.set()
+
+
+class ThreadsTest(ServerTest):
+    """A server of four threads: the acceptor hands each connection to the next thread
+    in turn, so that consecutive connections of a test are on different threads, and a
+    burst of them on every thread."""
+
+    THREADS = ("-threads", "4")
+
+    def test_1000_viewers_on_every_thread_each_get_every_byte_in_order(self):
+        server = self.start(*self.THREADS, "-conns-per-addr", "0", "-feeds-per-addr", "0")
+        stream = server.create(title="threads")
+        rng = random.Random(11)
+        pieces = [bytes(rng.choice(b"abcdefghij \x1b[m") for _ in range(rng.randint(0, 120)))
+                  + b"\n" for _ in range(100)]
+        whole = b"".join(pieces)
+        expected = hashlib.sha256(whole).hexdigest()
+
+        async def scenario():
+            viewers = [Viewer(server.port, stream["id"], limit=1 << 16) for _ in range(1000)]
+            tasks = []
+            # A hundred connections at a time: the listen queue never overflows.
+            for first in range(0, len(viewers), 100):
+                batch = viewers[first:first + 100]
+                tasks += [asyncio.create_task(v.run()) for v in batch]
+                await asyncio.wait_for(asyncio.gather(*(v.connected.wait() for v in batch)), WAIT)
+            reader, writer = await open_upload(server.port, stream)
+            for piece in pieces:
+                await send_chunk(writer, piece)
+                await asyncio.sleep(0.002)
+            self.assertEqual(await finish_upload(reader, writer), 200)
+            await asyncio.wait_for(asyncio.gather(*tasks), 60)
+            return viewers
+
+        viewers = run(scenario())
+        for viewer in viewers:
+            self.assertEqual(hashlib.sha256(viewer.data).hexdigest(), expected)
+            self.assertEqual(viewer.end["reason"], "eof")
+            ids = [offset for _, offset in viewer.arrivals]
+            self.assertEqual(ids, sorted(set(ids)))
+            self.assertEqual(ids[-1], len(whole))
+
+    def test_resume_on_another_thread_misses_nothing_and_repeats_nothing(self):
+        server = self.start(*self.THREADS)
+        stream = server.create()
+        pieces = [("piece %d " % i).encode() * (1 + i % 7) + b"\n" for i in range(60)]
+
+        async def scenario():
+            reader, writer = await open_upload(server.port, stream)
+            # The upload's connection stays: each viewer's is the next one accepted, on the
+            # thread after the last one's. Each leaves after its first event and the next
+            # comes back with its Last-Event-ID, twice round the threads.
+            viewers, last_id = [], None
+            for leg in range(8):
+                for piece in pieces[leg * 6:(leg + 1) * 6]:
+                    await send_chunk(writer, piece)
+                viewer = Viewer(server.port, stream["id"], last_event_id=last_id)
+                await viewer.run(max_events=1)
+                self.assertTrue(viewer.data)
+                viewers.append(viewer)
+                last_id = viewer.events[-1][1]
+            for piece in pieces[48:]:
+                await send_chunk(writer, piece)
+            self.assertEqual(await finish_upload(reader, writer), 200)
+            viewers.append(await Viewer(server.port, stream["id"], last_event_id=last_id).run())
+            return viewers
+
+        viewers = run(scenario())
+        self.assertEqual(b"".join(bytes(v.data) for v in viewers), b"".join(pieces))
+        self.assertEqual(viewers[-1].end["reason"], "eof")
+
+    async def exactly_at_limit(self, server, request, limit, count, refusal):
+        """Sends `count` requests at once, each on a connection of its own (so on every
+        thread): exactly `limit` are let in while they hold their places, the rest
+        refused with 429 and `refusal`. Returns the writers of those let in, still open."""
+        async def one():
+            status, head, reader, writer = await open_request(server.port, *request)
+            feed = status == 200 and b"text/event-stream" in head
+            return status, b"" if feed else await read_body(reader, head), writer
+
+        answers = await asyncio.gather(*(one() for _ in range(count)))
+        admitted = [writer for status, _, writer in answers if status in (200, 201)]
+        for status, _, writer in answers:
+            if status not in (200, 201):
+                writer.close()
+        self.assertEqual(len(admitted), limit)
+        self.assertEqual([(status, body) for status, body, _ in answers
+                          if status not in (200, 201)], [(429, refusal)] * (count - limit))
+        return admitted
+
+    def test_each_per_address_cap_answers_exactly_at_its_limit_on_every_thread(self):
+        cases = [
+            # flags, request, limit, the refusal
+            (("-conns-per-addr", "3"), ("GET", "/"), 3,
+             b"too many connections from 127.0.0.1 (at most 3)\n"),
+            (("-feeds-per-addr", "2"), ("GET", "/s/%(id)s/events"), 2,
+             b"too many event feeds from 127.0.0.1 (at most 2)\n"),
+            (("-create-rate", "3"), ("POST", "/api/streams", b"{}"), 3,
+             b"too many streams created from 127.0.0.1 (at most 3 a minute)\n"),
+        ]
+        if STORE == "memory":  # Redis's maxmemory bounds the streams
+            cases.append((("-streams-per-addr", "2"), ("POST", "/api/streams", b"{}"), 2,
+                          b"too many live streams from 127.0.0.1 (at most 2)\n"))
+        for flags, request, limit, refusal in cases:
+            with self.subTest(flag=flags[0]):
+                server = self.start(*self.THREADS, *flags)
+                stream = server.create() if "%(id)s" in request[1] else {"id": ""}
+                request = (request[0], request[1] % {"id": stream["id"]}, *request[2:])
+
+                async def scenario():
+                    admitted = await self.exactly_at_limit(server, request, limit,
+                                                           4 * limit + 2, refusal)
+                    for writer in admitted:
+                        writer.close()
+
+                run(scenario())
+                server.stop()
+
+    def test_a_place_given_back_on_one_thread_is_taken_on_another(self):
+        server = self.start(*self.THREADS, "-conns-per-addr", "3")
+        refusal = (429, b"too many connections from 127.0.0.1 (at most 3)\n")
+
+        async def let_in():
+            """Asks until a new connection is let in (the server sees a close a moment
+            later); returns its writer."""
+            deadline = time.monotonic() + WAIT
+            while True:
+                status, head, reader, writer = await open_request(server.port, "GET", "/")
+                body = await read_body(reader, head)
+                if status == 200:
+                    return writer
+                writer.close()
+                self.assertEqual((status, body), refusal)
+                self.assertLess(time.monotonic(), deadline)
+                await asyncio.sleep(0.02)
+
+        async def scenario():
+            held = await self.exactly_at_limit(server, ("GET", "/"), 3, 8, refusal[1])
+            # Round after round, one closes and another comes, each on the thread the
+            # acceptor has come to: still three at most.
+            for _ in range(6):
+                held.pop(0).close()
+                held.append(await let_in())
+                status, head, reader, writer = await open_request(server.port, "GET", "/")
+                self.assertEqual((status, await read_body(reader, head)), refusal)
+                writer.close()
+            for writer in held:
+                writer.close()
+
+        run(scenario())
+
+    def test_viewers_are_let_in_until_the_memory_budget_is_full(self):
+        # Room for the stream and a few viewers. Where the count ends depends on which
+        # thread each viewer comes to (the first on a thread makes its mirror): the test
+        # looks for the refusal, and for every byte at each viewer let in.
+        server = self.start(*self.THREADS, "-history", "131072", "-viewer-queue", "65536",
+                            "-max-memory", str(2 << 20), "-conns-per-addr", "0",
+                            "-feeds-per-addr", "0")
+        stream = server.create()
+        pieces = [("line %d\n" % i).encode() * 20 for i in range(50)]
+
+        async def scenario():
+            # Open before the budget is full: an upload to a shared store reserves memory.
+            reader, writer = await open_upload(server.port, stream)
+            viewers, tasks, refusal = [], [], None
+            for _ in range(200):
+                status, head, feed, feed_writer = await open_request(
+                    server.port, "GET", "/s/%s/events" % stream["id"])
+                if status != 200:
+                    refusal = status, await read_body(feed, head)
+                    feed_writer.close()
+                    break
+                viewer = OpenedViewer(feed, feed_writer, head)
+                viewers.append(viewer)
+                tasks.append(asyncio.create_task(viewer.run()))
+            # A viewer that leaves gives its room back, to the next on whichever thread
+            # (each already has its mirror by now).
+            self.assertGreater(len(viewers), 4)
+            tasks.pop(0).cancel()
+            viewers.pop(0).writer.close()
+            deadline = time.monotonic() + WAIT
+            while True:
+                status, head, feed, feed_writer = await open_request(
+                    server.port, "GET", "/s/%s/events" % stream["id"])
+                if status == 200:
+                    break
+                self.assertEqual((status, await read_body(feed, head)), refusal)
+                feed_writer.close()
+                self.assertLess(time.monotonic(), deadline)
+                await asyncio.sleep(0.02)
+            viewers.append(OpenedViewer(feed, feed_writer, head))
+            tasks.append(asyncio.create_task(viewers[-1].run()))
+            for piece in pieces:
+                await send_chunk(writer, piece)
+            self.assertEqual(await finish_upload(reader, writer), 200)
+            await asyncio.wait_for(asyncio.gather(*tasks), WAIT)
+            return viewers, refusal
+
+        viewers, refusal = run(scenario())
+        self.assertEqual(refusal, (503, b"server memory is full; try again later\n"))
+        for viewer in viewers:
+            self.assertEqual(bytes(viewer.data), b"".join(pieces))
+            self.assertEqual(viewer.end["reason"], "eof")
+
+    @memory_store_only("streams outlive the instance that stops")
+    def test_signal_ends_the_viewers_on_every_thread_and_stops(self):
+        server = self.start(*self.THREADS)
+        stream = server.create()
+
+        async def scenario():
+            reader, writer = await open_upload(server.port, stream)
+            await send_chunk(writer, b"running\n")
+            viewers = [Viewer(server.port, stream["id"]) for _ in range(8)]  # two a thread
+            tasks = [asyncio.create_task(v.run()) for v in viewers]
+            await asyncio.wait_for(asyncio.gather(*(v.connected.wait() for v in viewers)), WAIT)
+            deadline = time.monotonic() + WAIT
+            while any(v.data != b"running\n" for v in viewers) and time.monotonic() < deadline:
+                await asyncio.sleep(0.01)
+            started = time.monotonic()
+            server.proc.send_signal(signal.SIGTERM)
+            await asyncio.wait_for(asyncio.gather(*tasks), WAIT)
+            writer.close()
+            return viewers, started
+
+        viewers, started = run(scenario())
+        self.assertEqual(server.proc.wait(WAIT), 0)
+        # Within the grace (5 s) and a margin for a loaded machine.
+        self.assertLess(time.monotonic() - started, 10)
+        for viewer in viewers:
+            self.assertEqual(bytes(viewer.data), b"running\n")
+            self.assertEqual(viewer.end["reason"], "shutdown")
+
+
 def setUpModule():
     global REDIS
     if STORE == "redis":
