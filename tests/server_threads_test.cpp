@@ -102,11 +102,13 @@ class Loop {
 // The store on its loop, as the server's thread 0 keeps it, and a link to it from each
 // of three other loops.
 struct Threads {
+  std::atomic<bool> storeUp{true};
   explicit Threads(HubLimits limits)
       : budget(limits.maxMemory), store(home.executor(), limits, budget), relay(store) {
     for (auto& loop : loops) {
       links.push_back(
-          std::make_unique<RemoteStore>(store, relay, home.executor(), loop.executor(), budget));
+          std::make_unique<RemoteStore>(store, relay, home.executor(), loop.executor(), budget,
+                                        storeUp));
     }
   }
   // The loops stop before anything they use goes.
