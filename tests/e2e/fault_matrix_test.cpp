@@ -632,7 +632,9 @@ TEST(ServiceUnderFaults, uploader_that_vanishes_leaves_the_stream_sane) {
   {
     Peer uploader(server.port());
     uploader.send(uploadHead(abandoned) + chunk("first line\n") + chunk("half a li"));
-    ASSERT_NE(viewer.readUntil("aGFsZiBhIGxp").find("aGFsZiBhIGxp"), std::string::npos);
+    // The viewer has every byte sent (its events may cut them anywhere): the last
+    // event's ID is the offset after them.
+    ASSERT_NE(viewer.readUntil("id: 20\n").find("id: 20\n"), std::string::npos);
     uploader.reset();
   }
 
