@@ -30,7 +30,7 @@ import time
 import unittest
 
 from certificate import throwaway_certificate
-from redis_server import RedisServer
+from redis_server import RedisServer, wait_until
 
 SERVER = None
 WAIT = 20  # seconds: the bound of every wait
@@ -1204,6 +1204,31 @@ class ThreadsTest(ServerTest):
     burst of them on every thread."""
 
     THREADS = ("-threads", "4")
+
+    @unittest.skipIf(STORE != "redis", "the subscriptions of the shared store")
+    def test_viewers_on_every_thread_share_one_subscription(self):
+        server = self.start(*self.THREADS, "-conns-per-addr", "0", "-feeds-per-addr", "0")
+        stream = server.create()
+        channel = "ruxo:{%s}:live" % stream["id"]
+
+        async def scenario():
+            viewers = [Viewer(server.port, stream["id"]) for _ in range(8)]
+            tasks = [asyncio.create_task(v.run()) for v in viewers]
+            await asyncio.wait_for(asyncio.gather(*(v.connected.wait() for v in viewers)), WAIT)
+            reader, writer = await open_upload(server.port, stream)
+            await send_chunk(writer, b"seen by all\n")
+            loop = asyncio.get_running_loop()
+            # Every viewer has the line: each thread's copy of the stream follows it.
+            await loop.run_in_executor(None, wait_until, lambda: all(
+                v.data == b"seen by all\n" for v in viewers), WAIT)
+            subscribers = await loop.run_in_executor(None, REDIS.cli, "PUBSUB", "NUMSUB",
+                                                     channel)
+            self.assertEqual(await finish_upload(reader, writer), 200)
+            await asyncio.wait_for(asyncio.gather(*tasks), WAIT)
+            return subscribers
+
+        # Eight viewers on four threads, one subscription of this instance.
+        self.assertEqual(run(scenario()).split(), [channel, "1"])
 
     def test_1000_viewers_on_every_thread_each_get_every_byte_in_order(self):
         server = self.start(*self.THREADS, "-conns-per-addr", "0", "-feeds-per-addr", "0")
