@@ -246,7 +246,7 @@ asio::awaitable<Next> createStream(Socket& socket, const Head& head, CreateReque
   // About 80 bytes each, 20 MB at most: two minutes of creates at 2,000 a second. A
   // store that keeps time here ends unstarted streams itself.
   constexpr std::size_t kMaxUnstartedChecks = 1 << 18;
-  if (state.store->shared() && state.unstartedChecks.size() < kMaxUnstartedChecks) {
+  if (!state.store->keepsTime() && state.unstartedChecks.size() < kMaxUnstartedChecks) {
     state.unstartedChecks.emplace_back(Clock::now(), created->id);
   }
   json::ObjectWriter answer;

@@ -51,7 +51,7 @@ class MemoryStore : public StreamStore {
   std::uint64_t uploadMemory() const override { return 0; }
   std::shared_ptr<Stream> localStream(const std::string& id) override;
   void endAll(const std::string& reason) override { hub_.endAll(reason); }
-  bool endsAbandoned() const override { return true; }
+  bool keepsTime() const override { return true; }
   void sweep() override;
 
   StreamHub& hub() { return hub_; }

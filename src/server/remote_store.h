@@ -83,7 +83,7 @@ class RemoteStore : public StreamStore {
   std::chrono::milliseconds leaseTime() const override { return home_.leaseTime(); }
   std::string describe() const override { return home_.describe(); }
   bool shared() const override { return home_.shared(); }
-  bool endsAbandoned() const override { return home_.endsAbandoned(); }
+  bool keepsTime() const override { return home_.keepsTime(); }
   bool up() const override { return homeUp_.load(std::memory_order_relaxed); }
   /// As the home store's. When that holds streams in this process, each append is
   /// acknowledged before the upload reads on: its output in flight is what its read

@@ -218,9 +218,11 @@ class StreamStore {
   /// Ends and removes the streams whose time has come, for a store that keeps time in
   /// this process; called about once a second.
   virtual void sweep() {}
-  /// True when the store itself ends a stream whose lease was abandoned as interrupted,
-  /// once the grace time has passed with no upload back; else the server waits for it.
-  virtual bool endsAbandoned() const { return false; }
+  /// True when the store ends streams by its own clock: one whose lease was abandoned as
+  /// interrupted once the grace time has passed with no upload back, and one never
+  /// uploaded to, or left without an upload, as abandoned. Else the server waits for
+  /// those itself.
+  virtual bool keepsTime() const { return false; }
   /// True while the store can take calls; a store in this process always can.
   virtual bool up() const { return true; }
 };

@@ -134,7 +134,7 @@ void checkUnstarted(ServerState& state, const asio::any_io_executor& executor,
 
 void noticeOrphan(ServerState& state, const asio::any_io_executor& executor,
                   const StreamMeta& meta) {
-  if (!meta.orphaned || meta.ended || state.stopping || state.store->endsAbandoned()) return;
+  if (!meta.orphaned || meta.ended || state.stopping || state.store->keepsTime()) return;
   if (!state.orphanChecks.insert(meta.id).second) return;  // already waiting
   asio::co_spawn(executor, endIfAbandoned(state, meta.id, meta.total),
                  [&state, id = meta.id](std::exception_ptr error) {
@@ -300,7 +300,7 @@ asio::awaitable<Next> serveUpload(Socket& socket, beast::flat_buffer& buffer,
   // grace time unless an upload comes back: it is told, and nothing waits here. A shared
   // store is waited for by this instance, unless it stops: then it lets the upload go
   // as a dead instance would, so that another one does.
-  bool abandon = !clean && !ended && (state.stopping || store.endsAbandoned());
+  bool abandon = !clean && !ended && (state.stopping || store.keepsTime());
   if (abandon) {
     co_await awaitStore<void>([&](auto done) { store.abandonLease(lease, std::move(done)); });
   } else {
