@@ -577,6 +577,11 @@ class ProtocolTest(ServerTest):
             viewer = Viewer(server.port, stream["id"])
             task = asyncio.create_task(viewer.run())
             await asyncio.wait_for(viewer.connected.wait(), WAIT)
+            # The stop comes once the server holds the output (the upload and the viewer
+            # may be served by different threads).
+            deadline = time.monotonic() + WAIT
+            while viewer.data != b"running\n" and time.monotonic() < deadline:
+                await asyncio.sleep(0.01)
             started = time.monotonic()
             server.proc.send_signal(signal.SIGTERM)
             await asyncio.wait_for(task, WAIT)
