@@ -8,6 +8,9 @@
 // byte offset. For that the store notes, every CHECK_LINES lines or so, a checkpoint: a
 // line that starts at a known byte of the stream with the screen at the bottom, from which
 // the output replays as it did live.
+//
+// Each line's arrival is kept too: when its first byte reached the server, as the feed
+// says (every line's, dropped or not, as its width is).
 
 import { DEFAULT, NEEDS_CLEANING, SGR_ANY, scanColours, widthOf } from './ansi.js';
 import { Problems, problemOf } from './problems.js';
@@ -19,6 +22,10 @@ const CHECK_LINES = 512;      // lines between checkpoints, or a sixteenth of th
 const NON_ASCII = /[^\x00-\x7f]/;
 export const DEFAULT_WINDOW = 256 * 1024 * 1024;   // characters of text held (bytes, in ASCII)
 const MIN_REFETCH_WINDOW = 4 * 1024 * 1024;
+// A line's arrival is kept as ms after the first one known, in 32 bits: 24 days either way,
+// more than a stream lives.
+const UNKNOWN_TIME = -0x80000000;
+const MAX_TIME = 0x7fffffff;
 
 // The bytes of `text[from, to)` in UTF-8.
 export function utf8Length(text, from = 0, to = text.length) {
@@ -70,7 +77,7 @@ export class LineStore {
     this.queuePlain = false;   // the chunk at the head has no control character but tab
     this.screen = new Screen(this, screen);
     this.changedFrom = Infinity;   // the first finished line changed since changes() was asked
-    this.sections = new Sections();
+    this.sections = new Sections((index) => this.timeOf(index));
     this.problems = new Problems();   // the error and warning lines
     this.rawHead = '';      // the start of the unfinished line as it came, for markers
     this.marker = null;     // the section marker of the line being written
@@ -94,6 +101,16 @@ export class LineStore {
     this.checkBytes = new Float64Array(256);
     this.checkCount = 0;
     this.sinceCheck = 0;    // characters since the last checkpoint
+    // When lines arrived.
+    this.times = null;      // each line's arrival in ms after timeBase, or UNKNOWN_TIME; made
+    this.timeBase = NaN;    // once a time is known, so that a feed without times costs nothing
+    this.queueTimes = [];   // the times of each queued chunk (see append), or null
+    this.chunkTimes = null; // those of the chunk at the head, and where in them it is:
+    this.timeAt = -1;       // the pair in force, its time, and the position at which the
+    this.timeNow = NaN;     // next pair starts
+    this.timeNext = Infinity;
+    this.lineTime = NaN;    // when the unfinished last line's first text arrived (NaN: not
+    this.lineTimed = false; // known), once that is noted
   }
 
   // ---- what the screen writes into -------------------------------------------------------
@@ -117,6 +134,29 @@ export class LineStore {
       this.widths = grown;
     }
     this.widths[index] = Math.min(width, this.shownWidth, 0xffff);
+  }
+
+  // Notes that line `index` arrived at Unix ms `ms` (NaN: not known).
+  setTime(index, ms) {
+    if (this.times === null) {
+      this.timeBase = ms;
+      this.times = new Int32Array(Math.max(1 << 12, this.widths.length)).fill(UNKNOWN_TIME);
+    }
+    if (index >= this.times.length) {
+      const grown = new Int32Array(Math.max(index + 1, this.times.length * 2)).fill(UNKNOWN_TIME);
+      grown.set(this.times);
+      this.times = grown;
+    }
+    this.times[index] = ms === ms ? Math.max(-MAX_TIME, Math.min(MAX_TIME, Math.round(ms - this.timeBase)))
+      : UNKNOWN_TIME;
+  }
+
+  /// When line `index` (the unfinished last line at count()) arrived, in Unix ms: the
+  /// time its first byte reached the server, NaN when not known.
+  timeOf(index) {
+    if (index >= this.lines.length) return index === this.lines.length ? this.lineTime : NaN;
+    if (this.times === null || index >= this.times.length || this.times[index] === UNKNOWN_TIME) return NaN;
+    return this.timeBase + this.times[index];
   }
 
   // Adds a finished line. `plain` says that it holds no control character but tab, as
@@ -146,6 +186,11 @@ export class LineStore {
       width = widthOf(text);
     }
     this.setWidth(index, width);
+    // A line with no unfinished part before it came with the text that ends it.
+    const time = this.lineTimed ? this.lineTime : this.timeNow;
+    this.lineTimed = false;
+    this.lineTime = NaN;
+    if (this.times !== null || time === time) this.setTime(index, time);
     this.onLine(index);   // it may have been shown as the unfinished line
     if (this.liveChars > this.window) this.trim();
   }
@@ -403,14 +448,35 @@ export class LineStore {
   // ---- text as it arrives ------------------------------------------------------------------
 
   // `end`: the byte offset of the stream at which the text ends (by default, its length
-  // in UTF-8 after what came before).
-  append(text, end = null) {
+  // in UTF-8 after what came before). `times`: when the text arrived, as [position in
+  // `text`, Unix ms] pairs, ascending, each character having the time of the last pair at
+  // or before it; null (or before the first pair): not known.
+  append(text, end = null, times = null) {
     if (!text) return;
     const start = this.appendedEnd;
     if (start === 0 && this.lines.length === 0 && this.checkCount === 0) this.checkpoint(0, 0);
     this.appendedEnd = end ?? start + utf8Length(text);
     this.queue.push(text);
     this.queueStarts.push(start);
+    this.queueTimes.push(times && times.length > 0 ? times : null);
+  }
+
+  // The chunk at the head of the queue has `times`.
+  startTimes(times) {
+    this.chunkTimes = times;
+    this.timeAt = -1;
+    this.timeNow = NaN;
+    this.timeNext = times === null ? Infinity : times[0][0];
+  }
+
+  // The time in force at position `pos` of the chunk at the head, from which text is
+  // written next.
+  noteTime(pos) {
+    const times = this.chunkTimes;
+    while (pos >= this.timeNext) {
+      this.timeNow = times[++this.timeAt][1];
+      this.timeNext = this.timeAt + 1 < times.length ? times[this.timeAt + 1][0] : Infinity;
+    }
   }
 
   pending() {
@@ -433,6 +499,7 @@ export class LineStore {
         this.chunkExact = this.chunkAscii || bytes === utf8Length(chunk);
         this.chunkChars = 0;
         this.chunkBytes = 0;
+        this.startTimes(this.queueTimes[this.queueHead]);
       }
       const plain = this.queuePlain;
       let pos = this.queuePos;
@@ -443,13 +510,21 @@ export class LineStore {
         if (newline < 0) {
           if (direct) screen.moved();
           if (pos < chunk.length) {
+            if (pos >= this.timeNext) this.noteTime(pos);
             const part = chunk.slice(pos);
             if (this.rawHead.length < MARKER_LENGTH) this.rawHead += part.slice(0, MARKER_LENGTH);
             screen.writePart(part);
+            // The unfinished line arrived with its first text (an edit of lines above is not
+            // its own).
+            if (!this.lineTimed && screen.tailSize() > 0) {
+              this.lineTime = this.timeNow;
+              this.lineTimed = true;
+            }
           }
           break;
         }
         const line = chunk.slice(pos, newline);
+        if (pos >= this.timeNext) this.noteTime(pos);
         if (direct) {
           if (mayStartMarker(line)) this.marker = markerOf(line);
           this.push(line, true);
@@ -474,11 +549,13 @@ export class LineStore {
         const next = this.queueHead + 1;
         this.checkpoint(this.lines.length, next < this.queueStarts.length ? this.queueStarts[next] : this.appendedEnd);
       }
-      this.queue[this.queueHead++] = undefined;
+      this.queue[this.queueHead] = undefined;
+      this.queueTimes[this.queueHead++] = null;
       this.queuePos = 0;
     }
     this.queue.length = 0;
     this.queueStarts.length = 0;
+    this.queueTimes.length = 0;
     this.queueHead = 0;
     screen.flush();
     return true;

@@ -8,6 +8,7 @@
 //   problems.js (error and warning lines, and their marks in the gutter)
 //   notify.js (a notification when the stream ends in a hidden tab)
 //   refetch.js (lines the store dropped, fetched again from the server)
+//   times.js (when lines arrived, and how long sections took)
 //
 // The log is kept in memory as an index of lines, the text of the newest 256 Mi characters
 // of it (older text is fetched again when it is shown or searched); only the lines on
@@ -29,6 +30,7 @@ import { RowIndex } from './list.js';
 import { Refetcher } from './refetch.js';
 import { Search } from './search.js';
 import { DEFAULT_WINDOW, LineStore } from './store.js';
+import { formatDuration } from './times.js';
 
 // ---- tuning ---------------------------------------------------------------------------
 
@@ -582,7 +584,7 @@ function makeRow(index) {
     const meta = document.createElement('span');
     meta.className = 'meta';
     const size = sections.size(section);
-    const seconds = section.duration();
+    const seconds = sections.duration(section);
     meta.textContent = [section.folded ? `${size} line${size === 1 ? '' : 's'}` : '',
                         seconds === null ? '' : formatDuration(seconds)].filter(Boolean).join(' · ');
     element.append(link, fold, text, meta);
@@ -614,14 +616,6 @@ function droppedRow(element, index, number) {
   }
   element.append(link, text);
   return element;
-}
-
-// A section's duration as people write it: "45s", "2m 05s", "1h 02m".
-function formatDuration(seconds) {
-  const two = (n) => String(n).padStart(2, '0');
-  if (seconds < 60) return `${seconds}s`;
-  if (seconds < 3600) return `${Math.floor(seconds / 60)}m ${two(seconds % 60)}s`;
-  return `${Math.floor(seconds / 3600)}h ${two(Math.floor(seconds / 60) % 60)}m`;
 }
 
 // Folds or opens the section whose header is line `index`, keeping it where it is.
