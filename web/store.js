@@ -101,16 +101,16 @@ export class LineStore {
     this.checkBytes = new Float64Array(256);
     this.checkCount = 0;
     this.sinceCheck = 0;    // characters since the last checkpoint
-    // When lines arrived.
-    this.times = null;      // each line's arrival in ms after timeBase, or UNKNOWN_TIME; made
-    this.timeBase = NaN;    // once a time is known, so that a feed without times costs nothing
+    // When lines arrived, in ms after timeBase (the first time known), or UNKNOWN_TIME.
+    this.times = null;      // each line's arrival; made once a time is known, so that a feed
+    this.timeBase = NaN;    // without times costs nothing
     this.queueTimes = [];   // the times of each queued chunk (see append), or null
     this.chunkTimes = null; // those of the chunk at the head, and where in them it is:
     this.timeAt = -1;       // the pair in force, its time, and the position at which the
-    this.timeNow = NaN;     // next pair starts
+    this.timeNow = UNKNOWN_TIME;   // next pair starts
     this.timeNext = Infinity;
-    this.lineTime = NaN;    // when the unfinished last line's first text arrived (NaN: not
-    this.lineTimed = false; // known), once that is noted
+    this.lineTime = UNKNOWN_TIME;  // when the unfinished last line's first text arrived,
+    this.lineTimed = false;        // once that is noted
   }
 
   // ---- what the screen writes into -------------------------------------------------------
@@ -136,27 +136,30 @@ export class LineStore {
     this.widths[index] = Math.min(width, this.shownWidth, 0xffff);
   }
 
-  // Notes that line `index` arrived at Unix ms `ms` (NaN: not known).
-  setTime(index, ms) {
-    if (this.times === null) {
-      this.timeBase = ms;
-      this.times = new Int32Array(Math.max(1 << 12, this.widths.length)).fill(UNKNOWN_TIME);
+  // Unix ms `ms` as the store keeps it.
+  relativeTime(ms) {
+    if (!Number.isFinite(ms)) return UNKNOWN_TIME;
+    if (this.timeBase !== this.timeBase) this.timeBase = ms;
+    return Math.max(-MAX_TIME, Math.min(MAX_TIME, Math.round(ms - this.timeBase)));
+  }
+
+  // Notes that line `index` arrived at `time` (relativeTime).
+  setTime(index, time) {
+    if (this.times === null || index >= this.times.length) {
+      const old = this.times ?? new Int32Array(0);
+      this.times = new Int32Array(Math.max(index + 1, old.length * 2, this.widths.length)).fill(UNKNOWN_TIME);
+      this.times.set(old);
     }
-    if (index >= this.times.length) {
-      const grown = new Int32Array(Math.max(index + 1, this.times.length * 2)).fill(UNKNOWN_TIME);
-      grown.set(this.times);
-      this.times = grown;
-    }
-    this.times[index] = ms === ms ? Math.max(-MAX_TIME, Math.min(MAX_TIME, Math.round(ms - this.timeBase)))
-      : UNKNOWN_TIME;
+    this.times[index] = time;
   }
 
   /// When line `index` (the unfinished last line at count()) arrived, in Unix ms: the
   /// time its first byte reached the server, NaN when not known.
   timeOf(index) {
-    if (index >= this.lines.length) return index === this.lines.length ? this.lineTime : NaN;
-    if (this.times === null || index >= this.times.length || this.times[index] === UNKNOWN_TIME) return NaN;
-    return this.timeBase + this.times[index];
+    let time = UNKNOWN_TIME;
+    if (index === this.lines.length) time = this.lineTimed ? this.lineTime : UNKNOWN_TIME;
+    else if (this.times !== null && index < this.times.length) time = this.times[index];
+    return time === UNKNOWN_TIME ? NaN : this.timeBase + time;
   }
 
   // Adds a finished line. `plain` says that it holds no control character but tab, as
@@ -189,8 +192,7 @@ export class LineStore {
     // A line with no unfinished part before it came with the text that ends it.
     const time = this.lineTimed ? this.lineTime : this.timeNow;
     this.lineTimed = false;
-    this.lineTime = NaN;
-    if (this.times !== null || time === time) this.setTime(index, time);
+    if (this.times !== null || time !== UNKNOWN_TIME) this.setTime(index, time);
     this.onLine(index);   // it may have been shown as the unfinished line
     if (this.liveChars > this.window) this.trim();
   }
@@ -465,7 +467,7 @@ export class LineStore {
   startTimes(times) {
     this.chunkTimes = times;
     this.timeAt = -1;
-    this.timeNow = NaN;
+    this.timeNow = UNKNOWN_TIME;
     this.timeNext = times === null ? Infinity : times[0][0];
   }
 
@@ -474,7 +476,7 @@ export class LineStore {
   noteTime(pos) {
     const times = this.chunkTimes;
     while (pos >= this.timeNext) {
-      this.timeNow = times[++this.timeAt][1];
+      this.timeNow = this.relativeTime(times[++this.timeAt][1]);
       this.timeNext = this.timeAt + 1 < times.length ? times[this.timeAt + 1][0] : Infinity;
     }
   }
