@@ -1199,18 +1199,27 @@ function readTimeMode() {
   }
 }
 
-const TIME_LABELS = { off: 'time', local: 'time 14:03', since: 'time +0:00' };
-const TIME_TITLES = {
-  off: 'line times: off (show the local time each line arrived)',
-  local: 'line times: local time of arrival (show the time since the stream began)',
-  since: 'line times: time since the stream began (hide them)',
+// The button shows a sample of what the gutter shows; a phone's, a clock face only.
+const TIME_SAMPLES = { off: '', local: ' 14:03', since: ' +0:00' };
+const TIME_NAMES = { off: 'off', local: 'local time', since: 'since the stream began' };
+const TIME_NEXT = {
+  off: 'show the local time each line arrived',
+  local: 'show the time since the stream began',
+  since: 'hide them',
 };
 
 function applyTimes() {
   page.classList.toggle('times', timeMode !== 'off');
   logElement.style.setProperty('--time-chars', String(TIME_CHARS[timeMode]));
-  timesButton.textContent = TIME_LABELS[timeMode];
-  timesButton.title = TIME_TITLES[timeMode];
+  const wide = document.createElement('span');
+  wide.className = 'wide';
+  wide.textContent = `time${TIME_SAMPLES[timeMode]}`;
+  const narrow = document.createElement('span');
+  narrow.className = 'narrow';
+  narrow.textContent = '◷';
+  timesButton.replaceChildren(wide, narrow);
+  timesButton.setAttribute('aria-label', `line times: ${TIME_NAMES[timeMode]}`);
+  timesButton.title = `line times: ${TIME_NAMES[timeMode]} (${TIME_NEXT[timeMode]})`;
   timesButton.setAttribute('aria-pressed', String(timeMode !== 'off'));
 }
 
