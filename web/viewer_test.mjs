@@ -2,7 +2,8 @@
 // streams of ruxo-server. One stream is filled by `ruxo run` with coloured output and a
 // progress bar, then exits 3; the others are uploaded straight over HTTP: a palette
 // sample, a log longer than what is rendered, a stream seen through a proxy that fails
-// for a while, an empty stream.
+// for a while, an empty stream; one has its event feed made up by the proxy, with line
+// times.
 //
 // Usage: node viewer_test.mjs RUXO_SERVER_BINARY RUXO_BINARY OUTPUT_DIR
 // With RUXO_VIEWER_STORE=redis the server keeps its streams in a redis-server of the
