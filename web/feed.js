@@ -33,7 +33,7 @@ export function unfinishedTail(bytes) {
 
 // The valid pairs of an event's `t` ([byte offset in the event, Unix ms], ascending) for
 // its bytes from `skipped` on, offsets counted from there; null when none is valid.
-export function timesFrom(pairs, skipped = 0) {
+function timesFrom(pairs, skipped = 0) {
   const out = [];
   for (const pair of pairs) {
     if (!Array.isArray(pair) || !Number.isFinite(pair[0]) || !Number.isFinite(pair[1])) continue;
