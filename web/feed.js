@@ -31,11 +31,72 @@ export function unfinishedTail(bytes) {
   return 0;
 }
 
+// The valid pairs of an event's `t` ([byte offset in the event, Unix ms], ascending) for
+// its bytes from `skipped` on, offsets counted from there; null when none is valid.
+function timesFrom(pairs, skipped = 0) {
+  const out = [];
+  for (const pair of pairs) {
+    if (!Array.isArray(pair) || !Number.isFinite(pair[0]) || !Number.isFinite(pair[1])) continue;
+    const at = Math.max(0, pair[0] - skipped);
+    if (out.length > 0 && at < out[out.length - 1][0]) continue;
+    // A pair for a skipped byte matters only if it is the last one before what is kept.
+    if (out.length > 0 && out[out.length - 1][0] === at) out.pop();
+    out.push([at, pair[1]]);
+  }
+  return out.length > 0 ? out : null;
+}
+
+// The times of `carried` bytes (their first one's time `time`) joined before bytes whose
+// times are `times`.
+function carriedTimes(times, carried, time) {
+  const moved = times ? times.map(([at, ms]) => [at + carried, ms]) : [];
+  if (Number.isFinite(time)) moved.unshift([0, time]);
+  return moved.length > 0 ? moved : null;
+}
+
+// The time of byte `at` by `times` (byte offsets), NaN before the first pair.
+function timeAtByte(times, at) {
+  let time = NaN;
+  for (const [from, ms] of times) {
+    if (from > at) break;
+    time = ms;
+  }
+  return time;
+}
+
+// `times` by byte offset as positions in `text` (`length` characters), the decoding of
+// `bytes[0, shown)`. A pair inside a character applies from the next one: a character's
+// time is its first byte's.
+function textTimes(times, bytes, shown, length) {
+  const out = [];
+  const plain = length === shown;   // one character a byte
+  let chars = 0;
+  let at = 0;
+  for (const [offset, ms] of times) {
+    if (offset >= shown) break;
+    if (plain) {
+      chars = offset;
+    } else {
+      for (; at < offset; at++) {
+        const byte = bytes[at];
+        if ((byte & 0xc0) !== 0x80) chars += byte >= 0xf0 ? 2 : 1;   // past U+FFFF: two
+      }
+    }
+    if (out.length > 0 && out[out.length - 1][0] === chars) out.pop();
+    out.push([chars, ms]);
+  }
+  return out.length > 0 ? out : null;
+}
+
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const nextTask = () => new Promise((resolve) => setTimeout(resolve, 0));
 
 /// Follows the feed at `url`. `on` hears of it:
-///   text(text, end)       the stream's next text, which ends at byte offset `end`
+///   text(text, end, times) the stream's next text, which ends at byte offset `end`;
+///                         `times` says when it reached the server: [position in `text`,
+///                         Unix ms] pairs, ascending, each character having the time of
+///                         the last pair at or before it (none before the first pair), or
+///                         null when the server sent no times
 ///   gap(missing, to)      `missing` bytes before what follows (from offset `to`) are no
 ///                         longer kept
 ///   end({exit, reason, at})  the stream ended; nothing follows
@@ -55,6 +116,7 @@ export class Feed {
     this.decoder = new TextDecoder('utf-8');
     this.offset = 0;          // stream bytes received so far
     this.carry = null;        // the start of a UTF-8 sequence whose end is still to come
+    this.carryTime = NaN;     // when the carry's first byte reached the server
     this.finished = false;
   }
 
@@ -100,18 +162,23 @@ export class Feed {
   // Text of the bytes held back, as it is.
   flush() {
     const rest = this.decoder.decode(this.carry ?? undefined);
+    const times = Number.isFinite(this.carryTime) ? [[0, this.carryTime]] : null;
     this.carry = null;
-    if (rest) this.on.text(rest, this.offset);
+    this.carryTime = NaN;
+    if (rest) this.on.text(rest, this.offset, times);
   }
 
-  // A data event: the stream's bytes that end at offset `id`. Anything already received
-  // (after a reconnect) is skipped.
+  // A data event: the stream's bytes that end at offset `id`, and when they reached the
+  // server. Anything already received (after a reconnect) is skipped.
   data(id, data) {
     const end = Number(id);
-    let bytes = decodeBase64(JSON.parse(data).b);
+    const event = JSON.parse(data);
+    let bytes = decodeBase64(event.b);
     if (!(end > this.offset)) return;
     const start = end - bytes.length;
-    if (start < this.offset) bytes = bytes.subarray(this.offset - start);
+    const skipped = Math.max(0, this.offset - start);
+    if (skipped > 0) bytes = bytes.subarray(skipped);
+    let times = Array.isArray(event.t) ? timesFrom(event.t, skipped) : null;
     this.offset = end;
     // A sequence cut by the event's end is held back here rather than in the decoder,
     // so that where the text ends in the stream is known.
@@ -119,12 +186,15 @@ export class Feed {
       const joined = new Uint8Array(this.carry.length + bytes.length);
       joined.set(this.carry);
       joined.set(bytes, this.carry.length);
+      times = carriedTimes(times, this.carry.length, this.carryTime);
       bytes = joined;
     }
     const held = unfinishedTail(bytes);
-    this.carry = held > 0 ? bytes.slice(bytes.length - held) : null;
-    const text = this.decoder.decode(held > 0 ? bytes.subarray(0, bytes.length - held) : bytes, { stream: true });
-    if (text) this.on.text(text, end - held);
+    const shown = bytes.length - held;
+    this.carry = held > 0 ? bytes.slice(shown) : null;
+    this.carryTime = times ? timeAtByte(times, shown) : NaN;
+    const text = this.decoder.decode(held > 0 ? bytes.subarray(0, shown) : bytes, { stream: true });
+    if (text) this.on.text(text, end - held, times && textTimes(times, bytes, shown, text.length));
   }
 
   // Output older than the history the server keeps is gone.

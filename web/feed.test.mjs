@@ -127,3 +127,52 @@ test('text ends at a known byte, whatever the events cut', () => {
   assert.deepEqual(heard, [['a', 1], ['€b', 5], ['😀\n', 10], ['gap', 10, 20]]);
   assert.equal(heard.filter((h) => h[0] !== 'gap').map((h) => h[0]).join(''), 'a€b😀\n');
 });
+
+// When each character of the text reached the server, by the feed's pairs; NaN where it
+// said nothing.
+function charTimes(heard) {
+  const out = [];
+  for (const [text, times] of heard) {
+    for (let i = 0; i < text.length; i++) {
+      let time = NaN;
+      for (const [at, ms] of times ?? []) if (at <= i) time = ms;
+      out.push(time);
+    }
+  }
+  return out;
+}
+
+// Each event's `t` gives [byte offset in the event, Unix ms] pairs; the text's times are
+// its characters' positions, each character having the time of its first byte.
+test('the times of each character, whatever the events cut', () => {
+  const cases = [
+    // [name, output, events as [from, to, t], bytes received before, text, times]
+    ['two lines, two times', 'ab\ncd\n', [[0, 6, [[0, 100], [3, 200]]]], 0,
+      'ab\ncd\n', [100, 100, 100, 200, 200, 200]],
+    ['a line over two events keeps both times', 'ab\ncd\n', [[0, 4, [[0, 100]]], [4, 6, [[0, 200]]]], 0,
+      'ab\ncd\n', [100, 100, 100, 100, 200, 200]],
+    ['wider characters', 'é\nx😀y\n', [[0, 10, [[0, 100], [3, 200], [4, 300], [8, 400]]]], 0,
+      'é\nx😀y\n', [100, 100, 200, 300, 300, 400, 400]],
+    ['a pair inside a character applies from the next one', 'é\n', [[0, 3, [[0, 100], [1, 200]]]], 0,
+      'é\n', [100, 200]],
+    ['a character cut between events has its first byte\'s time', '€x', [[0, 2, [[0, 100]]], [2, 4, [[0, 200]]]], 0,
+      '€x', [100, 200]],
+    ['a reconnect skips what came, and keeps the time in force', 'ab\ncd\n', [[0, 6, [[0, 100], [3, 200], [5, 300]]]], 4,
+      'd\n', [200, 300]],
+    ['no times', 'ab\n', [[0, 3, undefined]], 0, 'ab\n', [NaN, NaN, NaN]],
+    ['times, then none, then times', 'a\nb\nc\n', [[0, 2, [[0, 100]]], [2, 4, undefined], [4, 6, [[0, 300]]]], 0,
+      'a\nb\nc\n', [100, 100, NaN, NaN, 300, 300]],
+    ['pairs that are not pairs are left out', 'ab', [[0, 2, [[0, 100], 'x', [1, null]]]], 0, 'ab', [100, 100]],
+  ];
+  for (const [name, output, events, before, text, times] of cases) {
+    const heard = [];
+    const feed = new Feed('s/x/events', { text: (part, end, pairs) => heard.push([part, pairs]) });
+    feed.offset = before;
+    const bytes = Buffer.from(output);
+    for (const [from, to, t] of events) {
+      feed.data(String(to), JSON.stringify({ b: bytes.subarray(from, to).toString('base64'), t }));
+    }
+    assert.equal(heard.map(([part]) => part).join(''), text, name);
+    assert.deepEqual(charTimes(heard), times, name);
+  }
+});

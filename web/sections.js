@@ -6,7 +6,9 @@
 //               the next one starts or the section around it ends; ^^^ +++ opens the
 //               last one
 // Sections nest. A section's header line shows its title; an end marker's line is never
-// shown, and keeps its number. The rows on show are the lines that no folded section
+// shown, and keeps its number. A section that ended shows how long it took: from when its
+// first line arrived to when its last one did, or where those are not known, by GitLab's
+// times in its markers. The rows on show are the lines that no folded section
 // hides, kept as they arrive and made again when a section is folded or opened.
 
 const GITHUB_START = /^::group::(.*)$/;
@@ -65,7 +67,7 @@ class Section {
   }
 
   // Seconds from start to end, where the markers said when.
-  duration() {
+  markedDuration() {
     return this.startTime !== null && this.endTime !== null ? Math.max(0, this.endTime - this.startTime) : null;
   }
 
@@ -74,8 +76,11 @@ class Section {
   }
 }
 
+/// The sections of a log. `timeOf(index)`: when line `index` arrived, in Unix ms (NaN when
+/// not known).
 export class Sections {
-  constructor() {
+  constructor(timeOf = () => NaN) {
+    this.timeOf = timeOf;
     this.list = [];            // every section, by header line
     this.open = [];            // the sections not yet ended, outermost first
     this.markers = [];         // lines of end markers, ascending
@@ -241,6 +246,16 @@ export class Sections {
       i = section && section.folded ? (section.end < 0 ? count : section.end + 1) : i + 1;
     }
     this.rowCount = rows;
+  }
+
+  // Seconds from the arrival of the first line of `section` to that of its last, or by
+  // its markers; null while it is open, or when neither says.
+  duration(section) {
+    if (section.end < 0) return null;
+    const from = this.timeOf(section.start);
+    const to = this.timeOf(section.end);
+    if (from === from && to === to) return Math.max(0, to - from) / 1000;
+    return section.markedDuration();
   }
 
   // The lines inside `section` so far, end markers not counted.

@@ -51,7 +51,7 @@ test('a build log shows its headers, folded as its markers say, and never a mark
   const sections = store.sections.list;
   assert.deepEqual(sections.map((s) => [s.start + 1, s.end + 1, s.parent ? s.parent.start + 1 : 0]),
     [[2, 9, 0], [5, 8, 2], [10, 22, 0], [11, 13, 10], [14, 19, 10], [15, 18, 14], [20, 22, 10]]);
-  assert.deepEqual(sections.map((s) => s.duration()), [65, null, 125, null, null, null, null]);
+  assert.deepEqual(sections.map((s) => store.sections.duration(s)), [65, null, 125, null, null, null, null]);
 });
 
 test('folding and opening a section', () => {
@@ -113,4 +113,31 @@ test('a marker that came in pieces is found', () => {
   }
   assert.deepEqual(store.lines, ['in pieces', 'body', '']);
   assert.deepEqual(onShow(store), [1]);
+});
+
+// A section's duration is from when its first line arrived to when its last one did; where
+// those are not known, GitLab's markers say; an open section has none yet.
+test('durations by line times, else by markers', () => {
+  const gitlab = (time, name, end) => `\x1b[0Ksection_${end ? 'end' : 'start'}:${time}:${name}\r\x1b[0K${end ? '' : name}\n`;
+  const T = 1_798_851_097_000;
+  const cases = [
+    // [name, chunks as [text, times], each section's seconds]
+    ['a GitHub group by its lines', [['::group::build\nmake\n', [[0, T]]], ['::endgroup::\n', [[0, T + 1500]]]], [1.5]],
+    ['Buildkite to its last line', [['--- one\na\n', [[0, T]]], ['b\n', [[0, T + 2250]]], ['--- two\nc\n', [[0, T + 9000]]]],
+      [2.25, null]],
+    ['GitLab by line times before its markers', [[gitlab(100, 'x'), [[0, T]]], [gitlab(160, 'x', true), [[0, T + 30_000]]]],
+      [30]],
+    ['GitLab by its markers without line times', [[gitlab(100, 'x') + gitlab(160, 'x', true), null]], [60]],
+    ['a group without line times has none', [['::group::a\nb\n::endgroup::\n', null]], [null]],
+    ['an open group has none yet', [['::group::a\nb\n', [[0, T]]], ['c\n', [[0, T + 5000]]]], [null]],
+    ['only its first line\'s time known', [['::group::a\n', [[0, T]]], ['::endgroup::\n', null]], [null]],
+  ];
+  for (const [name, chunks, want] of cases) {
+    const store = new LineStore();
+    for (const [text, times] of chunks) {
+      store.append(text, null, times);
+      store.index();
+    }
+    assert.deepEqual(store.sections.list.map((s) => store.sections.duration(s)), want, name);
+  }
 });

@@ -8,6 +8,9 @@
 // byte offset. For that the store notes, every CHECK_LINES lines or so, a checkpoint: a
 // line that starts at a known byte of the stream with the screen at the bottom, from which
 // the output replays as it did live.
+//
+// Each line's arrival is kept too: when its first byte reached the server, as the feed
+// says (every line's, dropped or not, as its width is).
 
 import { DEFAULT, NEEDS_CLEANING, SGR_ANY, scanColours, widthOf } from './ansi.js';
 import { Problems, problemOf } from './problems.js';
@@ -19,6 +22,10 @@ const CHECK_LINES = 512;      // lines between checkpoints, or a sixteenth of th
 const NON_ASCII = /[^\x00-\x7f]/;
 export const DEFAULT_WINDOW = 256 * 1024 * 1024;   // characters of text held (bytes, in ASCII)
 const MIN_REFETCH_WINDOW = 4 * 1024 * 1024;
+// A line's arrival is kept as ms after the first one known, in 32 bits: 24 days either way,
+// more than a stream lives.
+const UNKNOWN_TIME = -0x80000000;
+const MAX_TIME = 0x7fffffff;
 
 // The bytes of `text[from, to)` in UTF-8.
 export function utf8Length(text, from = 0, to = text.length) {
@@ -70,7 +77,7 @@ export class LineStore {
     this.queuePlain = false;   // the chunk at the head has no control character but tab
     this.screen = new Screen(this, screen);
     this.changedFrom = Infinity;   // the first finished line changed since changes() was asked
-    this.sections = new Sections();
+    this.sections = new Sections((index) => this.timeOf(index));
     this.problems = new Problems();   // the error and warning lines
     this.rawHead = '';      // the start of the unfinished line as it came, for markers
     this.marker = null;     // the section marker of the line being written
@@ -94,6 +101,16 @@ export class LineStore {
     this.checkBytes = new Float64Array(256);
     this.checkCount = 0;
     this.sinceCheck = 0;    // characters since the last checkpoint
+    // When lines arrived, in ms after timeBase (the first time known), or UNKNOWN_TIME.
+    this.times = null;      // each line's arrival; made once a time is known, so that a feed
+    this.timeBase = NaN;    // without times costs nothing
+    this.queueTimes = [];   // the times of each queued chunk (see append), or null
+    this.chunkTimes = null; // those of the chunk at the head, and where in them it is:
+    this.timeAt = -1;       // the pair in force, its time, and the position at which the
+    this.timeNow = UNKNOWN_TIME;   // next pair starts
+    this.timeNext = Infinity;
+    this.lineTime = UNKNOWN_TIME;  // when the unfinished last line's first text arrived,
+    this.lineTimed = false;        // once that is noted
   }
 
   // ---- what the screen writes into -------------------------------------------------------
@@ -117,6 +134,32 @@ export class LineStore {
       this.widths = grown;
     }
     this.widths[index] = Math.min(width, this.shownWidth, 0xffff);
+  }
+
+  // Unix ms `ms` as the store keeps it.
+  relativeTime(ms) {
+    if (!Number.isFinite(ms)) return UNKNOWN_TIME;
+    if (this.timeBase !== this.timeBase) this.timeBase = ms;
+    return Math.max(-MAX_TIME, Math.min(MAX_TIME, Math.round(ms - this.timeBase)));
+  }
+
+  // Notes that line `index` arrived at `time` (relativeTime).
+  setTime(index, time) {
+    if (this.times === null || index >= this.times.length) {
+      const old = this.times ?? new Int32Array(0);
+      this.times = new Int32Array(Math.max(index + 1, old.length * 2, this.widths.length)).fill(UNKNOWN_TIME);
+      this.times.set(old);
+    }
+    this.times[index] = time;
+  }
+
+  /// When line `index` (the unfinished last line at count()) arrived, in Unix ms: the
+  /// time its first byte reached the server, NaN when not known.
+  timeOf(index) {
+    let time = UNKNOWN_TIME;
+    if (index === this.lines.length) time = this.lineTimed ? this.lineTime : UNKNOWN_TIME;
+    else if (this.times !== null && index < this.times.length) time = this.times[index];
+    return time === UNKNOWN_TIME ? NaN : this.timeBase + time;
   }
 
   // Adds a finished line. `plain` says that it holds no control character but tab, as
@@ -146,6 +189,10 @@ export class LineStore {
       width = widthOf(text);
     }
     this.setWidth(index, width);
+    // A line with no unfinished part before it came with the text that ends it.
+    const time = this.lineTimed ? this.lineTime : this.timeNow;
+    this.lineTimed = false;
+    if (this.times !== null || time !== UNKNOWN_TIME) this.setTime(index, time);
     this.onLine(index);   // it may have been shown as the unfinished line
     if (this.liveChars > this.window) this.trim();
   }
@@ -403,14 +450,35 @@ export class LineStore {
   // ---- text as it arrives ------------------------------------------------------------------
 
   // `end`: the byte offset of the stream at which the text ends (by default, its length
-  // in UTF-8 after what came before).
-  append(text, end = null) {
+  // in UTF-8 after what came before). `times`: when the text arrived, as [position in
+  // `text`, Unix ms] pairs, ascending, each character having the time of the last pair at
+  // or before it; null (or before the first pair): not known.
+  append(text, end = null, times = null) {
     if (!text) return;
     const start = this.appendedEnd;
     if (start === 0 && this.lines.length === 0 && this.checkCount === 0) this.checkpoint(0, 0);
     this.appendedEnd = end ?? start + utf8Length(text);
     this.queue.push(text);
     this.queueStarts.push(start);
+    this.queueTimes.push(times && times.length > 0 ? times : null);
+  }
+
+  // The chunk at the head of the queue has `times`.
+  startTimes(times) {
+    this.chunkTimes = times;
+    this.timeAt = -1;
+    this.timeNow = UNKNOWN_TIME;
+    this.timeNext = times === null ? Infinity : times[0][0];
+  }
+
+  // The time in force at position `pos` of the chunk at the head, from which text is
+  // written next.
+  noteTime(pos) {
+    const times = this.chunkTimes;
+    while (pos >= this.timeNext) {
+      this.timeNow = this.relativeTime(times[++this.timeAt][1]);
+      this.timeNext = this.timeAt + 1 < times.length ? times[this.timeAt + 1][0] : Infinity;
+    }
   }
 
   pending() {
@@ -433,6 +501,7 @@ export class LineStore {
         this.chunkExact = this.chunkAscii || bytes === utf8Length(chunk);
         this.chunkChars = 0;
         this.chunkBytes = 0;
+        this.startTimes(this.queueTimes[this.queueHead]);
       }
       const plain = this.queuePlain;
       let pos = this.queuePos;
@@ -443,13 +512,21 @@ export class LineStore {
         if (newline < 0) {
           if (direct) screen.moved();
           if (pos < chunk.length) {
+            if (pos >= this.timeNext) this.noteTime(pos);
             const part = chunk.slice(pos);
             if (this.rawHead.length < MARKER_LENGTH) this.rawHead += part.slice(0, MARKER_LENGTH);
             screen.writePart(part);
+            // The unfinished line arrived with its first text (an edit of lines above is not
+            // its own).
+            if (!this.lineTimed && screen.tailSize() > 0) {
+              this.lineTime = this.timeNow;
+              this.lineTimed = true;
+            }
           }
           break;
         }
         const line = chunk.slice(pos, newline);
+        if (pos >= this.timeNext) this.noteTime(pos);
         if (direct) {
           if (mayStartMarker(line)) this.marker = markerOf(line);
           this.push(line, true);
@@ -474,11 +551,13 @@ export class LineStore {
         const next = this.queueHead + 1;
         this.checkpoint(this.lines.length, next < this.queueStarts.length ? this.queueStarts[next] : this.appendedEnd);
       }
-      this.queue[this.queueHead++] = undefined;
+      this.queue[this.queueHead] = undefined;
+      this.queueTimes[this.queueHead++] = null;
       this.queuePos = 0;
     }
     this.queue.length = 0;
     this.queueStarts.length = 0;
+    this.queueTimes.length = 0;
     this.queueHead = 0;
     screen.flush();
     return true;

@@ -163,3 +163,44 @@ test('lines held again are dropped again past their own window, oldest first', (
   store.markGone(20, 26, 2);
   assert.deepEqual(store.gone, [[2, 12, 8], [20, 27, 10]]);
 });
+
+// Each line's arrival is its first text's: the times of a chunk are [position, Unix ms]
+// pairs, each character having the time of the last pair at or before it.
+test('each line has the time its first text came with', () => {
+  const cases = [
+    // [name, chunks as [text, times], each line's time (the unfinished one's last)]
+    ['pieces cut lines anywhere', [['one\ntw', [[0, 100], [4, 200]]], ['o\nthree\nfo', [[0, 300], [2, 400]]],
+                                   ['ur', [[0, 500]]]],
+      [100, 200, 400, 400]],
+    ['a line over two chunks has the first one\'s time', [['start of a ', [[0, 100]]], ['line\nnext\n', [[0, 200]]]],
+      [100, 200, NaN]],
+    ['text without times has none', [['a\nb', null], ['c\nd\n', [[0, 700]]], ['e\n', null]],
+      [NaN, NaN, 700, NaN, NaN]],
+    ['a line the screen ends at once', [['\x1b[1mbold\x1b[0m\n', [[0, 100]]], ['x\r\x1b[Ky\n', [[0, 200]]]],
+      [100, 200, NaN]],
+    ['an edit of the line above is not the next line\'s', [['a\n', [[0, 100]]], ['\x1b[1Ab\x1b[1B', [[0, 200]]],
+                                                          ['c\n', [[0, 300]]]],
+      [100, 300, NaN]],
+  ];
+  for (const [name, chunks, want] of cases) {
+    const store = new LineStore();
+    for (const [text, times] of chunks) {
+      store.append(text, null, times);
+      store.index();
+    }
+    const got = Array.from({ length: store.count() + 1 }, (_, i) => store.timeOf(i));
+    assert.deepEqual(got, want, name);
+  }
+});
+
+test('line times go on where indexing stopped, and stay with lines whose text is dropped', () => {
+  const store = new LineStore({ window: 5000, screen: { rows: 5 } });
+  const text = `${Array.from({ length: 3000 }, (_, i) => lineText(i)).join('\n')}\n`;
+  const times = [1000, 2000].map((n) => [text.indexOf(`${lineText(n)}\n`), 1_798_851_097_000 + n]);
+  store.append(text, null, [[0, 1_798_851_097_000], ...times]);
+  assert.equal(store.index(0), false);
+  while (!store.index(0));
+  assert.equal(store.lines[0], null);
+  const want = (n) => 1_798_851_097_000 + (n < 1000 ? 0 : n < 2000 ? 1000 : 2000);
+  for (const n of [0, 999, 1000, 1023, 1024, 1999, 2000, 2999]) assert.equal(store.timeOf(n), want(n), `line ${n}`);
+});

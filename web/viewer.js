@@ -8,6 +8,7 @@
 //   problems.js (error and warning lines, and their marks in the gutter)
 //   notify.js (a notification when the stream ends in a hidden tab)
 //   refetch.js (lines the store dropped, fetched again from the server)
+//   times.js (when lines arrived, shown in a gutter, and how long sections took)
 //
 // The log is kept in memory as an index of lines, the text of the newest 256 Mi characters
 // of it (older text is fetched again when it is shown or searched); only the lines on
@@ -29,6 +30,7 @@ import { RowIndex } from './list.js';
 import { Refetcher } from './refetch.js';
 import { Search } from './search.js';
 import { DEFAULT_WINDOW, LineStore } from './store.js';
+import { TIME_CHARS, TIME_MODES, formatDuration, formatTime, nextTimeMode } from './times.js';
 
 // ---- tuning ---------------------------------------------------------------------------
 
@@ -44,6 +46,7 @@ const VIEW_CACHE_LINES = 64;     // long lines whose runs and links are kept bet
 const LONG_TEXT = 2000;          // a line this long has its runs and links kept
 const MIN_CONTRAST = 4.5;
 const WRAP_KEY = 'ruxo.wrap';
+const TIMES_KEY = 'ruxo.times';
 const SEARCH_FETCH_LINES = 16384;   // dropped lines fetched again at once for a search
 // The text held, in characters; a test lowers it with the page's `window` parameter.
 const WINDOW_CHARS = Number(new URLSearchParams(location.search).get('window')) || DEFAULT_WINDOW;
@@ -555,6 +558,7 @@ function makeRow(index) {
   element.className = index >= lines.length ? 'line tail' : 'line';
   if (!store.held(index)) return droppedRow(element, index, number);
   if (marked) element.classList.add('mark');
+  if (timeMode !== 'off') element.dataset.time = formatTime(timeMode, store.timeOf(index), createdAt);
   const problem = index < lines.length ? problems.kindOf(index) : 0;
   if (problem) {
     element.classList.add(problem === ERROR ? 'error' : 'warning');
@@ -582,7 +586,7 @@ function makeRow(index) {
     const meta = document.createElement('span');
     meta.className = 'meta';
     const size = sections.size(section);
-    const seconds = section.duration();
+    const seconds = sections.duration(section);
     meta.textContent = [section.folded ? `${size} line${size === 1 ? '' : 's'}` : '',
                         seconds === null ? '' : formatDuration(seconds)].filter(Boolean).join(' · ');
     element.append(link, fold, text, meta);
@@ -596,6 +600,7 @@ function makeRow(index) {
 // longer has it, the gap's notice (on the gap's first line).
 function droppedRow(element, index, number) {
   element.id = `L${number}`;
+  if (timeMode !== 'off') element.dataset.time = formatTime(timeMode, store.timeOf(index), createdAt);
   const link = document.createElement('a');
   link.className = 'num';
   link.href = `#L${number}`;
@@ -614,14 +619,6 @@ function droppedRow(element, index, number) {
   }
   element.append(link, text);
   return element;
-}
-
-// A section's duration as people write it: "45s", "2m 05s", "1h 02m".
-function formatDuration(seconds) {
-  const two = (n) => String(n).padStart(2, '0');
-  if (seconds < 60) return `${seconds}s`;
-  if (seconds < 3600) return `${Math.floor(seconds / 60)}m ${two(seconds % 60)}s`;
-  return `${Math.floor(seconds / 3600)}h ${two(Math.floor(seconds / 60) % 60)}m`;
 }
 
 // Folds or opens the section whose header is line `index`, keeping it where it is.
@@ -1181,6 +1178,71 @@ wrapButton.addEventListener('click', () => {
   requestRender();
 });
 
+// ---- line times ---------------------------------------------------------------------------------
+// A button in the header goes from no times to each line's local time of arrival, to its
+// time since the stream began, and back; the choice is remembered. The times are in a
+// gutter before the numbers, drawn by the style sheet from each row's data-time, so that
+// they are never part of copied text.
+
+let timeMode = readTimeMode();
+const timesButton = document.createElement('button');
+timesButton.id = 'times';
+timesButton.type = 'button';
+wrapButton.before(timesButton);
+
+function readTimeMode() {
+  try {
+    const stored = localStorage.getItem(TIMES_KEY);
+    return TIME_MODES.includes(stored) ? stored : 'off';
+  } catch {
+    return 'off';
+  }
+}
+
+// The button shows a sample of what the gutter shows; a phone's, a clock face only.
+const TIME_SAMPLES = { off: '', local: ' 14:03', since: ' +0:00' };
+const TIME_NAMES = { off: 'off', local: 'local time', since: 'since the stream began' };
+const TIME_NEXT = {
+  off: 'show the local time each line arrived',
+  local: 'show the time since the stream began',
+  since: 'hide them',
+};
+
+function applyTimes() {
+  page.classList.toggle('times', timeMode !== 'off');
+  logElement.style.setProperty('--time-chars', String(TIME_CHARS[timeMode]));
+  const wide = document.createElement('span');
+  wide.className = 'wide';
+  wide.textContent = `time${TIME_SAMPLES[timeMode]}`;
+  const narrow = document.createElement('span');
+  narrow.className = 'narrow';
+  narrow.textContent = '◷';
+  timesButton.replaceChildren(wide, narrow);
+  timesButton.setAttribute('aria-label', `line times: ${TIME_NAMES[timeMode]}`);
+  timesButton.title = `line times: ${TIME_NAMES[timeMode]} (${TIME_NEXT[timeMode]})`;
+  timesButton.setAttribute('aria-pressed', String(timeMode !== 'off'));
+}
+
+timesButton.addEventListener('click', () => {
+  const anchor = shown.length ? shown[0] : 0;
+  timeMode = nextTimeMode(timeMode);
+  try {
+    localStorage.setItem(TIMES_KEY, timeMode);
+  } catch {
+    // storage may be refused; the choice then lasts for this page only
+  }
+  applyTimes();
+  measure();
+  if (!following) {
+    const row = rows.rowOf(anchor);
+    if (row >= 0) {
+      render();
+      window.scrollTo(window.scrollX, scrollYFor(rows.before(row) * rowHeight));
+    }
+  }
+  requestRender();
+});
+
 // ---- header: state, tab title, clock ----------------------------------------------------------
 
 let endedAt = null;
@@ -1229,8 +1291,8 @@ function stopClock(at) {
 
 // ---- the event feed ------------------------------------------------------------------------------
 
-function enqueue(text, end = null) {
-  store.append(text, end ?? store.appendedEnd);
+function enqueue(text, end = null, times = null) {
+  store.append(text, end ?? store.appendedEnd, times);
   requestRender();
 }
 
@@ -1297,6 +1359,7 @@ lightQuery.addEventListener('change', () => {
 
 readTheme();
 applyWrap();
+applyTimes();
 showNotifyButton();
 tick();
 measure();

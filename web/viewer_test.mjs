@@ -2,7 +2,8 @@
 // streams of ruxo-server. One stream is filled by `ruxo run` with coloured output and a
 // progress bar, then exits 3; the others are uploaded straight over HTTP: a palette
 // sample, a log longer than what is rendered, a stream seen through a proxy that fails
-// for a while, an empty stream.
+// for a while, an empty stream; one has its event feed made up by the proxy, with line
+// times.
 //
 // Usage: node viewer_test.mjs RUXO_SERVER_BINARY RUXO_BINARY OUTPUT_DIR
 // With RUXO_VIEWER_STORE=redis the server keeps its streams in a redis-server of the
@@ -114,10 +115,13 @@ async function uploadAll(base, stream, text) {
 // set, one that begins before it is answered 416, as a server that no longer keeps those
 // bytes does. A server that answers such a request whole (200) has the range cut from its
 // answer here, by the contract: 206 with Content-Range "bytes FROM-TO/TOTAL".
+//
+// With `events` set, requests for the event feed are answered by it, (request, response),
+// rather than by the server.
 
 function startProxy(target) {
   const sockets = new Set();
-  const proxy = { mode: 'pass', requests: { 502: 0, 410: 0 }, ranges: 0, rawStart: 0 };
+  const proxy = { mode: 'pass', requests: { 502: 0, 410: 0 }, ranges: 0, rawStart: 0, events: null };
   const server = http.createServer((request, response) => {
     const range = /\/raw(\?|$)/.test(request.url) && /^bytes=(\d+)-(\d+)$/.exec(request.headers.range || '');
     if (range) {
@@ -129,6 +133,10 @@ function startProxy(target) {
       }
     }
     const events = /\/events(\?|$)/.test(request.url);
+    if (events && proxy.events && proxy.mode === 'pass') {
+      proxy.events(request, response);
+      return;
+    }
     const refuse = proxy.mode === '502' ? 502 : proxy.mode === '410' && events ? 410 : 0;
     if (refuse) {
       proxy.requests[refuse]++;
@@ -1118,6 +1126,100 @@ async function splitPieces(page, base) {
   check('a colour cut in two still applies', await page.$eval('#L2 .text span', (s) => s.textContent === 'red'));
 }
 
+// When each line arrived: the server's page, its event feed made up by the proxy, live,
+// with times in its events (`t`: [byte offset in the event, Unix ms] pairs). The header's
+// button shows each line's local time, then its time since the stream began, in a gutter
+// that copied text leaves out; the choice, and the times, are there again after a reload.
+async function lineTimes(page, base) {
+  const stream = await createStream(base, 'line times');
+  const proxy = await startProxy(new URL(base));
+  const sent = [];
+  const feeds = new Set();
+  proxy.events = (request, response) => {
+    response.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-store' });
+    response.write(': feed\n\n');
+    for (const event of sent) response.write(event);
+    feeds.add(response);
+    response.on('close', () => feeds.delete(response));
+  };
+  let offset = 0;
+  const send = (text, t) => {
+    const bytes = Buffer.from(text);
+    offset += bytes.length;
+    const event = `id: ${offset}\ndata: ${JSON.stringify({ b: bytes.toString('base64'), t })}\n\n`;
+    sent.push(event);
+    for (const feed of feeds) feed.write(event);
+  };
+  const timeOf = (n) => page.$eval(`#L${n}`, (line) => line.dataset.time ?? null);
+  const waitTime = (n, text) => page.waitForFunction(([n, text]) => {
+    const line = document.getElementById(`L${n}`);
+    return line !== null && line.dataset.time === text;
+  }, [n, text], { timeout: WAIT });
+  try {
+    await page.goto(`${proxy.base}/s/${stream.id}`);
+    await page.waitForSelector('#state.live', { timeout: WAIT });
+    const created = Number(await page.getAttribute('body', 'data-created'));
+    check('line times start hidden', (await page.getAttribute('#times', 'aria-pressed')) === 'false');
+    await page.focus('#times');
+    await page.keyboard.press('Enter');
+    check('the keyboard turns the times on', (await page.getAttribute('#times', 'aria-pressed')) === 'true');
+
+    const T = created + 2000;
+    send('first line\n', [[0, T]]);
+    send('second line\n', [[0, T + 1500]]);
+    await page.waitForSelector('#L2', { timeout: WAIT });
+    const clock = [await timeOf(1), await timeOf(2)];
+    const msOfDay = (text) => {
+      const [h, m, rest] = text.split(':');
+      return ((Number(h) * 60 + Number(m)) * 60 + Number(rest)) * 1000;
+    };
+    const day = 24 * 3600 * 1000;
+    check('a line 1.5 s after another shows a local time 1.5 s later, live',
+          clock.every((t) => /^\d\d:\d\d:\d\d\.\d{3}$/.test(t ?? '')) &&
+          Math.round((msOfDay(clock[1]) - msOfDay(clock[0]) + day) % day) === 1500, JSON.stringify(clock));
+
+    await page.keyboard.press('Enter');
+    await waitTime(2, '+0:03.500');
+    check('and 1.5 s later since the stream began', (await timeOf(1)) === '+0:02.000');
+
+    // A line over two events has its first part's time; a group its duration by its lines.
+    send('::group::timed group\ninside\n', [[0, T + 2000], [21, T + 2100]]);
+    send('::endgroup::\nhalf a line, ', [[0, T + 3500], [13, T + 5000]]);
+    send('the other half\n', [[0, T + 6000]]);
+    await waitTime(6, '+0:07.000');
+    const meta = await page.textContent('#L3 .meta');
+    check('a group shows how long its lines took', meta === '1 line · 1.5s', meta);
+    await page.screenshot({ path: join(outputDir, 'viewer-times.png') });
+
+    const copied = await page.evaluate(() => {
+      getSelection().selectAllChildren(document.getElementById('rows'));
+      const text = String(getSelection());
+      getSelection().removeAllRanges();
+      return text;
+    });
+    const gutter = await page.$eval('#L1', (line) => getComputedStyle(line, '::before').content);
+    check('the times are shown but never copied', gutter === '"+0:02.000"' && copied.includes('second line') &&
+          !/\+0:0|\d\d:\d\d:\d\d\./.test(copied), JSON.stringify([gutter, copied]));
+
+    await page.reload();
+    await page.waitForSelector('#state.live', { timeout: WAIT });
+    await waitTime(6, '+0:07.000');
+    check('after a reload the times and the choice are the same',
+          (await timeOf(1)) === '+0:02.000' && (await timeOf(2)) === '+0:03.500' &&
+          (await page.getAttribute('#times', 'aria-pressed')) === 'true',
+          JSON.stringify([await timeOf(1), await timeOf(2)]));
+
+    await page.click('#times');
+    await page.waitForFunction(() => document.getElementById('L1').dataset.time === undefined, null,
+                               { timeout: WAIT });
+    check('the third press hides the times', (await page.getAttribute('#times', 'aria-pressed')) === 'false');
+  } finally {
+    for (const feed of feeds) feed.end();
+    await proxy.close();
+    await uploadAll(base, stream, '');
+  }
+}
+
 // A phone's width: the header is one row and a long word breaks without losing characters.
 async function mobile(page, base) {
   const word = Array.from({ length: 60 }, (_, i) => `w${i}`).join('-').replace(/-/g, '_');
@@ -1205,7 +1307,7 @@ try {
   const cases = {
     runModeStream, paletteStream, deepLinks, longLog, hostileLines, terminalScreen, buildSections, errorLines,
     endNotification, preloadedModules, boundedWindow,
-    reconnect, emptyStream, splitPieces, mobile,
+    reconnect, emptyStream, splitPieces, lineTimes, mobile,
   };
   for (const [name, run] of Object.entries(cases)) {
     if (only && !only.includes(name)) continue;
