@@ -248,14 +248,17 @@ export class Sections {
     this.rowCount = rows;
   }
 
-  // Seconds from the arrival of the first line of `section` to that of its last, or by
-  // its markers; null while it is open, or when neither says.
+  // Seconds by the section's own markers where they carry times (GitLab's: the job's
+  // clock, right even for a log uploaded after the run), else from the arrival of its
+  // first line to that of its last; null while it is open, or when neither says.
   duration(section) {
     if (section.end < 0) return null;
+    const marked = section.markedDuration();
+    if (marked !== null) return marked;
     const from = this.timeOf(section.start);
     const to = this.timeOf(section.end);
     if (from === from && to === to) return Math.max(0, to - from) / 1000;
-    return section.markedDuration();
+    return null;
   }
 
   // The lines inside `section` so far, end markers not counted.

@@ -115,9 +115,10 @@ test('a marker that came in pieces is found', () => {
   assert.deepEqual(onShow(store), [1]);
 });
 
-// A section's duration is from when its first line arrived to when its last one did; where
-// those are not known, GitLab's markers say; an open section has none yet.
-test('durations by line times, else by markers', () => {
+// GitLab's markers say how long their section took, by the job's own clock; other sections
+// last from when their first line arrived to when their last one did; an open section has
+// none yet.
+test('durations by markers, else by line times', () => {
   const gitlab = (time, name, end) => `\x1b[0Ksection_${end ? 'end' : 'start'}:${time}:${name}\r\x1b[0K${end ? '' : name}\n`;
   const T = 1_798_851_097_000;
   const cases = [
@@ -125,8 +126,8 @@ test('durations by line times, else by markers', () => {
     ['a GitHub group by its lines', [['::group::build\nmake\n', [[0, T]]], ['::endgroup::\n', [[0, T + 1500]]]], [1.5]],
     ['Buildkite to its last line', [['--- one\na\n', [[0, T]]], ['b\n', [[0, T + 2250]]], ['--- two\nc\n', [[0, T + 9000]]]],
       [2.25, null]],
-    ['GitLab by line times before its markers', [[gitlab(100, 'x'), [[0, T]]], [gitlab(160, 'x', true), [[0, T + 30_000]]]],
-      [30]],
+    ['GitLab by its markers before line times', [[gitlab(100, 'x'), [[0, T]]], [gitlab(160, 'x', true), [[0, T + 30_000]]]],
+      [60]],
     ['GitLab by its markers without line times', [[gitlab(100, 'x') + gitlab(160, 'x', true), null]], [60]],
     ['a group without line times has none', [['::group::a\nb\n::endgroup::\n', null]], [null]],
     ['an open group has none yet', [['::group::a\nb\n', [[0, T]]], ['c\n', [[0, T + 5000]]]], [null]],
