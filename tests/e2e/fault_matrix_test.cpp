@@ -753,9 +753,10 @@ TEST(ServiceUnderFaults, viewers_that_vanish_are_reclaimed) {
 // afterwards the service holds no more descriptors than before and about as much memory.
 TEST(ServiceUnderFaults, thousands_of_connections_leak_neither_memory_nor_descriptors) {
   // Every connection comes from 127.0.0.1, and a reset one is let go only when the
-  // service notices: lift the per-address caps.
+  // service notices: lift the per-address caps. Four threads on every machine: each
+  // thread's allocator warms up on its own share of the connections.
   ServerProcess server({"-history", "131072", "-viewer-queue", "65536", "-conns-per-addr", "0",
-                        "-feeds-per-addr", "0"});
+                        "-feeds-per-addr", "0", "-threads", "4"});
   ASSERT_FALSE(server.baseUrl().empty());
   Created stream = createStream(server);
   const unsigned short port = server.port();
@@ -801,7 +802,7 @@ TEST(ServiceUnderFaults, thousands_of_connections_leak_neither_memory_nor_descri
     }
   };
 
-  cycle(60);  // warm up: history full, allocator and buffers at their working size
+  cycle(120);  // warm up: history full, allocators and buffers at their working size
   steadyFds(server.pid());
   const Footprint before = footprintOf(server.pid());
   cycle(500);  // 4000 connections
