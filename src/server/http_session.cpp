@@ -327,6 +327,39 @@ asio::awaitable<Next> handleEnd(Socket& socket, beast::flat_buffer& buffer,
   co_return co_await reply(socket, head, std::move(response), log);
 }
 
+// Serves an upload on the store's thread, where its output goes: a connection served
+// by another thread lends its socket to that thread for the upload's time, and takes it
+// back after. Over TLS, whose state stays with its thread, the upload is served here.
+template <class Socket>
+asio::awaitable<Next> uploadOnStoreThread(Socket& socket, beast::flat_buffer& buffer,
+                                          http::request_parser<http::empty_body>& parser,
+                                          Lease lease, bool keepOpen, ServerState& state,
+                                          RequestLog& log) {
+  if constexpr (std::is_same_v<Socket, TcpSocket>) {
+    if (state.thread != 0 && state.home) {
+      ServerState& home = *state.home;
+      auto& tcp = socket.socket();
+      const auto protocol = tcp.local_endpoint().protocol();
+      int fd = tcp.release();
+      // This coroutine waits, holding the connection's places and counts, while the
+      // store's thread serves the upload on the same descriptor.
+      auto served = [&home, &buffer, &parser, &log, lease = std::move(lease), keepOpen, protocol,
+                     fd]() mutable -> asio::awaitable<std::pair<Next, int>> {
+        TcpSocket lent(asio::ip::tcp::socket(home.executor, protocol, fd));
+        Next next = co_await serveUpload(lent, buffer, parser, std::move(lease), keepOpen, home,
+                                         log);
+        auto& raw = lent.socket();
+        co_return std::pair(next, raw.is_open() ? raw.release() : -1);
+      };
+      auto [next, back] = co_await asio::co_spawn(home.executor, served(), asio::use_awaitable);
+      if (back < 0) co_return Next::close;
+      tcp.assign(protocol, back);
+      co_return next;
+    }
+  }
+  co_return co_await serveUpload(socket, buffer, parser, std::move(lease), keepOpen, state, log);
+}
+
 template <class Socket>
 asio::awaitable<Next> routeStream(Socket& socket, beast::flat_buffer& buffer,
                                   http::request_parser<http::empty_body>& parser, Head& head,
@@ -369,8 +402,8 @@ asio::awaitable<Next> routeStream(Socket& socket, beast::flat_buffer& buffer,
       co_return co_await reply(socket, head,
                                textResponse(storeErrorStatus(code), head.version, reason), log);
     }
-    co_return co_await serveUpload(socket, buffer, parser, std::move(*lease),
-                                   queryFlag(query, "keepopen"), state, log);
+    co_return co_await uploadOnStoreThread(socket, buffer, parser, std::move(*lease),
+                                           queryFlag(query, "keepopen"), state, log);
   }
   if (page) {
     std::string body = viewerPage(meta.id, meta.title, meta.createdUnixMs);

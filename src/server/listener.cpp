@@ -500,6 +500,7 @@ int runServer(ServerConfig config) {
     state.mirrors = std::make_unique<MirrorSet>(
         *state.store, MirrorSet::limitsFor(shared.config.limits.stream), shared.budget,
         [&state, executor](const StreamMeta& meta) { noticeOrphan(state, executor, meta); });
+    state.home = states.front().get();
     threads.push_back(&state);
   }
   DestroyLoops destroyLoops{contexts};

@@ -117,6 +117,8 @@ struct ServerState {
   const std::size_t thread;
   // Runs the thread's loop.
   const boost::asio::any_io_executor executor;
+  // The store's thread, where uploads are served.
+  ServerState* home = nullptr;
 
   // Where streams live, as this thread reaches them: the store itself on its own
   // thread, and elsewhere a link to it.
