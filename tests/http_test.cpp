@@ -117,6 +117,12 @@ TEST(HttpTest, KeptConnectionIsClosedAfterItsCallEnded) {
     EXPECT_EQ(answer->status, 200);
     EXPECT_EQ(answer->body, "ok");
   }
+  // The service counts an answer once its write has returned, which may be after the
+  // client has read it.
+  for (auto until = std::chrono::steady_clock::now() + 5s;
+       service.answered() < 3 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+  }
   EXPECT_EQ(service.answered(), 3);
 }
 
