@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <array>
 #include <cstdio>
 #include <ctime>
@@ -6,6 +8,8 @@
 #include "duration.h"
 #include "json_writer.h"
 #include "server/health.h"
+#include <boost/asio/detached.hpp>
+
 #include "server/http_common.h"
 #include "server/keys.h"
 #include "server/log.h"
@@ -342,16 +346,57 @@ asio::awaitable<Next> uploadOnStoreThread(Socket& socket, beast::flat_buffer& bu
       const auto protocol = tcp.local_endpoint().protocol();
       int fd = tcp.release();
       // This coroutine waits, holding the connection's places and counts, while the
-      // store's thread serves the upload on the same descriptor.
-      auto served = [&home, &buffer, &parser, &log, lease = std::move(lease), keepOpen, protocol,
-                     fd]() mutable -> asio::awaitable<std::pair<Next, int>> {
-        TcpSocket lent(asio::ip::tcp::socket(home.executor, protocol, fd));
-        Next next = co_await serveUpload(lent, buffer, parser, std::move(lease), keepOpen, home,
-                                         log);
-        auto& raw = lent.socket();
-        co_return std::pair(next, raw.is_open() ? raw.release() : -1);
+      // store's thread serves the upload on the same descriptor. The wait is this
+      // thread's own: the store's thread holds nothing of it but a weak reference.
+      struct Lent {
+        explicit Lent(const asio::any_io_executor& executor) : wake(executor) {}
+        asio::steady_timer wake;
+        bool done = false;
+        Next next = Next::close;
+        int fd = -1;
       };
-      auto [next, back] = co_await asio::co_spawn(home.executor, served(), asio::use_awaitable);
+      auto lent = std::make_shared<Lent>(co_await asio::this_coro::executor);
+      auto served = [](ServerState& home, beast::flat_buffer& buffer,
+                       http::request_parser<http::empty_body>& parser, RequestLog& log,
+                       Lease lease, bool keepOpen, asio::ip::tcp protocol, int fd,
+                       asio::any_io_executor back,
+                       std::weak_ptr<Lent> waiting) -> asio::awaitable<void> {
+        TcpSocket socket(asio::ip::tcp::socket(home.executor, protocol, fd));
+        Next next = Next::close;
+        try {
+          next = co_await serveUpload(socket, buffer, parser, std::move(lease), keepOpen, home,
+                                      log);
+        } catch (...) {
+          reportFailure(home, "upload", std::current_exception());
+        }
+        auto& raw = socket.socket();
+        int backFd = -1;
+        if (raw.is_open()) {
+          beast::error_code ignored;
+          backFd = raw.release(ignored);
+        }
+        asio::post(back, [waiting, next, backFd] {
+          auto lent = waiting.lock();
+          if (!lent) {
+            if (backFd >= 0) ::close(backFd);
+            return;
+          }
+          lent->next = next;
+          lent->fd = backFd;
+          lent->done = true;
+          lent->wake.cancel();
+        });
+      };
+      asio::co_spawn(home.executor,
+                     served(home, buffer, parser, log, std::move(lease), keepOpen, protocol, fd,
+                            lent->wake.get_executor(), lent),
+                     asio::detached);
+      while (!lent->done) {
+        lent->wake.expires_at(asio::steady_timer::time_point::max());
+        co_await lent->wake.async_wait(kAwait);
+      }
+      Next next = lent->next;
+      int back = lent->fd;
       if (back < 0) co_return Next::close;
       tcp.assign(protocol, back);
       co_return next;

@@ -278,14 +278,20 @@ asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor& acceptor,
                                  std::shared_ptr<SpareDescriptor> spare) {
   auto executor = co_await asio::this_coro::executor;
   ServerState& home = *threads.front();
+  const auto protocol = acceptor.local_endpoint().protocol();
   std::size_t next = 0;
   while (!home.stopping) {
     ServerState& state = *threads[next];
     asio::ip::tcp::endpoint peer;
-    auto [ec, socket] = co_await acceptor.async_accept(state.executor, peer, kAwait);
+    auto [ec, accepted] = co_await acceptor.async_accept(peer, kAwait);
     if (!ec) {
+      // Accepted on this thread, the socket is handed over: no operation of this loop
+      // ever holds a socket of another loop, even when the loops stop.
       next = (next + 1) % threads.size();
-      admit(std::move(socket), peer, tls, state);
+      beast::error_code ignored;
+      int fd = accepted.release(ignored);
+      if (fd < 0) continue;
+      admit(asio::ip::tcp::socket(state.executor, protocol, fd), peer, tls, state);
       continue;
     }
     if (home.stopping) break;

@@ -116,13 +116,17 @@ RemoteStore::~RemoteStore() = default;
 
 template <class T, class Call>
 void RemoteStore::forward(Done<T> done, Call call) {
-  // The completion is moved out of its box on this thread, where it runs: whichever
-  // thread lets go of the box last, the completion itself is never touched elsewhere.
-  auto box = std::make_shared<Done<T>>(std::move(done));
-  auto back = [here = here_, alive = std::weak_ptr<int>(alive_), box](StoreResult<T> result) {
-    asio::post(here, [alive, box, result = std::move(result)]() mutable {
-      Done<T> done = std::move(*box);
-      if (!alive.expired() && done) done(std::move(result));
+  const std::uint64_t number = ++nextCall_;
+  pending_.emplace(number, std::make_shared<Done<T>>(std::move(done)));
+  auto back = [this, here = here_, alive = std::weak_ptr<int>(alive_), number](
+                  StoreResult<T> result) {
+    asio::post(here, [this, alive, number, result = std::move(result)]() mutable {
+      if (alive.expired()) return;
+      auto found = pending_.find(number);
+      if (found == pending_.end()) return;
+      auto done = std::static_pointer_cast<Done<T>>(std::move(found->second));
+      pending_.erase(found);
+      if (*done) (*done)(std::move(result));
     });
   };
   asio::post(homeExecutor_, [call = std::move(call), back = std::move(back)]() mutable {
@@ -132,11 +136,17 @@ void RemoteStore::forward(Done<T> done, Call call) {
 
 template <class Call>
 void RemoteStore::forwardStatus(DoneStatus done, Call call) {
-  auto box = std::make_shared<DoneStatus>(std::move(done));
-  auto back = [here = here_, alive = std::weak_ptr<int>(alive_), box](StoreStatus status) {
-    asio::post(here, [alive, box, status = std::move(status)]() mutable {
-      DoneStatus done = std::move(*box);
-      if (!alive.expired() && done) done(std::move(status));
+  const std::uint64_t number = ++nextCall_;
+  pending_.emplace(number, std::make_shared<DoneStatus>(std::move(done)));
+  auto back = [this, here = here_, alive = std::weak_ptr<int>(alive_), number](
+                  StoreStatus status) {
+    asio::post(here, [this, alive, number, status = std::move(status)]() mutable {
+      if (alive.expired()) return;
+      auto found = pending_.find(number);
+      if (found == pending_.end()) return;
+      auto done = std::static_pointer_cast<DoneStatus>(std::move(found->second));
+      pending_.erase(found);
+      if (*done) (*done)(std::move(status));
     });
   };
   asio::post(homeExecutor_, [call = std::move(call), back = std::move(back)]() mutable {
@@ -201,12 +211,27 @@ void RemoteStore::claimLease(const std::string& id, Done<Lease> done) {
   });
 }
 
+void RemoteStore::forgetWatch(const Lease& lease) {
+  auto watch = watches_.find(lease.token);
+  if (watch == watches_.end()) return;
+  pending_.erase(watch->second);
+  watches_.erase(watch);
+}
+
 void RemoteStore::watchLease(const Lease& lease, std::function<void()> lost) {
-  auto box = std::make_shared<std::function<void()>>(std::move(lost));
-  auto back = [here = here_, alive = std::weak_ptr<int>(alive_), box] {
-    asio::post(here, [alive, box] {
-      auto lost = std::move(*box);
-      if (!alive.expired() && lost) lost();
+  forgetWatch(lease);
+  const std::uint64_t number = ++nextCall_;
+  pending_.emplace(number, std::make_shared<std::function<void()>>(std::move(lost)));
+  watches_[lease.token] = number;
+  auto back = [this, here = here_, alive = std::weak_ptr<int>(alive_), number] {
+    asio::post(here, [this, alive, number] {
+      if (alive.expired()) return;
+      auto found = pending_.find(number);
+      if (found == pending_.end()) return;
+      auto lost = std::static_pointer_cast<std::function<void()>>(std::move(found->second));
+      pending_.erase(found);
+      std::erase_if(watches_, [number](const auto& watch) { return watch.second == number; });
+      if (*lost) (*lost)();
     });
   };
   asio::post(homeExecutor_, [home = &home_, lease, back = std::move(back)]() mutable {
@@ -221,12 +246,14 @@ void RemoteStore::renewLease(const Lease& lease, DoneStatus done) {
 }
 
 void RemoteStore::releaseLease(const Lease& lease, DoneStatus done) {
+  forgetWatch(lease);
   forwardStatus(std::move(done), [home = &home_, lease](DoneStatus back) {
     home->releaseLease(lease, std::move(back));
   });
 }
 
 void RemoteStore::abandonLease(const Lease& lease, DoneStatus done) {
+  forgetWatch(lease);
   forwardStatus(std::move(done), [home = &home_, lease](DoneStatus back) {
     home->abandonLease(lease, std::move(back));
   });

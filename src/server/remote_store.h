@@ -7,6 +7,7 @@
 #include <optional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "server/stream_store.h"
@@ -108,6 +109,15 @@ class RemoteStore : public StreamStore {
   boost::asio::any_io_executor here_;
   MemoryBudget budget_;
   const std::atomic<bool>& homeUp_;
+  // The completions of calls on their way: owned here, on this thread, so that nothing
+  // of this thread (its coroutines among them) is ever held by the store's thread, even
+  // when the loops stop with calls unanswered. The store's thread hands back only the
+  // number and the result.
+  std::uint64_t nextCall_ = 0;
+  std::unordered_map<std::uint64_t, std::shared_ptr<void>> pending_;
+  // The watch of each lease held through this link, by its token: let go with the lease.
+  std::unordered_map<std::string, std::uint64_t> watches_;
+  void forgetWatch(const Lease& lease);
   // Weakly held by completions on their way back: none runs once the link is gone.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

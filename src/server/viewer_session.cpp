@@ -169,6 +169,14 @@ asio::awaitable<Next> serveEvents(Socket& socket, const http::request_header<>& 
     timer.cancel();
     if (viewer && viewer->dropped()) tcp.cancel();
   };
+  // While the viewer reads older output from the store, a write it is stuck in is held
+  // to the queue limit all the same: this stand-in joins the mirror at its head before
+  // each piece and takes nothing, so that once more than the queue limit has come
+  // during one piece, the viewer is dropped (and may come back with Last-Event-ID).
+  std::shared_ptr<Viewer> standIn;
+  auto wakeStandIn = [&tcp, &standIn] {
+    if (standIn && standIn->dropped()) tcp.cancel();
+  };
   auto watch = std::make_shared<CloseWatch>([&timer, &tcp] {
     timer.cancel();
     tcp.cancel();
@@ -203,9 +211,18 @@ asio::awaitable<Next> serveEvents(Socket& socket, const http::request_header<>& 
       viewer.reset();
     }
     if (older && !viewer && cursor < stream->historyStart()) {
+      if (!standIn) standIn = stream->attach(stream->head(), wakeStandIn);
+      if (standIn->dropped()) {
+        log.note = droppedNote();
+        break;
+      }
       std::uint64_t behind = stream->historyStart() - cursor;
       std::uint64_t piece = kStoreReadPiece;
-      if (behind > kStoreReadPiece && memory->resize(kViewerMemory + 3 * kLargeStoreReadPiece)) {
+      // Large pieces save round trips to a shared store; from this process's own store a
+      // piece is only a hand-off between threads, and small ones keep what each viewer
+      // holds at once small.
+      if (behind > kStoreReadPiece && state.store->shared() &&
+          memory->resize(kViewerMemory + 3 * kLargeStoreReadPiece)) {
         piece = kLargeStoreReadPiece;
       } else if (!memory->resize(kViewerMemory + 3 * kStoreReadPiece)) {
         // Too little memory left to read the older output: it is skipped, as history
@@ -242,12 +259,15 @@ asio::awaitable<Next> serveEvents(Socket& socket, const http::request_header<>& 
       if (!bytes.empty()) appendDataEvent(start + bytes.size(), bytes, text);
       cursor = start + bytes.size();
       if (!co_await sendOut(socket, asio::buffer(text), log)) {
-        log.note = "closed by viewer";
+        log.note = standIn->dropped() ? droppedNote() : "closed by viewer";
         break;
       }
+      // The viewer took this piece: it is judged by what comes during its next one.
+      standIn.reset();
       continue;
     }
     if (!viewer) {
+      standIn.reset();
       memory->resize(kViewerMemory);
       viewer = stream->attach(cursor, wake);
     }
