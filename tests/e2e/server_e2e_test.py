@@ -13,7 +13,6 @@ at its end); tests of what only the memory store does are skipped, with the reas
 
 import asyncio
 import base64
-import datetime
 import hashlib
 import http.client
 import json
@@ -31,6 +30,7 @@ import time
 import unittest
 
 from certificate import throwaway_certificate
+from line_times import event_start, event_times, stamped_lines, time_at
 from redis_server import RedisServer
 
 SERVER = None
@@ -792,38 +792,10 @@ class RawTest(ServerTest):
         self.assertLess(sent, len(data))
 
 
-def event_times(viewer):
-    """[(stream offset, Unix ms)] from the "t" of every data event a viewer took, each
-    event's first time at its first byte."""
-    times = []
-    for kind, ident, data in viewer.events:
-        if kind != "message":
-            continue
-        event = json.loads(data)
-        start = int(ident) - len(base64.b64decode(event["b"]))
-        assert list(event)[:2] == ["b", "t"] and event["t"][0][0] == 0, data
-        times += [(start + offset, ms) for offset, ms in event["t"]]
-    return times
-
-
-def time_at(times, offset):
-    """The time of the byte at `offset`: that of the newest entry at or before it."""
-    return [ms for at, ms in times if at <= offset][-1]
-
-
-STAMPED_LINE = re.compile(rb"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3})Z (.*\n?)", re.S)
-
-
-def stamped_lines(body):
-    """[(Unix ms, line)] of a /raw?timestamps=1 answer."""
-    lines = []
-    for line in body.splitlines(keepends=True):
-        match = STAMPED_LINE.fullmatch(line)
-        assert match, line[:80]
-        when = datetime.datetime.strptime(match.group(1).decode(), "%Y-%m-%dT%H:%M:%S.%f")
-        lines.append((round(when.replace(tzinfo=datetime.timezone.utc).timestamp() * 1000),
-                      match.group(2)))
-    return lines
+def viewer_times(viewer):
+    """[(stream offset, Unix ms)] from the "t" of every data event a viewer took."""
+    return [time for kind, ident, data in viewer.events if kind == "message"
+            for time in event_times(event_start(ident, data), data)]
 
 
 class TimesTest(ServerTest):
@@ -848,7 +820,7 @@ class TimesTest(ServerTest):
         viewer, began, finished = run(scenario())
         self.assertEqual(bytes(viewer.data), first + second)
         earliest, latest = int(began * 1000) - 1, int(finished * 1000) + 1
-        times = event_times(viewer)
+        times = viewer_times(viewer)
         sent = [time_at(times, 0), time_at(times, len(first))]
         self.assertGreaterEqual(sent[1] - sent[0], 1200, times)
         for ms in sent:
@@ -858,7 +830,7 @@ class TimesTest(ServerTest):
         self.assertEqual(status, 200)
         self.assertEqual(headers.get("Transfer-Encoding"), "chunked")
         self.assertIsNone(headers.get("Content-Length"))
-        self.assertEqual(stamped_lines(body), [(sent[0], first), (sent[1], second)])
+        self.assertEqual(stamped_lines(body), [(sent[0], first), (sent[1], second)], (viewer.events, body))
         # A range is not served with the times: the whole is.
         ranged = server.request("GET", "/s/%s/raw?timestamps=1" % stream["id"],
                                 headers={"Range": "bytes=0-3"})
