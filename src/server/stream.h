@@ -34,7 +34,7 @@ inline constexpr std::size_t kMaxEventTimes = 256;
 /// The most text one take() gives: a gap event, a full data event with its times and the
 /// end event.
 inline constexpr std::uint64_t kMaxBatchText =
-    (kMaxEventPayload + 2) / 3 * 4 + kMaxEventTimes * 32 + 512;
+    (kMaxEventPayload + 2) / 3 * 4 + kMaxEventTimes * 24 + 512;
 
 /// Limits that every stream enforces.
 struct StreamLimits {
