@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <thread>
+
+#include "server/remote_store.h"
 #include "stream_store_test.h"
 
 namespace ruxo::test {
@@ -31,11 +37,67 @@ class MemoryUnderTest : public StoreUnderTest {
   MemoryStore store_;
 };
 
+// The memory store on a thread of its own, reached from the test's loop as the server's
+// other threads reach it: calls, completions and followed events cross between them.
+class RemoteUnderTest : public StoreUnderTest {
+ public:
+  explicit RemoteUnderTest(Loop& loop)
+      : home_(home_context_.get_executor(), generousLimits(), budget_),
+        relay_(home_),
+        remote_(std::make_unique<server::RemoteStore>(home_, relay_, home_context_.get_executor(),
+                                                      loop.executor(), budget_, up_)),
+        thread_([this] { home_context_.run(); }) {}
+  ~RemoteUnderTest() override {
+    remote_.reset();
+    work_.reset();
+    home_context_.stop();
+    thread_.join();
+  }
+  StreamStore& store() override { return *remote_; }
+
+ private:
+  boost::asio::io_context home_context_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{
+      home_context_.get_executor()};
+  std::atomic<bool> up_{true};
+  MemoryBudget budget_{kStoreBudget};  // copies share the count
+  MemoryStore home_;                   // used on the home thread only, once it runs
+  server::FollowRelay relay_;          // likewise
+  std::unique_ptr<server::RemoteStore> remote_;
+  std::thread thread_;
+};
+
 INSTANTIATE_TEST_SUITE_P(Memory, StreamStoreTest,
                          ::testing::Values(StoreKind{
                              "memory",
                              [](Loop& loop) { return std::make_unique<MemoryUnderTest>(loop); }}),
                          storeKindName);
+
+class MemoryStoreRelayTest : public ::testing::Test, public StoreCalls {
+ protected:
+  RemoteUnderTest made{loop};
+};
+
+// Output followed from another thread comes with the times the store keeps, as a read
+// from that thread gives them.
+TEST_F(MemoryStoreRelayTest, FollowersOnOtherThreadsHearTheTimes) {
+  StreamStore& store = made.store();
+  std::string id = streamId("relayed");
+  ASSERT_TRUE(create(store, id).has_value());
+  Heard heard;
+  auto subscription = store.follow(id, heard.handler());
+  ASSERT_TRUE(loop.runUntil([&] { return heard.has(LiveEvent::Kind::resumed); }));
+  ASSERT_TRUE(append(store, id, "one\n").has_value());
+  auto later = server::unixMsNow() + 20;
+  ASSERT_TRUE(loop.runUntil([&] { return server::unixMsNow() >= later; }));
+  ASSERT_TRUE(append(store, id, "two\n").has_value());
+  ASSERT_TRUE(loop.runUntil([&] { return heard.bytes.size() == 8; }));
+  auto range = read(store, id, 0);
+  ASSERT_TRUE(range.has_value());
+  ASSERT_EQ(range->times.size(), 2u);
+  EXPECT_EQ(heard.untimed, 0);
+  EXPECT_EQ(heard.times, range->times);
+}
 
 class MemoryStoreTest : public ::testing::Test, public StoreCalls {
  protected:

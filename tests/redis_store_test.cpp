@@ -180,6 +180,12 @@ TEST_F(RedisStoreTest, LargeWritesUnderALeaseGoInAsPlainEntries) {
   EXPECT_EQ(heard.gaps, 0);
   EXPECT_EQ(read(*writer, "p", 0)->bytes, all);
   EXPECT_EQ(load(*writer, "p")->total, all.size());
+  // Staged or not, every entry keeps the time of its bytes, and its followers hear it.
+  EXPECT_EQ(heard.untimed, 0);
+  std::string entries = server.command({"XRANGE", redisHistoryKey("p"), "-", "+"});
+  std::size_t timed = 0;
+  for (std::size_t at = 0; (at = entries.find("\nt\n", at)) != std::string::npos; ++at) ++timed;
+  EXPECT_EQ(timed, 8u) << "7 writes, the largest in two entries";
   EXPECT_EQ(server.command({"EXISTS", redisStagedKey("p")}), "0");
   EXPECT_EQ(server.command({"HEXISTS", redisMetaKey("p"), "staged"}), "0");
   EXPECT_GT(std::stoll(server.command({"PTTL", redisHistoryKey("p")})), 0);

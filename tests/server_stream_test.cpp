@@ -38,8 +38,30 @@ std::string textOf(const ViewerBatch& batch) {
   return text;
 }
 
-TEST(ServerStreamTest, DataEventCarriesEndOffsetAndBase64) {
-  EXPECT_EQ(dataEvent(12, "hi\n"), "id: 12\ndata: {\"b\":\"aGkK\"}\n\n");
+constexpr std::int64_t kT0 = 1798851097454;
+
+// The times of an event count from its first byte, which takes the newest time at or
+// before it; times past its end are left out.
+TEST(ServerStreamTest, DataEventCarriesEndOffsetBase64AndTimes) {
+  struct Case {
+    const char* name;
+    ByteTimes times;
+    std::string data;
+  };
+  const Case cases[] = {
+      {"no times", {}, R"({"b":"aGkK"})"},
+      {"one", {{9, kT0}}, R"({"b":"aGkK","t":[[0,1798851097454]]})"},
+      {"within",
+       {{9, kT0}, {11, kT0 + 158}},
+       R"({"b":"aGkK","t":[[0,1798851097454],[2,1798851097612]]})"},
+      {"before the start",
+       {{2, kT0}, {7, kT0 + 1}, {10, kT0 + 2}},
+       R"({"b":"aGkK","t":[[0,1798851097455],[1,1798851097456]]})"},
+      {"after the end", {{9, kT0}, {12, kT0 + 1}}, R"({"b":"aGkK","t":[[0,1798851097454]]})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(dataEvent(12, "hi\n", c.times), "id: 12\ndata: " + c.data + "\n\n") << c.name;
+  }
 }
 
 TEST(ServerStreamTest, KeyComparison) {
@@ -55,19 +77,47 @@ TEST(ServerStreamTest, KeyComparison) {
 // a viewer that keeps up gets each append as its own event.
 TEST(ServerStreamTest, ReplaysHistoryInOrder) {
   auto stream = makeStream();
-  stream->append("one\n");
-  stream->append("two\n");
+  stream->append("one\n", ByteTimes{{0, kT0}});
+  stream->append("two\n", ByteTimes{{4, kT0 + 20}});
   auto late = stream->attach(0, nullptr);
   auto batch = stream->take(*late);
   ASSERT_EQ(batch.events.size(), 1u);
-  EXPECT_EQ(*batch.events[0], dataEvent(8, "one\ntwo\n"));
+  EXPECT_EQ(*batch.events[0], dataEvent(8, "one\ntwo\n", ByteTimes{{0, kT0}, {4, kT0 + 20}}));
   EXPECT_FALSE(batch.last);
   EXPECT_TRUE(stream->take(*late).events.empty());
 
-  stream->append("three\n");
-  EXPECT_EQ(textOf(stream->take(*late)), dataEvent(14, "three\n"));
+  // Within 10 ms of the last time: the same time.
+  stream->append("three\n", ByteTimes{{8, kT0 + 25}});
+  EXPECT_EQ(textOf(stream->take(*late)), dataEvent(14, "three\n", ByteTimes{{8, kT0 + 20}}));
   stream->append("four\n");
-  EXPECT_EQ(textOf(stream->take(*late)), dataEvent(19, "four\n"));
+  auto now = stream->timesBetween(14, 19);
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_GE(now[0].unixMs, unixMsNow() - 60000);
+  EXPECT_EQ(textOf(stream->take(*late)), dataEvent(19, "four\n", now));
+}
+
+// Pieces that came at many times end an event before it carries more than
+// kMaxEventTimes of them; the next events go on from there.
+TEST(ServerStreamTest, EventsOfManyTimesAreCut) {
+  auto stream = makeStream();
+  const std::uint64_t pieces = 3 * kMaxEventTimes;
+  for (std::uint64_t i = 0; i < pieces; ++i) {
+    stream->append("x", ByteTimes{{i, kT0 + 10 * std::int64_t(i)}});
+  }
+  auto viewer = stream->attach(0, nullptr);
+  std::uint64_t events = 0;
+  for (ViewerBatch batch = stream->take(*viewer); !batch.events.empty();
+       batch = stream->take(*viewer)) {
+    for (const auto& event : batch.events) {
+      EXPECT_LE(event->size(), kMaxBatchText);
+      ++events;
+      std::uint64_t start = viewer->cursor() - kMaxEventTimes;
+      EXPECT_EQ(*event, dataEvent(viewer->cursor(), std::string(kMaxEventTimes, 'x'),
+                                  stream->timesBetween(start, viewer->cursor())));
+    }
+  }
+  EXPECT_EQ(events, 3u);
+  EXPECT_EQ(viewer->cursor(), pieces);
 }
 
 // Takes until nothing is left; checks that each data event starts where the last ended.
@@ -247,6 +297,26 @@ TEST(ServerStreamTest, EventsOfOneViewerAloneAreSmaller) {
 
 // An ended stream gives back the memory its history does not use; a discarded one
 // gives back everything and drops its viewers.
+// A flood of one-byte pieces, each 10 ms after the last, grows the stream's time index
+// by about 2 bytes a piece, and the reservation of a stream growing on demand holds it.
+TEST(ServerStreamTest, TimesOfOneBytePiecesAreCountedInTheReservation) {
+  MemoryBudget budget(64 << 20);
+  StreamLimits l = limits(16 << 20, 1 << 20);
+  auto stream = std::make_shared<Stream>("id", "key", "t", Clock::now() + 1h, 0, l,
+                                         std::move(*budget.reserve(Stream::floorFor(l))));
+  stream->growOnDemand(nullptr);
+  const std::uint64_t pieces = 200000;
+  for (std::uint64_t i = 0; i < pieces; ++i) {
+    stream->append("x", ByteTimes{{i, kT0 + 10 * std::int64_t(i)}});
+  }
+  EXPECT_LE(stream->timesFootprint(), 3 * pieces);
+  EXPECT_GE(stream->timesFootprint(), 2 * pieces);
+  // The history's blocks, the index and the fixed overhead are all held.
+  EXPECT_GE(stream->reservedBytes(), pieces + stream->timesFootprint() + kMaxBatchText);
+  EXPECT_LE(stream->reservedBytes(), Stream::reservationFor(l));
+  EXPECT_EQ(budget.used(), stream->reservedBytes());
+}
+
 TEST(ServerStreamTest, EndShrinksAndDiscardFreesTheReservation) {
   MemoryBudget budget(64 << 20);
   StreamLimits l = limits(1 << 20, 1 << 16);

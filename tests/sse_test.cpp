@@ -150,6 +150,8 @@ TEST(WireTest, DecodesMemberB) {
       {R"({"bb":"QQ==","data":"QQ=="})", ""},
       // Other members are ignored, whatever they hold, also a nested "b".
       {R"({"x":1,"y":[1,{"b":2}],"z":{"b":true},"b":"QQ=="})", "QQ=="},
+      // The server's times of the bytes, after them.
+      {R"({"b":"QQ==","t":[[0,1798851097454],[312,1798851097612]]})", "QQ=="},
       // A repeated member: the last one counts, and null leaves what was there.
       {R"({"b":"QQ==","B":"Qg=="})", "Qg=="},
       {R"({"b":"QQ==","B":null})", "QQ=="},

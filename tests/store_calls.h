@@ -37,6 +37,8 @@ struct Heard {
   bool started = false;
   int gaps = 0;
   std::vector<std::pair<std::uint64_t, std::string>> pieces;  // every data event
+  server::ByteTimes times;  // the times of every data event, in order
+  int untimed = 0;          // data events whose times do not start at or before their start
   std::vector<LiveEvent::Kind> kinds;                         // every event but data
   std::vector<LiveEvent::Kind> order;                         // every event, data too
   std::optional<std::int64_t> exit;
@@ -59,6 +61,8 @@ struct Heard {
       started = true;
       bytes += event.bytes;
       pieces.emplace_back(event.start, std::string(event.bytes));
+      if (event.times.empty() || event.times.front().offset > event.start) ++untimed;
+      times.insert(times.end(), event.times.begin(), event.times.end());
       next = event.start + event.bytes.size();
     };
   }

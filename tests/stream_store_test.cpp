@@ -44,6 +44,94 @@ TEST_P(StreamStoreTest, CreatesAndLoads) {
   EXPECT_EQ(code(create(store(), id)), StoreErrc::exists);
 }
 
+// Pieces written more than 10 ms apart come back with their own times, in reads from any
+// offset and to followers; a piece's bytes all take its time.
+TEST_P(StreamStoreTest, TimesComeBackWithReadsAndFollows) {
+  std::string id = streamId("times");
+  ASSERT_TRUE(create(store(), id).has_value());
+  Heard heard;
+  auto subscription = store().follow(id, heard.handler());
+  ASSERT_TRUE(loop.runUntil([&] { return heard.has(LiveEvent::Kind::resumed); }));
+  auto before = unixMs();
+  ASSERT_TRUE(append(store(), id, "first\n").has_value());
+  // The clock moves on past the grain (a wait for the clock itself, bounded).
+  auto between = unixMs() + 20;
+  ASSERT_TRUE(loop.runUntil([&] { return unixMs() >= between; }));
+  ASSERT_TRUE(append(store(), id, "second\n").has_value());
+  auto after = unixMs();
+
+  auto whole = read(store(), id, 0);
+  ASSERT_TRUE(whole.has_value());
+  ASSERT_EQ(whole->bytes, "first\nsecond\n");
+  ASSERT_EQ(whole->times.size(), 2u);
+  const std::int64_t first = whole->times[0].unixMs, second = whole->times[1].unixMs;
+  EXPECT_EQ(whole->times[0].offset, 0u);
+  EXPECT_EQ(whole->times[1].offset, 6u);
+  EXPECT_GE(first, before);
+  EXPECT_LT(first, between);
+  EXPECT_GE(second, between);
+  EXPECT_LE(second, after);
+
+  struct Case {
+    std::uint64_t from, max;
+    server::ByteTimes times;
+  };
+  const Case cases[] = {
+      {3, 100, {{3, first}, {6, second}}},
+      {6, 100, {{6, second}}},
+      {9, 2, {{9, second}}},
+      {0, 4, {{0, first}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.from) + "+" + std::to_string(c.max));
+    auto range = read(store(), id, c.from, c.max);
+    ASSERT_TRUE(range.has_value());
+    EXPECT_EQ(range->times, c.times);
+  }
+
+  ASSERT_TRUE(loop.runUntil([&] { return heard.bytes.size() == 13; }));
+  EXPECT_EQ(heard.untimed, 0);
+  // Each event's times cover its own bytes: the first's start, the second's.
+  ASSERT_FALSE(heard.times.empty());
+  EXPECT_EQ(heard.times.front().unixMs, first);
+  EXPECT_EQ(heard.times.back().unixMs, second);
+}
+
+// Times are trimmed with the history: a read from the start gets those of the bytes
+// still held, the oldest held byte taking the time of the piece it came in.
+TEST_P(StreamStoreTest, TimesAreTrimmedWithTheHistory) {
+  std::string id = streamId("trimmed times");
+  ASSERT_TRUE(create(store(), id, 10).has_value());
+  std::vector<std::int64_t> marks;
+  for (std::string_view piece : {"aaaa", "bbbb", "cccc", "dddddddd"}) {
+    auto mark = unixMs() + 20;
+    ASSERT_TRUE(loop.runUntil([&] { return unixMs() >= mark; }));
+    marks.push_back(unixMs());
+    ASSERT_TRUE(append(store(), id, piece).has_value());
+    if (marks.size() == 3) {
+      // Held: bytes 2 to 12, "aa" the rest of the first piece.
+      auto range = read(store(), id, 0);
+      ASSERT_TRUE(range.has_value());
+      EXPECT_EQ(range->bytes, "aabbbbcccc");
+      ASSERT_EQ(range->times.size(), 3u);
+      EXPECT_EQ(range->times[0].offset, 2u);
+      EXPECT_GE(range->times[0].unixMs, marks[0]);
+      EXPECT_LT(range->times[0].unixMs, marks[1]);
+      EXPECT_EQ(range->times[1].offset, 4u);
+      EXPECT_EQ(range->times[2].offset, 8u);
+      EXPECT_GE(range->times[2].unixMs, marks[2]);
+    }
+  }
+  auto range = read(store(), id, 0);
+  ASSERT_TRUE(range.has_value());
+  EXPECT_EQ(range->bytes, "ccdddddddd");
+  ASSERT_EQ(range->times.size(), 2u);
+  EXPECT_EQ(range->times[0].offset, 10u);
+  EXPECT_LT(range->times[0].unixMs, marks[3]);
+  EXPECT_EQ(range->times[1].offset, 12u);
+  EXPECT_GE(range->times[1].unixMs, marks[3]);
+}
+
 // Every call about an ID that was never made answers `unknown`.
 TEST_P(StreamStoreTest, NeverMadeStreamsAreUnknown) {
   std::string id = streamId("never");

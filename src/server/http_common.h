@@ -169,6 +169,7 @@ struct RawRequest {
   bool keepAlive;
   bool omitBody;      // HEAD: the answer's head alone
   std::string range;  // its Range header, if any
+  bool timestamps;    // ?timestamps=1: each line prefixed with when it arrived
 };
 
 /// The event feed: GET /s/{id}/events (HEAD: its head alone). Always closes the

@@ -476,7 +476,7 @@ asio::awaitable<Next> routeStream(Socket& socket, beast::flat_buffer& buffer,
   if (action == "raw" && head.method == http::verb::get) {
     bool keepAlive = head.keepAlive && !head.bodyPending;
     RawRequest raw{head.version, keepAlive, head.omitBody,
-                   std::string(parser.get()[http::field::range])};
+                   std::string(parser.get()[http::field::range]), queryFlag(query, "timestamps")};
     Next next = co_await serveRaw(socket, raw, meta, state, log);
     if (head.bodyPending && log.note.empty()) co_return Next::linger;
     co_return next;

@@ -166,6 +166,7 @@ void MemoryStore::read(const std::string& id, std::uint64_t from, std::uint64_t 
     range.bytes.append(slice.bytes);
     at += slice.bytes.size();
   }
+  range.times = stream.timesBetween(range.start, range.start + range.bytes.size());
   if (const auto& end = stream.ended()) {
     range.ended = true;
     range.exit = end->exit;
@@ -223,10 +224,15 @@ void MemoryStore::onChange(const std::string& id, Stream::Change change, std::ui
   std::shared_ptr<Followers> followers = found->second;
   LiveEvent event;
   event.start = start;
+  ByteTimes times;
   switch (change) {
     case Stream::Change::appended:
       event.kind = LiveEvent::Kind::data;
       event.bytes = bytes;
+      if (auto stream = hub_.find(id)) {
+        times = stream->timesBetween(start, start + bytes.size());
+        event.times = times;
+      }
       break;
     case Stream::Change::ended: {
       event.kind = LiveEvent::Kind::end;

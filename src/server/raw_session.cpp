@@ -1,5 +1,6 @@
 #include "server/byte_range.h"
 #include "server/http_common.h"
+#include "server/line_stamper.h"
 #include "server/socket_options.h"
 
 namespace ruxo::server {
@@ -14,10 +15,13 @@ constexpr std::uint64_t kRawMemory = 64 * 1024 + 4 * 1024;
 template <class Socket>
 asio::awaitable<Next> serveRaw(Socket& socket, RawRequest request, const StreamMeta& meta,
                                      ServerState& state, RequestLog& log) {
-  const auto& [version, keepAlive, omitBody, rangeHeader] = request;
+  const auto& [version, keepAlive, omitBody, rangeHeader, timestamps] = request;
   // Pieces of at most the size of a history block.
   constexpr std::uint64_t kPiece = 64 * 1024;
-  auto memory = co_await reserveMemory(state, kRawMemory);
+  // With timestamps the lines go out with their times, in chunks of about a piece: the
+  // length is not known ahead, and a range of the stamped text is not served (the whole is).
+  bool chunked = timestamps && version >= 11;
+  auto memory = co_await reserveMemory(state, kRawMemory + (timestamps ? kPiece + 64 : 0));
   auto failed = [&](http::status status, std::string reason) {
     auto response = textResponse(status, version, reason);
     response.keep_alive(keepAlive);
@@ -43,7 +47,7 @@ asio::awaitable<Next> serveRaw(Socket& socket, RawRequest request, const StreamM
   std::uint64_t to = std::max(first->head, from);
   // A range of what is held is served as asked; one of bytes no longer held (or not yet
   // written) gets 416, which tells the client where the stream stands.
-  ByteRange range = byteRangeOf(rangeHeader, from, to);
+  ByteRange range = byteRangeOf(timestamps ? std::string_view() : rangeHeader, from, to);
   if (range.kind == ByteRange::Kind::unsatisfiable) {
     auto refusal = textResponse(http::status::range_not_satisfiable, version,
                                 "range not satisfiable: the stream holds bytes " +
@@ -63,7 +67,7 @@ asio::awaitable<Next> serveRaw(Socket& socket, RawRequest request, const StreamM
   http::response<http::empty_body> response{
       range.kind == ByteRange::Kind::partial ? http::status::partial_content : http::status::ok,
       version};
-  response.set(http::field::accept_ranges, "bytes");
+  response.set(http::field::accept_ranges, timestamps ? "none" : "bytes");
   if (range.kind == ByteRange::Kind::partial) {
     response.set(http::field::content_range, range.contentRange);
   }
@@ -71,8 +75,14 @@ asio::awaitable<Next> serveRaw(Socket& socket, RawRequest request, const StreamM
   response.set(http::field::cache_control, "no-store");
   response.set("X-Content-Type-Options", "nosniff");
   response.set(http::field::content_disposition, "inline; filename=\"" + meta.id + ".txt\"");
-  response.content_length(to - from);
-  response.keep_alive(keepAlive);
+  if (chunked) {
+    response.chunked(true);
+  } else if (!timestamps) {
+    response.content_length(to - from);
+  }
+  // An HTTP/1.0 client's stamped answer ends with the connection.
+  bool keep = keepAlive && (chunked || !timestamps);
+  response.keep_alive(keep);
   log.status = response.result_int();
 
   auto& tcp = beast::get_lowest_layer(socket);
@@ -84,7 +94,9 @@ asio::awaitable<Next> serveRaw(Socket& socket, RawRequest request, const StreamM
     log.note = "write failed";
     co_return Next::close;
   }
-  if (omitBody) co_return keepAlive ? Next::keepAlive : Next::close;
+  if (omitBody) co_return keep ? Next::keepAlive : Next::close;
+  LineStamper stamper(meta.createdUnixMs);
+  std::string stamped;
   while (from < to) {
     if (!piece) {
       auto next = co_await read(from, std::min(kPiece, to - from));
@@ -103,16 +115,45 @@ asio::awaitable<Next> serveRaw(Socket& socket, RawRequest request, const StreamM
     std::string_view bytes = piece->bytes;
     bytes = bytes.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), to - from)));
     tcp.expires_after(kIoTimeout);
-    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes), kAwait);
-    log.bytesOut += n;
-    from += n;
-    piece.reset();
+    beast::error_code ec;
+    if (timestamps) {
+      stamped.clear();
+      std::size_t taken = stamper.stamp(from, bytes, piece->times, stamped, kPiece);
+      std::size_t n = 0;
+      if (chunked) {
+        std::tie(ec, n) =
+            co_await asio::async_write(socket, http::make_chunk(asio::buffer(stamped)), kAwait);
+      } else {
+        std::tie(ec, n) = co_await asio::async_write(socket, asio::buffer(stamped), kAwait);
+      }
+      log.bytesOut += n;
+      from += taken;
+      // The rest of the piece goes next time round, without a read.
+      piece->bytes.erase(0, taken);
+      piece->start += taken;
+      if (piece->bytes.empty()) piece.reset();
+    } else {
+      std::size_t n = 0;
+      std::tie(ec, n) = co_await asio::async_write(socket, asio::buffer(bytes), kAwait);
+      log.bytesOut += n;
+      from += n;
+      piece.reset();
+    }
     if (ec) {
       log.note = "write failed";
       co_return Next::close;
     }
   }
-  co_return keepAlive ? Next::keepAlive : Next::close;
+  if (chunked) {
+    tcp.expires_after(kIoTimeout);
+    auto [ec, n] = co_await asio::async_write(socket, http::make_chunk_last(), kAwait);
+    log.bytesOut += n;
+    if (ec) {
+      log.note = "write failed";
+      co_return Next::close;
+    }
+  }
+  co_return keep ? Next::keepAlive : Next::close;
 }
 
 template asio::awaitable<Next> serveRaw(TcpSocket&, RawRequest, const StreamMeta&,

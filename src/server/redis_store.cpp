@@ -8,6 +8,7 @@
 
 #include "server/keys.h"
 #include "server/redis_store_scripts.h"
+#include "server/stream.h"
 
 namespace ruxo::server {
 
@@ -136,6 +137,25 @@ constexpr std::uint64_t kLargestOffset = std::uint64_t(1) << 62;
 /// and its reader reads on.
 constexpr std::size_t kReadEntries = 1024;
 
+/// The fields of a history entry [ID, [field, value, ...]]: `b`, the bytes, and `t`,
+/// the Unix ms when they came (absent in entries from before times were kept).
+struct EntryFields {
+  std::string* bytes = nullptr;
+  std::optional<std::int64_t> unixMs;
+};
+std::optional<EntryFields> entryFields(RedisReply& entry) {
+  if (entry.elements.size() != 2) return std::nullopt;
+  auto& values = entry.elements[1].elements;
+  if (values.size() % 2 != 0) return std::nullopt;
+  EntryFields fields;
+  for (std::size_t i = 0; i + 1 < values.size(); i += 2) {
+    if (values[i].text == "b") fields.bytes = &values[i + 1].text;
+    if (values[i].text == "t") fields.unixMs = number<std::int64_t>(values[i + 1].text);
+  }
+  if (!fields.bytes) return std::nullopt;
+  return fields;
+}
+
 /// The range that `readOn`'s transaction found: its metadata, then the bytes from `from`
 /// (or the oldest byte held, if later) on, at most `max` of them, cut out of the entries.
 StoreResult<HistoryRange> rangeFromReply(RedisReply& reply, std::uint64_t from, std::uint64_t max) {
@@ -162,20 +182,20 @@ StoreResult<HistoryRange> rangeFromReply(RedisReply& reply, std::uint64_t from, 
   std::size_t entries = 0;
   std::uint64_t entryBytes = 0;
   for (std::size_t part = 2; part < parts.size(); ++part) {
-    for (const auto& entry : parts[part].elements) {
-      if (entry.elements.size() != 2 || entry.elements[1].elements.size() != 2) continue;
+    for (auto& entry : parts[part].elements) {
+      if (!entryFields(entry)) continue;
       ++entries;
-      entryBytes += entry.elements[1].elements[1].text.size();
+      entryBytes += entryFields(entry)->bytes->size();
     }
   }
   if (entries > 1) range.bytes.reserve(std::min(entryBytes, max));
   for (std::size_t part = 2; part < parts.size(); ++part) {
     for (auto& entry : parts[part].elements) {
-      // [ID, [field, bytes]]
-      if (entry.elements.size() != 2 || entry.elements[1].elements.size() != 2) continue;
+      auto fields = entryFields(entry);
+      if (!fields) continue;
       std::string_view entryId = entry.elements[0].text;
       auto end = number<std::uint64_t>(entryId.substr(0, entryId.find('-')));
-      std::string& data = entry.elements[1].elements[1].text;
+      std::string& data = *fields->bytes;
       if (!end || *end < data.size() || *end <= cursor) continue;
       std::uint64_t begin = *end - data.size();
       if (begin > cursor) {
@@ -185,6 +205,12 @@ StoreResult<HistoryRange> rangeFromReply(RedisReply& reply, std::uint64_t from, 
         cursor = range.start = begin;
       }
       std::uint64_t take = std::min(*end - cursor, max - range.bytes.size());
+      // Entries closer in time than the grain share the earlier one's time, as in the
+      // memory store's index. Entries written before times were kept have none.
+      if (fields->unixMs &&
+          (range.times.empty() || *fields->unixMs >= range.times.back().unixMs + kTimeGrain)) {
+        range.times.push_back({cursor, *fields->unixMs});
+      }
       if (entries == 1 && cursor == begin && take == data.size()) {
         range.bytes = std::move(data);
       } else {
@@ -217,6 +243,7 @@ Result<RedisReply> stagedWriteReply(Result<RedisReply> reply) {
 /// Output gathered for one write command, with the appends that wait for it.
 struct RedisStore::Batch {
   std::string bytes;
+  std::int64_t unixMs = 0;  // when its first append came: the time of all its bytes
   /// Each waiting append's end within `bytes`, and its completion.
   std::vector<std::pair<std::size_t, Done<std::uint64_t>>> waiters;
 };
@@ -287,11 +314,12 @@ struct RedisStore::Feed {
     event.kind = LiveEvent::Kind::resumed;
     follower.handler(event);
   }
-  void deliverData(std::uint64_t start, std::string_view bytes) {
+  void deliverData(std::uint64_t start, std::string_view bytes, std::span<const ByteTime> times) {
     LiveEvent event;
     event.kind = LiveEvent::Kind::data;
     event.start = start;
     event.bytes = bytes;
+    event.times = times;
     deliver(event);
     delivered = start + bytes.size();
   }
@@ -500,6 +528,7 @@ void RedisStore::append(const std::string& id, std::string_view bytes, Done<std:
   }
   while (!bytes.empty()) {
     Batch& batch = *writer.gathering;
+    if (batch.bytes.empty()) batch.unixMs = unixMsNow();
     std::size_t take = std::min(bytes.size(), options_.writeBytes - batch.bytes.size());
     batch.bytes.append(bytes.substr(0, take));
     bytes.remove_prefix(take);
@@ -525,9 +554,10 @@ void RedisStore::sendBatch(const std::string& id, Writer& writer) {
       *writer.sentHead += batch->bytes.size();
     }
     std::string publishText = std::to_string(options_.publishBytes);
-    commands_.evalScript(appendScript_, {redisMetaKey(id), redisHistoryKey(id), redisGoneKey(id)},
-                         {batch->bytes, expected, publishText, redisLiveChannel(id)},
-                         std::move(finish));
+    commands_.evalScript(
+        appendScript_, {redisMetaKey(id), redisHistoryKey(id), redisGoneKey(id)},
+        {batch->bytes, expected, publishText, redisLiveChannel(id), std::to_string(batch->unixMs)},
+        std::move(finish));
     return;
   }
   // Large: the bytes go in as a plain XADD between two scripts (see redis_scripts::stage).
@@ -538,19 +568,21 @@ void RedisStore::sendBatch(const std::string& id, Writer& writer) {
   std::string metaKey = redisMetaKey(id), historyKey = redisHistoryKey(id);
   std::string goneKey = redisGoneKey(id), stagedKey = redisStagedKey(id);
   std::string channel = redisLiveChannel(id);
+  std::string unixMs = std::to_string(batch->unixMs);
   bool publish = batch->bytes.size() <= options_.publishBytes;
   std::string message;
   if (publish) {
-    message.reserve(start.size() + head.size() + 3 + batch->bytes.size());
-    message.append("D").append(start).append(",").append(head).append("\n");
+    message.reserve(start.size() + head.size() + unixMs.size() + 4 + batch->bytes.size());
+    message.append("D").append(start).append(",").append(head).append(",").append(unixMs);
+    message.append("\n");
     message += batch->bytes;
   }
   std::vector<std::vector<std::string_view>> commands = {
       {"EVALSHA", stageScript_, "4", metaKey, historyKey, goneKey, stagedKey, start},
-      {"XADD", stagedKey, "NOMKSTREAM", entry, "b", batch->bytes}};
+      {"XADD", stagedKey, "NOMKSTREAM", entry, "b", batch->bytes, "t", unixMs}};
   if (publish) commands.push_back({"PUBLISH", channel, message});
   commands.push_back({"EVALSHA", commitScript_, "3", metaKey, historyKey, stagedKey, start, head,
-                      channel, publish ? "1" : "0"});
+                      channel, publish ? "1" : "0", unixMs});
   commands_.transaction(commands, [finish = std::move(finish)](Result<RedisReply> reply) mutable {
     finish(stagedWriteReply(std::move(reply)));
   });
@@ -887,13 +919,23 @@ void RedisStore::drain(const std::shared_ptr<Feed>& feed) {
     auto first = number<std::uint64_t>(header.substr(0, comma));
     if (!first) continue;
     if (kind == 'd') {
-      auto last = number<std::uint64_t>(header.substr(comma + 1));
+      // "<first>,<last>,<ms>"; the time may be missing (from a server that kept none).
+      std::string_view rest = comma == std::string_view::npos ? "" : header.substr(comma + 1);
+      auto timeComma = rest.find(',');
+      auto last = number<std::uint64_t>(rest.substr(0, timeComma));
       if (!last || *last <= *first) continue;
+      std::optional<std::int64_t> unixMs;
+      if (timeComma != std::string_view::npos) {
+        unixMs = number<std::int64_t>(rest.substr(timeComma + 1));
+      }
       if (!feed->delivered) feed->delivered = *first;
       if (*last <= *feed->delivered) continue;  // already handed out
       bool carried = body.size() == *last - *first;
       if (*first <= *feed->delivered && carried) {
-        feed->deliverData(*feed->delivered, body.substr(*feed->delivered - *first));
+        ByteTime time{*first, unixMs.value_or(0)};
+        feed->deliverData(
+            *feed->delivered, body.substr(*feed->delivered - *first),
+            unixMs ? std::span<const ByteTime>(&time, 1) : std::span<const ByteTime>());
         continue;
       }
       // Bytes missed or left out of the message: read them.
@@ -950,7 +992,7 @@ void RedisStore::catchUp(const std::shared_ptr<Feed>& feed) {
       watchExpiry(feed);
     }
     if (!range->bytes.empty()) {
-      feed->deliverData(range->start, range->bytes);
+      feed->deliverData(range->start, range->bytes, range->times);
     } else if (*feed->delivered < range->head) {
       // Nothing readable below the head: those bytes are gone from history. Skip them;
       // the next data event shows the gap.

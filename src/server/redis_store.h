@@ -45,23 +45,26 @@ struct RedisStoreOptions {
 ///                    (1 from an upload's claim until its release: set with no lease
 ///                    left, the uploading instance died)
 ///   ruxo:{id}:hist   stream: one entry per write, its ID `<end offset>-0`, field `b`
-///                    the bytes; trimmed to the entries that reach into the newest
-///                    `limit` bytes (the oldest entry may hold a few older bytes, which
-///                    reads leave out)
+///                    the bytes, field `t` the Unix ms when the write's first append
+///                    came (every byte of the entry takes that time); trimmed to the entries that
+///                    reach into the newest `limit` bytes (the oldest entry may hold a few older
+///                    bytes, which reads leave out)
 ///   ruxo:{id}:staged the history under another name, only ever inside the transaction
 ///                    of a large write (see `redis_scripts::stage`)
 ///   ruxo:{id}:lease  string: the upload's holder, with a PX expiry
 ///   ruxo:{id}:gone   string: the tombstone, outliving the rest by `tombstoneTime`
-///   ruxo:{id}:live   pub/sub channel: "d<start>,<end>\n<bytes>" (bytes left out when
-///                    large), "e<head>,<exit>,<ended ms>\n<reason>", "x" (removed), and
-///                    for a staged write "D<start>,<end>\n<bytes>", which counts only
-///                    once "c<start>,<end>" follows it at once (the write took place)
+///   ruxo:{id}:live   pub/sub channel: "d<start>,<end>,<ms>\n<bytes>" (bytes left out
+///                    when large; <ms> as in `t`), "e<head>,<exit>,<ended ms>\n<reason>",
+///                    "x" (removed), and for a staged write "D<start>,<end>,<ms>\n<bytes>",
+///                    which counts only once "c<start>,<end>,<ms>" follows it at once
+///                    (the write took place)
 ///
 /// Each change is one Lua script, or one transaction around scripts, so that a write,
-/// its trim and its publication happen together. A read is one transaction of plain commands: the metadata, and the entries
-/// that hold the range, which Redis copies straight into its reply. All keys but the tombstone expire with the stream's ttl, by Redis's clock.
-/// One connection carries commands, a second the reads of history, and a third the
-/// subscriptions (one per followed stream, whatever the number of followers here).
+/// its trim and its publication happen together. A read is one transaction of plain commands: the
+/// metadata, and the entries that hold the range, which Redis copies straight into its reply. All
+/// keys but the tombstone expire with the stream's ttl, by Redis's clock. One connection carries
+/// commands, a second the reads of history, and a third the subscriptions (one per followed stream,
+/// whatever the number of followers here).
 class RedisStore : public StreamStore {
  public:
   /// Readers and uploads reserve their memory from `budget`.

@@ -51,8 +51,8 @@ end
 return fields
 )lua";
 
-// KEYS meta, hist, gone. ARGV bytes, expected head ('' for any), publish limit, channel.
-// Returns the head after the bytes.
+// KEYS meta, hist, gone. ARGV bytes, expected head ('' for any), publish limit, channel,
+// the Unix ms when the bytes arrived. Returns the head after the bytes.
 inline constexpr const char* append = RUXO_MISSING_STREAM R"lua(
 local m = redis.call('HMGET', KEYS[1], 'state', 'total', 'limit', 'expires')
 if not m[1] then return missing() end
@@ -63,14 +63,14 @@ local total = tonumber(m[2])
 local head = total + #data
 local startText = m[2]
 local headText = string.format('%d', head)
-redis.call('XADD', KEYS[2], headText .. '-0', 'b', data)
+redis.call('XADD', KEYS[2], headText .. '-0', 'b', data, 't', ARGV[5])
 if redis.call('PTTL', KEYS[2]) == -1 then redis.call('PEXPIREAT', KEYS[2], m[4]) end
 redis.call('HSET', KEYS[1], 'total', headText)
 local limit = tonumber(m[3])
 if head > limit then
   redis.call('XTRIM', KEYS[2], 'MINID', string.format('%d', head - limit + 1) .. '-0')
 end
-local message = 'd' .. startText .. ',' .. headText .. '\n'
+local message = 'd' .. startText .. ',' .. headText .. ',' .. ARGV[5] .. '\n'
 if #data <= tonumber(ARGV[3]) then message = message .. data end
 redis.call('PUBLISH', ARGV[4], message)
 return headText
@@ -82,10 +82,10 @@ return headText
 //
 //   EVALSHA stage     checks the stream as `append` does, and moves its history to the
 //                     staged key;
-//   XADD staged NOMKSTREAM <head>-0 b <bytes>
+//   XADD staged NOMKSTREAM <head>-0 b <bytes> t <ms>
 //                     finds the staged key only if the stage succeeded: otherwise it
 //                     writes nothing;
-//   PUBLISH channel D<start>,<head>\n<bytes>
+//   PUBLISH channel D<start>,<head>,<ms>\n<bytes>
 //                     the live message, sent whatever the stage said: followers take
 //                     it only if the commit's "c" message follows it;
 //   EVALSHA commit    moves the history back, and moves the head if the XADD added the
@@ -111,8 +111,8 @@ return count
 )lua";
 
 // KEYS meta, hist, staged. ARGV start, head, channel, published ('1' if a "D" message
-// went before). Returns the head, or UNSTAGED when the stage failed (its own reply says
-// why) or the XADD added nothing.
+// went before), the Unix ms when the bytes arrived. Returns the head, or UNSTAGED when the stage
+// failed (its own reply says why) or the XADD added nothing.
 inline constexpr const char* commit = R"lua(
 if redis.call('EXISTS', KEYS[3]) == 0 then return redis.error_reply('UNSTAGED') end
 redis.call('RENAME', KEYS[3], KEYS[2])
@@ -131,9 +131,9 @@ if head > limit then
   redis.call('XTRIM', KEYS[2], 'MINID', string.format('%d', head - limit + 1) .. '-0')
 end
 if ARGV[4] == '1' then
-  redis.call('PUBLISH', ARGV[3], 'c' .. ARGV[1] .. ',' .. ARGV[2])
+  redis.call('PUBLISH', ARGV[3], 'c' .. ARGV[1] .. ',' .. ARGV[2] .. ',' .. ARGV[5])
 else
-  redis.call('PUBLISH', ARGV[3], 'd' .. ARGV[1] .. ',' .. ARGV[2] .. '\n')
+  redis.call('PUBLISH', ARGV[3], 'd' .. ARGV[1] .. ',' .. ARGV[2] .. ',' .. ARGV[5] .. '\n')
 end
 return ARGV[2]
 )lua";

@@ -9,12 +9,14 @@ namespace asio = boost::asio;
 
 namespace {
 
-// An event as the relay hands it to the threads: its bytes copied once, and shared.
+// An event as the relay hands it to the threads: its bytes and times copied once, and
+// shared.
 struct SharedEvent {
   explicit SharedEvent(const LiveEvent& event)
       : kind(event.kind),
         start(event.start),
         bytes(event.bytes),
+        times(event.times.begin(), event.times.end()),
         exit(event.exit),
         reason(event.reason) {}
 
@@ -23,6 +25,7 @@ struct SharedEvent {
     event.kind = kind;
     event.start = start;
     event.bytes = bytes;
+    event.times = times;
     event.exit = exit;
     event.reason = reason;
     return event;
@@ -31,6 +34,7 @@ struct SharedEvent {
   LiveEvent::Kind kind;
   std::uint64_t start;
   std::string bytes;
+  ByteTimes times;
   std::optional<std::int64_t> exit;
   std::string reason;
 };

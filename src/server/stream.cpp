@@ -56,23 +56,57 @@ std::string endEvent(std::uint64_t head, const StreamEnd& end) {
   return "event: end\nid: " + std::to_string(head) + "\ndata: " + data.text() + "\n\n";
 }
 
-std::string dataEvent(std::uint64_t endOffset, std::string_view bytes) {
+std::uint64_t timedEventEnd(std::span<const ByteTime> times, std::uint64_t to) {
+  return times.size() > kMaxEventTimes ? std::min(times[kMaxEventTimes].offset, to) : to;
+}
+
+std::string dataEvent(std::uint64_t endOffset, std::string_view bytes,
+                      std::span<const ByteTime> times) {
   std::string out;
-  appendDataEvent(endOffset, bytes, out);
+  appendDataEvent(endOffset, bytes, times, out);
   return out;
 }
 
-void appendDataEvent(std::uint64_t endOffset, std::string_view bytes, std::string& out) {
+void appendDataEvent(std::uint64_t endOffset, std::string_view bytes,
+                     std::span<const ByteTime> times, std::string& out) {
   // One allocation for an event of up to a few megabytes: its text is written in place.
   std::string id = std::to_string(endOffset);
-  constexpr std::string_view head1 = "id: ", head2 = "\ndata: {\"b\":\"", tail = "\"}\n\n";
+  std::uint64_t start = endOffset - bytes.size();
+  // Offsets within the bytes: the first byte takes the newest time at or before it.
+  ByteTimes within;
+  for (const ByteTime& time : times) {
+    std::uint64_t at = time.offset > start ? time.offset - start : 0;
+    if (at >= bytes.size() && !within.empty()) break;
+    if (!within.empty() && within.back().offset == at) {
+      within.back().unixMs = time.unixMs;
+    } else {
+      within.push_back({within.empty() ? 0 : at, time.unixMs});
+    }
+  }
+  std::string pairs;
+  for (const ByteTime& time : within) {
+    pairs += pairs.empty() ? "[[" : ",[";
+    pairs += std::to_string(time.offset);
+    pairs += ',';
+    pairs += std::to_string(time.unixMs);
+    pairs += ']';
+  }
+  if (!pairs.empty()) pairs += ']';
+  constexpr std::string_view head1 = "id: ", head2 = "\ndata: {\"b\":\"",
+                             times1 = "\",\"t\":", tail = "\"}\n\n", timedTail = "}\n\n";
   out.reserve(out.size() + head1.size() + id.size() + head2.size() + base64Size(bytes.size()) +
-              tail.size());
+              times1.size() + pairs.size() + tail.size());
   out += head1;
   out += id;
   out += head2;
   base64EncodeTo(bytes, out);
-  out += tail;
+  if (pairs.empty()) {
+    out += tail;
+  } else {
+    out += times1;
+    out += pairs;
+    out += timedTail;
+  }
 }
 
 Stream::Stream(std::string id, std::string key, std::string title, Clock::time_point expiresAt,
@@ -85,12 +119,13 @@ Stream::Stream(std::string id, std::string key, std::string title, Clock::time_p
       createdUnixMs_(createdUnixMs),
       limits_(limits),
       history_(limits.history, History::blockSizeFor(limits.history)),
+      times_(TimeIndex::limitFor(limits.history)),
       memory_(std::move(memory)),
       lastWritten_(nextWrite()) {}
 
 std::uint64_t Stream::reservationFor(const StreamLimits& limits) {
   return History::maxFootprint(limits.history, History::blockSizeFor(limits.history)) +
-         liveOverhead(limits);
+         TimeIndex::limitFor(limits.history) + liveOverhead(limits);
 }
 
 std::uint64_t Stream::floorHistory(const StreamLimits& limits) {
@@ -99,7 +134,7 @@ std::uint64_t Stream::floorHistory(const StreamLimits& limits) {
 
 std::uint64_t Stream::floorFor(const StreamLimits& limits) {
   return History::maxFootprint(floorHistory(limits), History::blockSizeFor(limits.history)) +
-         liveOverhead(limits);
+         TimeIndex::limitFor(floorHistory(limits)) + liveOverhead(limits);
 }
 
 void Stream::growOnDemand(std::function<void(std::uint64_t)> makeRoom) {
@@ -109,8 +144,10 @@ void Stream::growOnDemand(std::function<void(std::uint64_t)> makeRoom) {
 
 std::uint64_t Stream::memoryWhileAppending(std::uint64_t extra, std::uint64_t limit) const {
   // The floor stays reserved however little is held, so that the stream never has to
-  // find it again.
-  return std::max(history_.footprintWhileAppending(extra, limit) + liveOverhead(limits_),
+  // find it again. The time index may take one more block for the append.
+  std::uint64_t times =
+      std::min(times_.footprint() + 2 * TimeIndex::kBlockBytes, TimeIndex::limitFor(limit));
+  return std::max(history_.footprintWhileAppending(extra, limit) + times + liveOverhead(limits_),
                   floorFor(limits_));
 }
 
@@ -121,15 +158,16 @@ void Stream::reserveFor(std::uint64_t extra) {
     if (!memory_.resize(want)) {
       // No room anywhere: keep as much history as the memory held allows, by blocks.
       std::uint64_t block = history_.blockSize();
-      std::uint64_t blocks = (memory_.bytes() - std::min(memory_.bytes(), liveOverhead(limits_))) / block;
+      std::uint64_t others = liveOverhead(limits_) + times_.footprint();
+      std::uint64_t blocks = (memory_.bytes() - std::min(memory_.bytes(), others)) / block;
       std::uint64_t limit = std::clamp((std::max<std::uint64_t>(blocks, 1) - 1) * block,
                                        floorHistory(limits_), limits_.history);
-      history_.setLimit(limit);
+      setHistoryLimit(limit);
       memory_.resize(memoryWhileAppending(extra, limit));
       return;
     }
   }
-  history_.setLimit(limits_.history);
+  setHistoryLimit(limits_.history);
   // Rounding down what an earlier append needed more of: the budget gets it back.
   memory_.resize(want);
 }
@@ -145,13 +183,20 @@ std::uint64_t Stream::yieldMemory(std::uint64_t bytes) {
   std::uint64_t block = history_.blockSize();
   std::uint64_t held = memory_.bytes();
   std::uint64_t target = held - std::min(spare, (bytes + block - 1) / block * block);
-  std::uint64_t blocks = (target - std::min(target, liveOverhead(limits_))) / block;
+  std::uint64_t others = liveOverhead(limits_) + times_.footprint();
+  std::uint64_t blocks = (target - std::min(target, others)) / block;
   std::uint64_t limit = std::clamp((std::max<std::uint64_t>(blocks, 1) - 1) * block,
                                    floorHistory(limits_), limits_.history);
-  history_.setLimit(std::min(limit, history_.limit()));
+  setHistoryLimit(std::min(limit, history_.limit()));
   memory_.resize(memoryWhileAppending(0, history_.limit()));
   // Viewers behind the new start find out when they take, as after any trim.
   return held - std::min(held, memory_.bytes());
+}
+
+void Stream::setHistoryLimit(std::uint64_t limit) {
+  history_.setLimit(limit);
+  times_.setLimit(TimeIndex::limitFor(limit));
+  trimTimes();
 }
 
 bool Stream::keyMatches(std::string_view key) const { return keyMatchesHash(key, keyHash_); }
@@ -177,10 +222,25 @@ void Stream::finishUpload(bool clean, bool keepOpen, Clock::time_point now) {
   }
 }
 
-void Stream::append(std::string_view bytes) {
+void Stream::append(std::string_view bytes) { append(bytes, {}); }
+
+void Stream::append(std::string_view bytes, std::span<const ByteTime> times) {
   if (end_ || bytes.empty()) return;
   if (growsOnDemand_) reserveFor(bytes.size());
+  std::uint64_t start = head();
+  // The time of the first byte is that of the newest entry at or before it.
+  std::int64_t first = times.empty() ? unixMsNow() : times.front().unixMs;
+  for (const ByteTime& time : times) {
+    if (time.offset <= start) first = time.unixMs;
+  }
+  times_.add(start, first);
+  for (const ByteTime& time : times) {
+    if (time.offset > start && time.offset < start + bytes.size()) {
+      times_.add(time.offset, time.unixMs);
+    }
+  }
   history_.append(bytes);
+  trimTimes();
   lastWritten_ = nextWrite();
   wakeViewers();
   if (listener_) listener_(Change::appended, head() - bytes.size(), bytes);
@@ -210,7 +270,7 @@ bool Stream::end(std::optional<std::int64_t> exit, std::string reason, std::int6
   // Viewers of an ended stream catch up from all sorts of offsets: no shared encoding.
   encoded_.reset();
   history_.shrink();
-  memory_.resize(history_.footprint() + kStreamBookkeeping);
+  memory_.resize(history_.footprint() + times_.footprint() + kStreamBookkeeping);
   if (auto cancel = std::exchange(cancelUpload_, nullptr)) cancel();
   wakeViewers();
   if (listener_) listener_(Change::ended, head(), {});
@@ -221,6 +281,7 @@ void Stream::discard() {
   if (!end_) end(std::nullopt, "discarded", unixMsNow());
   discarded_ = true;
   history_.clear();
+  times_.clear();
   memory_.release();
   wakeViewers();
   if (auto listener = std::move(listener_)) listener(Change::discarded, head(), {});
@@ -229,6 +290,7 @@ void Stream::discard() {
 void Stream::restartAt(std::uint64_t offset) {
   if (end_ || offset <= head()) return;
   history_.restartAt(offset);
+  times_.clear();
   encoded_.reset();
   encodedFrom_ = encodedTo_ = offset;
   // Not a viewer falling behind: those behind the new start find out when they take.
@@ -268,12 +330,13 @@ std::shared_ptr<Viewer> Stream::attach(std::uint64_t from, std::function<void()>
   return viewer;
 }
 
-EventText Stream::encode(std::uint64_t from, std::uint64_t to, bool shared) {
+EventText Stream::encode(std::uint64_t from, std::uint64_t to, std::span<const ByteTime> times,
+                         bool shared) {
   if (shared && encoded_ && encodedFrom_ == from && encodedTo_ == to) return encoded_;
   std::string bytes;
   bytes.reserve(to - from);
   history_.copy(from, to, bytes);
-  EventText event = share(dataEvent(to, bytes));
+  EventText event = share(dataEvent(to, bytes, times));
   if (shared) {
     encodedFrom_ = from;
     encodedTo_ = to;
@@ -307,7 +370,10 @@ ViewerBatch Stream::take(Viewer& viewer, std::uint64_t maxPayload) {
       std::uint64_t lineEnd = history_.findLast('\n', viewer.cursor_, to);
       if (lineEnd < to) to = lineEnd + 1;
     }
-    add(encode(viewer.cursor_, to, shared));
+    ByteTimes times = times_.between(viewer.cursor_, to);
+    to = timedEventEnd(times, to);
+    if (times.size() > kMaxEventTimes) times.resize(kMaxEventTimes);
+    add(encode(viewer.cursor_, to, times, shared));
     viewer.cursor_ = to;
   }
   if (end_ && viewer.cursor_ == head()) {

@@ -5,12 +5,14 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "server/history.h"
 #include "server/memory_budget.h"
+#include "server/time_index.h"
 
 namespace ruxo::server {
 
@@ -26,8 +28,13 @@ inline constexpr std::uint64_t kMaxEventPayload = 64 * 1024;
 /// The most output bytes of an event encoded for one viewer alone (one that replays or
 /// resumes from an offset of its own): what a stalled viewer holds stays small.
 inline constexpr std::uint64_t kMaxOwnEventPayload = 8 * 1024;
-/// The most text one take() gives: a gap event, a full data event and the end event.
-inline constexpr std::uint64_t kMaxBatchText = (kMaxEventPayload + 2) / 3 * 4 + 512;
+/// The most arrival times one data event carries: an event of pieces that came at many
+/// times ends before the one past this, so that its text stays small.
+inline constexpr std::size_t kMaxEventTimes = 256;
+/// The most text one take() gives: a gap event, a full data event with its times and the
+/// end event.
+inline constexpr std::uint64_t kMaxBatchText =
+    (kMaxEventPayload + 2) / 3 * 4 + kMaxEventTimes * 24 + 512;
 
 /// Limits that every stream enforces.
 struct StreamLimits {
@@ -85,10 +92,11 @@ struct ViewerBatch {
 ///
 /// Offsets count the stream's bytes from its start. The history keeps the newest
 /// `history` bytes exactly, in blocks (see History), whatever the sizes of the appends.
-/// A viewer pulls events after its offset: what is queued for it is coalesced into data
-/// events of at most kMaxEventPayload bytes, encoded as they are taken. A viewer is
-/// dropped once the bytes that arrived since it joined and that it has not yet written
-/// exceed `viewerQueue`.
+/// Beside the history, a TimeIndex keeps when its pieces arrived, trimmed with it; data
+/// events carry the times of their bytes. A viewer pulls events after its offset: what is queued
+/// for it is coalesced into data events of at most kMaxEventPayload bytes, encoded as they are
+/// taken. A viewer is dropped once the bytes that arrived since it joined and that it has not yet
+/// written exceed `viewerQueue`.
 class Stream {
  public:
   /// `memory` is what the stream holds against the server's budget: at least the
@@ -98,13 +106,14 @@ class Stream {
          std::int64_t createdUnixMs, StreamLimits limits, MemoryBudget::Reservation memory = {});
 
   /// The memory a live stream with `limits` reserves: its history's largest footprint,
-  /// the one event encoding it keeps for its viewers, its upload's buffers and its
-  /// bookkeeping.
+  /// its time index's limit, the one event encoding it keeps for its viewers, its upload's buffers
+  /// and its bookkeeping.
   static std::uint64_t reservationFor(const StreamLimits& limits);
   /// The history a stream growing on demand always keeps: what a viewer within its
   /// queue limit may still have to take, and one event more.
   static std::uint64_t floorHistory(const StreamLimits& limits);
-  /// What such a stream reserves at least: reservationFor() with floorHistory().
+  /// What such a stream reserves at least: reservationFor() with floorHistory() (and
+  /// the time index's limit for that history).
   static std::uint64_t floorFor(const StreamLimits& limits);
 
   /// Makes the stream hold floorFor() at least and grow its reservation as its output
@@ -157,8 +166,12 @@ class Stream {
   /// When the last upload finished, or nothing if none has.
   std::optional<Clock::time_point> uploadEndedAt() const { return uploadEndedAt_; }
 
-  /// Adds output (ignored once ended), wakes the viewers and drops those too far behind.
+  /// Adds output (ignored once ended), arrived now, wakes the viewers and drops those too
+  /// far behind.
   void append(std::string_view bytes);
+  /// The same for output that arrived at `times` (as in HistoryRange::times, covering
+  /// at least the bytes' start; now when empty): for a copy of a stream kept elsewhere.
+  void append(std::string_view bytes, std::span<const ByteTime> times);
   /// Ends the stream: viewers get the end event. The history stops growing and gives
   /// back its spare memory. False if it had already ended.
   bool end(std::optional<std::int64_t> exit, std::string reason, std::int64_t atUnixMs);
@@ -182,6 +195,12 @@ class Stream {
   History::Slice slice(std::uint64_t from, std::uint64_t maxBytes) const {
     return history_.slice(from, maxBytes);
   }
+  /// When the held bytes [from, to) arrived (see TimeIndex::between).
+  ByteTimes timesBetween(std::uint64_t from, std::uint64_t to) const {
+    return times_.between(from, to);
+  }
+  /// Bytes of memory the time index takes.
+  std::uint64_t timesFootprint() const { return times_.footprint(); }
   /// A copy of the bytes still held, in order (for checks; downloads use slice()).
   std::string raw() const;
   /// The memory the stream holds against the budget now.
@@ -211,9 +230,14 @@ class Stream {
   // For a stream growing on demand: reserves what an append of `extra` bytes needs, or
   // lowers the history's limit to what is held.
   void reserveFor(std::uint64_t extra);
+  // Sets the history's limit, and the time index's with it.
+  void setHistoryLimit(std::uint64_t limit);
+  // Forgets the times of bytes no longer held.
+  void trimTimes() { times_.trimBefore(history_.start()); }
   // Applies `change` to every viewer not dropped, then wakes it.
   void forEachViewer(const std::function<void(Viewer&)>& change);
-  EventText encode(std::uint64_t from, std::uint64_t to, bool shared);
+  EventText encode(std::uint64_t from, std::uint64_t to, std::span<const ByteTime> times,
+                   bool shared);
 
   std::string id_;
   std::string key_;
@@ -224,6 +248,7 @@ class Stream {
   StreamLimits limits_;
 
   History history_;
+  TimeIndex times_;
   MemoryBudget::Reservation memory_;
   // The last data event encoded for the viewers that keep up while live: they take the
   // same bytes, and share one encoding. One per stream, so bounded.
@@ -248,10 +273,17 @@ class Stream {
 /// Milliseconds since the Unix epoch, now.
 std::int64_t unixMsNow();
 
-/// The text of a data event: "id: <end>\ndata: {"b":"<base64>"}\n\n".
-std::string dataEvent(std::uint64_t endOffset, std::string_view bytes);
+/// The text of a data event: "id: <end>\ndata: {"b":"<base64>","t":[[0,<ms>],...]}\n\n",
+/// where "t" holds the pairs of `times` (offsets in the stream, the first at or before
+/// the bytes' start), with offsets counted from the bytes' start; no "t" without times.
+std::string dataEvent(std::uint64_t endOffset, std::string_view bytes,
+                      std::span<const ByteTime> times = {});
 /// The same, appended to `out`.
-void appendDataEvent(std::uint64_t endOffset, std::string_view bytes, std::string& out);
+void appendDataEvent(std::uint64_t endOffset, std::string_view bytes,
+                     std::span<const ByteTime> times, std::string& out);
+/// Where an event of the bytes [from, to) arrived at `times` (as TimeIndex::between
+/// gives them) ends, for it to carry no more than kMaxEventTimes times.
+std::uint64_t timedEventEnd(std::span<const ByteTime> times, std::uint64_t to);
 /// The text of a gap event: the bytes in [from, to) are no longer held.
 std::string gapEvent(std::uint64_t from, std::uint64_t to);
 /// The text of the end event of a stream that ended at `head`.

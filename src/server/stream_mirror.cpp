@@ -45,7 +45,8 @@ void StreamMirror::onEvent(const LiveEvent& event) {
       // Output this mirror did not hear (it came before the follow began, or the store
       // skipped it): viewers read it from the store.
       if (event.start > stream.head()) stream.restartAt(event.start);
-      stream.append(event.bytes.substr(static_cast<std::size_t>(stream.head() - event.start)));
+      stream.append(event.bytes.substr(static_cast<std::size_t>(stream.head() - event.start)),
+                    event.times);
       return;
     }
     case LiveEvent::Kind::end:

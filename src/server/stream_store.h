@@ -6,11 +6,13 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "server/client_address.h"
 #include "server/memory_budget.h"
+#include "server/time_index.h"
 
 namespace ruxo::server {
 
@@ -79,6 +81,9 @@ struct HistoryRange {
   /// trimmed from history: the reader has missed them (a gap).
   std::uint64_t start = 0;
   std::string bytes;
+  /// When they arrived: the time of `start` first, then of each later piece within
+  /// (offsets in the stream). Empty when the store kept no times for them.
+  ByteTimes times;
   std::uint64_t head = 0;  // the stream's total when read: more follows if beyond the range
   bool ended = false;      // the stream had ended when read (`head` is then final)
   std::optional<std::int64_t> exit;  // how it ended, when `ended`
@@ -101,6 +106,8 @@ struct LiveEvent {
   Kind kind = Kind::data;
   std::uint64_t start = 0;
   std::string_view bytes;  // valid during the call only
+  /// When `bytes` arrived, as in HistoryRange::times (valid during the call only).
+  std::span<const ByteTime> times;
   std::optional<std::int64_t> exit;
   std::string_view reason;
 };

@@ -251,12 +251,19 @@ asio::awaitable<Next> serveEvents(Socket& socket, const http::request_header<>& 
       std::string_view bytes = range->bytes;
       if (range->start < cursor) bytes.remove_prefix(std::min<std::size_t>(bytes.size(), cursor - range->start));
       bytes = bytes.substr(0, std::min<std::uint64_t>(bytes.size(), want));
+      std::span<const ByteTime> times = range->times;
+      while (times.size() > 1 && times[1].offset <= start) times = times.subspan(1);
+      if (!bytes.empty()) {
+        // Pieces of many times: the event ends before it carries too many of them.
+        bytes = bytes.substr(0, timedEventEnd(times, start + bytes.size()) - start);
+        times = times.first(std::min(times.size(), kMaxEventTimes));
+      }
       if (bytes.empty()) {
         // Nothing readable here any more: the store trimmed it meanwhile.
         start = std::max(start, stream->historyStart());
       }
       if (start > cursor) text += gapEvent(cursor, start);
-      if (!bytes.empty()) appendDataEvent(start + bytes.size(), bytes, text);
+      if (!bytes.empty()) appendDataEvent(start + bytes.size(), bytes, times, text);
       cursor = start + bytes.size();
       if (!co_await sendOut(socket, asio::buffer(text), log)) {
         log.note = standIn->dropped() ? droppedNote() : "closed by viewer";

@@ -316,12 +316,16 @@ class Viewer {
       return false;
     }
     if (data.empty()) return false;  // retry advice, comments
+    // {"b":"<base64>"}, or with the times of the bytes after them: ,"t":[[0,<ms>],...]}
     constexpr std::string_view kOpen = "{\"b\":\"";
-    if (!data.starts_with(kOpen) || !data.ends_with("\"}")) {
+    std::size_t close = data.find('"', kOpen.size());
+    std::string_view rest = close == std::string_view::npos ? "" : data.substr(close + 1);
+    if (!data.starts_with(kOpen) ||
+        (rest != "}" && !(rest.starts_with(",\"t\":[[0,") && rest.ends_with("]]}")))) {
       error = "odd data line at byte " + std::to_string(bytes);
       return false;
     }
-    auto decoded = base64Decode(data.substr(kOpen.size(), data.size() - kOpen.size() - 2));
+    auto decoded = base64Decode(data.substr(kOpen.size(), close - kOpen.size()));
     if (!decoded) {
       error = "bad base64 at byte " + std::to_string(bytes);
       return false;

@@ -30,6 +30,7 @@ import time
 import unittest
 
 from certificate import throwaway_certificate
+from line_times import event_start, event_times, stamped_lines, time_at
 from redis_server import RedisServer, wait_until
 
 SERVER = None
@@ -794,6 +795,75 @@ class RawTest(ServerTest):
         self.assertTrue(line, server.log)
         sent = int(re.search(r"out=(\d+)", line).group(1))
         self.assertLess(sent, len(data))
+
+
+def viewer_times(viewer):
+    """[(stream offset, Unix ms)] from the "t" of every data event a viewer took."""
+    return [time for kind, ident, data in viewer.events if kind == "message"
+            for time in event_times(event_start(ident, data), data)]
+
+
+class TimesTest(ServerTest):
+    def test_a_line_sent_later_has_a_later_time_in_events_and_raw(self):
+        server = self.start()
+        stream = server.create()
+        first, second = b"first line\n", b"second line\n"
+
+        async def scenario():
+            viewer = Viewer(server.port, stream["id"])
+            task = asyncio.create_task(viewer.run())
+            await asyncio.wait_for(viewer.connected.wait(), WAIT)
+            reader, writer = await open_upload(server.port, stream)
+            began = time.time()
+            await send_chunk(writer, first)
+            await asyncio.sleep(1.5)  # the time between the lines, which the test measures
+            await send_chunk(writer, second)
+            self.assertEqual(await finish_upload(reader, writer), 200)
+            await asyncio.wait_for(task, WAIT)
+            return viewer, began, time.time()
+
+        viewer, began, finished = run(scenario())
+        self.assertEqual(bytes(viewer.data), first + second)
+        earliest, latest = int(began * 1000) - 1, int(finished * 1000) + 1
+        times = viewer_times(viewer)
+        sent = [time_at(times, 0), time_at(times, len(first))]
+        self.assertGreaterEqual(sent[1] - sent[0], 1200, times)
+        for ms in sent:
+            self.assertTrue(earliest <= ms <= latest, (earliest, times, latest))
+
+        status, headers, body = server.request("GET", "/s/%s/raw?timestamps=1" % stream["id"])
+        self.assertEqual(status, 200)
+        self.assertEqual(headers.get("Transfer-Encoding"), "chunked")
+        self.assertIsNone(headers.get("Content-Length"))
+        self.assertEqual(stamped_lines(body), [(sent[0], first), (sent[1], second)], (viewer.events, body))
+        # A range is not served with the times: the whole is.
+        ranged = server.request("GET", "/s/%s/raw?timestamps=1" % stream["id"],
+                                headers={"Range": "bytes=0-3"})
+        self.assertEqual((ranged[0], ranged[2]), (200, body))
+        # Without the flag, the bytes as they were.
+        self.assertEqual(server.request("GET", "/s/%s/raw" % stream["id"])[2], first + second)
+
+    def test_a_download_that_starts_mid_line_stamps_the_rest_of_it(self):
+        history = 128 << 10
+        server = self.start("-history", str(history), "-viewer-queue", str(64 << 10))
+        stream = server.create()
+        data = b"x" * (history + 1000) + b"\nlast\n"
+        self.assertEqual(server.request("PUT", "/s/%s" % stream["id"], data,
+                                        {"X-Ruxo-Key": stream["key"]})[0], 200)
+        status, _, body = server.request("GET", "/s/%s/raw?timestamps=1" % stream["id"])
+        self.assertEqual(status, 200)
+        lines = stamped_lines(body)
+        self.assertEqual([line for _, line in lines],
+                         [b"x" * (history - len(b"\nlast\n")) + b"\n", b"last\n"])
+        # An HTTP/1.0 client gets the same, ended by the close.
+        with socket.create_connection(("127.0.0.1", server.port), timeout=WAIT) as sock:
+            sock.sendall(b"GET /s/%s/raw?timestamps=1 HTTP/1.0\r\n\r\n" % stream["id"].encode())
+            answer = b""
+            while chunk := sock.recv(1 << 16):
+                answer += chunk
+        head, _, got = answer.partition(b"\r\n\r\n")
+        self.assertTrue(head.startswith(b"HTTP/1.0 200"), head)
+        self.assertEqual(got, body)
 
 
 class IdleFeedTest(ServerTest):

@@ -29,6 +29,7 @@ import threading
 import time
 import unittest
 
+from line_times import event_start, event_times, stamped_lines, time_at
 from redis_server import RedisServer, die_with_parent, free_port, reap, wait_until
 
 # The servers' threads: RUXO_TEST_THREADS, or 4, so that connections spread over threads
@@ -281,6 +282,7 @@ class Feed:
         self.last_id = None
         self.end = None
         self.gaps = []
+        self.times = []  # (stream offset, Unix ms) from the "t" of the data events
         self.connections = []  # (port, status) per connection made
         self.connected = asyncio.Event()
 
@@ -315,9 +317,11 @@ class Feed:
                         lines.append(value)
                     continue
                 if lines:
-                    data = json.loads("\n".join(lines))
+                    text = "\n".join(lines)
+                    data = json.loads(text)
                     if kind == "message":
                         self.data += base64.b64decode(data["b"], validate=True)
+                        self.times += event_times(event_start(ident, text), text)
                     elif kind == "gap":
                         self.gaps.append(data)
                     elif kind == "end":
@@ -667,6 +671,32 @@ class InstanceLossTest(ClusterTest):
         self.assertEqual(bytes(feed.data), b"before\nafter\n")
         self.assertEqual(feed.end["reason"], "eof")
         self.assertIn(b"survivor", again.request("GET", "/s/%s" % stream["id"])[2])
+
+
+    def test_times_outlive_the_instance_that_took_the_output(self):
+        stream = self.a.create(title="timed")
+        began = time.time()
+        self.assertEqual(put(self.a.port, stream, b"first\n", "?keepopen=1")[0], 200)
+        time.sleep(1.5)  # the time between the lines, which the test measures
+        self.assertEqual(put(self.a.port, stream, b"second\n")[0], 200)
+        finished = time.time()
+        path = "/s/%s/raw?timestamps=1" % stream["id"]
+        status, _, before = request(self.a.port, "GET", path)
+        self.assertEqual(status, 200, before)
+        self.assertEqual(self.a.stop(), 0)
+        again = self.start_instance()
+
+        status, _, after = request(again.port, "GET", path)
+        self.assertEqual((status, after), (200, before))
+        lines = stamped_lines(after)
+        self.assertEqual([line for _, line in lines], [b"first\n", b"second\n"])
+        sent = [ms for ms, _ in lines]
+        self.assertGreaterEqual(sent[1] - sent[0], 1200, lines)
+        for ms in sent:
+            self.assertTrue(int(began * 1000) - 1 <= ms <= int(finished * 1000) + 1, lines)
+        feed = run(Feed([again.port], stream["id"]).run(timeout=WAIT))
+        self.assertEqual(bytes(feed.data), b"first\nsecond\n")
+        self.assertEqual([time_at(feed.times, 0), time_at(feed.times, 6)], sent)
 
 
 class RedisRestartTest(ClusterTest):
