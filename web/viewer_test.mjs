@@ -648,6 +648,9 @@ async function buildSections(page, base) {
   const headers = await page.$$eval('#rows .line.section', (ls) => ls.map((l) => [
     l.querySelector('.num').dataset.n, l.querySelector('.text').textContent, l.querySelector('.meta').textContent,
     l.querySelector('.fold').getAttribute('aria-expanded')]));
+  // GitLab's sections take their durations from their markers; the others from their
+  // lines' arrival, which an upload of the whole log at once makes a moment: left out here.
+  for (const header of headers.slice(2)) header[2] = header[2].replace(/( · )?[0-9.]+s$/, '');
   check('each header shows its title, its size when folded and its duration once ended',
         JSON.stringify(headers) === JSON.stringify([
           ['2', 'Preparing the environment', '5 lines · 1m 05s', 'false'], ['10', 'Running tests', '2m 05s', 'true'],
