@@ -362,6 +362,11 @@ class RefusalTest(ServerTest):
             await asyncio.wait_for(viewer.connected.wait(), WAIT)
             reader, writer = await open_upload(server.port, stream)
             await send_chunk(writer, b"before\n")
+            # The upload holds the stream once its output is out: only then is another
+            # upload second (connections may be served by different threads, in any order).
+            deadline = time.monotonic() + WAIT
+            while viewer.data != b"before\n" and time.monotonic() < deadline:
+                await asyncio.sleep(0.01)
             results = {}
             # Wrong key (another stream's), unknown stream, a second upload, oversized bodies.
             r, w = await open_upload(server.port, stream, key=other["key"])
