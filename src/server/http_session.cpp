@@ -249,9 +249,16 @@ asio::awaitable<Next> createStream(Socket& socket, const Head& head, CreateReque
   }
   // About 80 bytes each, 20 MB at most: two minutes of creates at 2,000 a second. A
   // store that keeps time here ends unstarted streams itself.
+  // They wait in one queue, on the store's thread, so that they go out in the order the
+  // streams were made, whichever threads made them.
   constexpr std::size_t kMaxUnstartedChecks = 1 << 18;
-  if (!state.store->keepsTime() && state.unstartedChecks.size() < kMaxUnstartedChecks) {
-    state.unstartedChecks.emplace_back(Clock::now(), created->id);
+  if (!state.store->keepsTime()) {
+    ServerState& home = state.home ? *state.home : state;
+    asio::post(home.executor, [&home, made = Clock::now(), id = created->id]() mutable {
+      if (home.unstartedChecks.size() < kMaxUnstartedChecks) {
+        home.unstartedChecks.emplace_back(made, std::move(id));
+      }
+    });
   }
   json::ObjectWriter answer;
   answer.string("id", created->id)
