@@ -64,6 +64,8 @@ bool checkLimits(std::int64_t history, std::int64_t viewerQueue, std::int64_t ma
   } else if (config.limits.unstartedTimeout <= ruxo::Duration::zero() ||
              config.limits.idleTimeout <= ruxo::Duration::zero()) {
     problem = "-unstarted-timeout and -idle-timeout must be positive";
+  } else if (config.drainTimeout < ruxo::Duration::zero()) {
+    problem = "-drain-timeout must not be negative";
   }
   if (!problem.empty()) std::fprintf(stderr, "ruxo-server: %s\n", problem.c_str());
   return problem.empty();
@@ -153,6 +155,9 @@ int main(int argc, char** argv) {
                   "shared by instances");
   flags.stringVar(&trustProxy, "trust-proxy", "",
                   "networks of proxies whose X-Forwarded-For names the client, CIDR,...");
+  flags.durationVar(&config.drainTimeout, "drain-timeout", std::chrono::seconds(60),
+                    "after SIGTERM, how long running uploads may go on before they are cut "
+                    "(0: stop at once)");
   flags.stringVar(&logFormat, "log-format", "text",
                   "lines on standard error: text, or json (one object a line)");
 

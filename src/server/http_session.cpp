@@ -118,6 +118,32 @@ asio::awaitable<Next> reply(Socket& socket, const Head& head,
   co_return head.keepAlive ? Next::keepAlive : Next::close;
 }
 
+// How soon a client refused during a drain may try again: by then a balancer has moved
+// it to another instance, or this one has been restarted.
+constexpr std::chrono::seconds kDrainRetryAfter{5};
+
+// While the server drains, new work (a create, an upload, an event feed) is refused,
+// to be tried again elsewhere or later; the connection closes.
+template <class Socket>
+asio::awaitable<Next> refuseWhileDraining(Socket& socket, const Head& head, RequestLog& log) {
+  auto response = textResponse(http::status::service_unavailable, head.version,
+                               "server is shutting down; try again shortly");
+  response.set(http::field::retry_after, std::to_string(kDrainRetryAfter.count()));
+  log.note = "refused: draining";
+  co_return co_await reply(socket, head, std::move(response), log);
+}
+
+// Counts an upload as running, from its routing until it is over, so that a drain
+// waits for it. Counted before the drain is looked at: a drain that begins meanwhile
+// either sees the count or is seen.
+struct RunningUpload {
+  explicit RunningUpload(ServerShared& s) : shared(s) { ++shared.runningUploads; }
+  ~RunningUpload() { --shared.runningUploads; }
+  RunningUpload(const RunningUpload&) = delete;
+  RunningUpload& operator=(const RunningUpload&) = delete;
+  ServerShared& shared;
+};
+
 struct SmallBody {
   bool ok = false;
   std::string text;
@@ -328,6 +354,7 @@ asio::awaitable<Next> handleEnd(Socket& socket, beast::flat_buffer& buffer,
   auto ended = co_await awaitStore<bool>([&](auto done) {
     state.store->end(id, request->exit, std::move(request->reason), std::move(done));
   });
+  state.shared.endCalls.arrived(id);
   if (!ended) {
     auto code = ended.error().code;
     std::string reason = storeErrorReason(ended.error(), log);
@@ -421,6 +448,12 @@ asio::awaitable<Next> routeStream(Socket& socket, beast::flat_buffer& buffer,
   std::string id(rest.substr(0, slash));
   std::string_view action = slash == std::string_view::npos ? "" : rest.substr(slash + 1);
   bool page = action.empty() && head.method == http::verb::get;
+  bool upload = action.empty() && head.method == http::verb::put;
+  std::optional<RunningUpload> running;
+  if (upload) running.emplace(state.shared);
+  if (state.stopping && (upload || (action == "events" && head.method == http::verb::get))) {
+    co_return co_await refuseWhileDraining(socket, head, log);
+  }
   auto loaded =
       co_await awaitStore<StreamMeta>([&](auto done) { state.store->load(id, std::move(done)); });
   if (!loaded) {
@@ -505,11 +538,16 @@ asio::awaitable<Next> route(Socket& socket, beast::flat_buffer& buffer,
                             http::request_parser<http::empty_body>& parser, ServerState& state,
                             const IpAddress& client, RequestLog& log) {
   Head head = readHead(parser, client);
+  // A server that stops closes each connection after its answer.
+  if (state.stopping) head.keepAlive = false;
   auto [path, query] = splitTarget(parser.get().target());
   if (path.starts_with("/s/") && path.size() > 3) {
     co_return co_await routeStream(socket, buffer, parser, head, path.substr(3), query, state, log);
   }
   if (path == "/api/streams") {
+    if (head.method == http::verb::post && state.stopping) {
+      co_return co_await refuseWhileDraining(socket, head, log);
+    }
     if (head.method == http::verb::post) {
       co_return co_await handleCreate(socket, buffer, parser, head, state, log);
     }
@@ -686,10 +724,11 @@ asio::awaitable<void> closeConnection(Socket& socket) {
 
 namespace {
 
-// Reads one request's head and serves it. `current` is its log while it is served.
+// Reads one request's head and serves it; `first`: the connection's first request.
+// `current` is its log while it is served.
 template <class Socket>
 asio::awaitable<Next> serveRequest(Socket& socket, beast::flat_buffer& buffer, ServerState& state,
-                                   const IpAddress& peer, std::uint64_t connection,
+                                   const IpAddress& peer, std::uint64_t connection, bool first,
                                    std::optional<RequestLog>& current) {
   http::request_parser<http::empty_body> parser;
   parser.header_limit(kMaxHead);
@@ -698,9 +737,12 @@ asio::awaitable<Next> serveRequest(Socket& socket, beast::flat_buffer& buffer, S
   parser.body_limit(boost::none);
   RequestReader reader(parser);
   beast::get_lowest_layer(socket).expires_after(kIoTimeout);
-  state.idleConnections[connection] = [&socket] { beast::get_lowest_layer(socket).cancel(); };
+  // A drain closes the connections idle between requests; a new one may be about to
+  // send what finishes a running stream (an end call), and only the cut closes it.
+  auto& waiting = first ? state.newConnections : state.idleConnections;
+  waiting[connection] = [&socket] { beast::get_lowest_layer(socket).cancel(); };
   beast::error_code ec = co_await readRequest(socket, buffer, reader, false);
-  state.idleConnections.erase(connection);
+  waiting.erase(connection);
   if (ec) {
     // A head too large or malformed gets an answer and is read no further; a closed or
     // timed-out connection gets none.
@@ -735,12 +777,14 @@ template <class Socket>
 asio::awaitable<void> serveRequests(Socket& socket, ServerState& state, const IpAddress& peer,
                                     std::uint64_t connection, std::optional<RequestLog>& current) {
   beast::flat_buffer buffer;
-  while (!state.stopping) {
+  // A connection accepted during a drain is served its first request: it may finish a
+  // running stream.
+  for (bool first = true;; first = false) {
     // Between requests the buffer holds only what arrived of the next one, if anything:
     // an idle connection keeps no room for reads.
     buffer.shrink_to_fit();
-    Next next = co_await serveRequest(socket, buffer, state, peer, connection, current);
-    if (next == Next::keepAlive) continue;
+    Next next = co_await serveRequest(socket, buffer, state, peer, connection, first, current);
+    if (next == Next::keepAlive && !state.stopping) continue;
     if (next == Next::linger) {
       // The request and its buffers are gone before the drain, which may take seconds.
       buffer = beast::flat_buffer();
@@ -774,6 +818,7 @@ asio::awaitable<void> serveConnection(Socket socket, ServerState& state, IpAddre
     std::uint64_t connection;
     ~Open() {
       state.idleConnections.erase(connection);
+      state.newConnections.erase(connection);
       --state.openConnections;
     }
   } open{state, state.nextConnection++};

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/drain.h"
 #include "server/heap_release.h"
 #include "server/http_common.h"
 #include "server/log.h"
@@ -29,8 +30,6 @@
 
 namespace ruxo::server {
 namespace {
-
-constexpr std::chrono::seconds kShutdownGrace{5};
 
 // "host:port", "[v6]:port" or ":port" (every address).
 Result<asio::ip::tcp::endpoint> parseListen(const std::string& text) {
@@ -280,7 +279,9 @@ asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor& acceptor,
   ServerState& home = *threads.front();
   const auto protocol = acceptor.local_endpoint().protocol();
   std::size_t next = 0;
-  while (!home.stopping) {
+  // Until the drain closes the acceptor: with the memory store it keeps accepting
+  // during a drain, for what finishes the running streams.
+  while (acceptor.is_open() && !home.shared.halting) {
     ServerState& state = *threads[next];
     asio::ip::tcp::endpoint peer;
     auto [ec, accepted] = co_await acceptor.async_accept(peer, kAwait);
@@ -294,7 +295,7 @@ asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor& acceptor,
       admit(asio::ip::tcp::socket(state.executor, protocol, fd), peer, tls, state);
       continue;
     }
-    if (home.stopping) break;
+    if (!acceptor.is_open() || home.shared.halting) break;
     bool outOfDescriptors = ec == asio::error::no_descriptors ||
                             ec == beast::error_code(ENFILE, beast::system_category());
     if (outOfDescriptors && refuseWithSpare(acceptor, spare, home)) continue;
@@ -337,7 +338,7 @@ asio::awaitable<void> sweepLoop(ServerState& state) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   std::optional<HeapRelease> heap;
   if (state.thread == 0) heap.emplace(HeapRelease::forProcess(kHeapSlack));
-  while (!state.stopping) {
+  while (!state.shared.halting) {
     timer.expires_after(std::chrono::seconds(1));
     co_await timer.async_wait(kAwait);
     checkUnstarted(state, timer.get_executor(), Clock::now());
@@ -347,22 +348,6 @@ asio::awaitable<void> sweepLoop(ServerState& state) {
     state.addresses.sweep(LimitClock::now());
     heap->check();
   }
-}
-
-// After a signal: waits until every connection has finished, or the grace time is
-// over, then stops every thread's loop.
-asio::awaitable<void> awaitQuiet(ServerShared& shared,
-                                 std::vector<std::unique_ptr<asio::io_context>>& contexts,
-                                 std::function<void()> beforeStop) {
-  auto executor = co_await asio::this_coro::executor;
-  auto deadline = Clock::now() + kShutdownGrace;
-  asio::steady_timer timer(executor);
-  while (shared.openConnections > 0 && Clock::now() < deadline) {
-    timer.expires_after(std::chrono::milliseconds(20));
-    co_await timer.async_wait(kAwait);
-  }
-  if (beforeStop) beforeStop();
-  for (auto& context : contexts) context->stop();
 }
 
 // The CPUs this process may run on, at least one.
@@ -473,8 +458,8 @@ int runServer(ServerConfig config) {
     RedisStoreOptions storeOptions;
     storeOptions.redis = std::move(*options);
     storeOptions.url = shared.config.store;
-    redis = std::make_shared<RedisStore>(home.get_executor(), std::move(storeOptions),
-                                         shared.budget);
+    redis =
+        std::make_shared<RedisStore>(home.get_executor(), std::move(storeOptions), shared.budget);
     redis->start();
     // Requests are served once Redis answers, or, if it does not within a few seconds,
     // at once: they get 503 until the link is up, which it keeps trying to bring up.
@@ -516,32 +501,20 @@ int runServer(ServerConfig config) {
   logMessage("store: " + shared.storeDescription);
   if (threadCount > 1) logMessage("threads: " + std::to_string(threadCount));
 
-  asio::signal_set signals(home, SIGINT, SIGTERM);
-  signals.async_wait([&](const beast::error_code& error, int signal) {
-    if (error) return;
-    logMessage("signal " + std::to_string(signal) + ": shutting down");
-    notifier.notify("STOPPING=1");
-    shared.stopping = true;
-    beast::error_code ignored;
-    acceptor.close(ignored);
-    // Streams of this process end with it. Those of a shared store outlive it: the
-    // viewers and uploads are let go, to come back through another instance.
-    store->endAll("shutdown");
-    for (ServerState* state : threads) {
-      asio::post(state->executor, [state, shared = store->shared()] {
-        // A stream of this process is ended: its viewers hear the end as it comes.
-        if (shared) state->mirrors->closeAll();
-        auto uploads = state->uploads;
-        for (auto& [id, cancel] : uploads) cancel();
-        auto idle = state->idleConnections;
-        for (auto& [id, close] : idle) close();
-      });
-    }
-    std::function<void()> beforeStop;
-    if (redis) beforeStop = [redis] { redis->shutdown(); };
-    asio::co_spawn(home, awaitQuiet(shared, contexts, std::move(beforeStop)),
-                   reportTo(*threads.front(), "shutdown"));
+  Drain drain(shared, threads, acceptor, notifier, [&] {
+    if (redis) redis->shutdown();
+    for (auto& context : contexts) context->stop();
   });
+  asio::signal_set signals(home, SIGINT, SIGTERM);
+  // Every signal is heard: a second one during a drain cuts it short.
+  std::function<void()> awaitSignal = [&] {
+    signals.async_wait([&](const beast::error_code& error, int signal) {
+      if (error) return;
+      drain.signal(signal);
+      awaitSignal();
+    });
+  };
+  awaitSignal();
 
   asio::ssl::context* tlsContext = tls->has_value() ? &**tls : nullptr;
   ServerState& first = *threads.front();
@@ -550,7 +523,7 @@ int runServer(ServerConfig config) {
     asio::co_spawn(home, acceptLoop(acceptor, threads, tlsContext, spare),
                    [&](std::exception_ptr error) {
                      reportFailure(first, "accepting", error);
-                     if (error && !shared.stopping) accept();
+                     if (error && acceptor.is_open()) accept();
                    });
   };
   accept();
@@ -560,16 +533,16 @@ int runServer(ServerConfig config) {
     sweeps[i] = [&state, &sweep = sweeps[i], &shared] {
       asio::co_spawn(state.executor, sweepLoop(state), [&](std::exception_ptr error) {
         reportFailure(state, "sweep", error);
-        if (error && !shared.stopping) sweep();
+        if (error && !shared.halting) sweep();
       });
     };
     sweeps[i]();
   }
   asio::co_spawn(home, watchdogLoop(notifier), reportTo(first, "watchdog"));
   notifier.notify("READY=1");
-  // Every loop runs until the stop after a signal: until every connection is done, or
-  // the grace time is over.
-  // Each loop turns until stopped, whether or not it has work.
+  // Every loop runs until the stop after a signal: after the drain, once every
+  // connection is done or the grace time is over. Each loop turns until stopped, whether or not it
+  // has work.
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> busy;
   for (auto& context : contexts) busy.push_back(asio::make_work_guard(*context));
   std::vector<std::thread> workers;

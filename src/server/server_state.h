@@ -14,6 +14,7 @@
 
 #include "server/client_address.h"
 #include "server/create_tokens.h"
+#include "server/end_calls.h"
 #include "server/limits.h"
 #include "server/stream_hub.h"
 #include "server/stream_mirror.h"
@@ -42,6 +43,9 @@ struct ServerConfig {
   TrustedProxies trustedProxies;
   // Where streams live: "memory" (this process), or a redis:// URL shared by instances.
   std::string store = "memory";
+  // After SIGTERM: how long running uploads may go on before they are cut; 0 cuts at
+  // once.
+  std::chrono::nanoseconds drainTimeout = std::chrono::seconds(60);
 };
 
 /// What every thread of the server shares: the settings, the memory budget, the
@@ -62,7 +66,16 @@ struct ServerShared {
   MemoryBudget budget;
   // Per client address: open connections and feeds, and the create rate.
   AddressTable addresses;
+  // Set by SIGTERM (or the cut): no new work is taken, and connections close after
+  // their answer.
   std::atomic<bool> stopping{false};
+  // Set by the cut, after the drain: what still runs is broken off and the loops stop.
+  std::atomic<bool> halting{false};
+  // Uploads under way on any thread, counted from their request's routing on, so that a
+  // drain waits for them.
+  std::atomic<std::size_t> runningUploads{0};
+  // Streams whose uploader's end call may still come.
+  EndCalls endCalls;
   // Whether the store could take calls when its thread last looked (every second).
   std::atomic<bool> storeUp{true};
   // Connections serving requests (once past the TLS handshake, if any).
@@ -133,8 +146,10 @@ struct ServerState {
   // With a shared store: the streams created here, in order, each to be looked at once
   // its unstarted time-out has passed (bounded: past the bound, no more are queued).
   std::deque<std::pair<Clock::time_point, std::string>> unstartedChecks;
-  // Closers of the connections that wait for their next request; shutdown closes them.
+  // Closers of the connections that wait for their next request, which a drain closes,
+  // and of those that wait for their first, which only its cut does.
   std::map<std::uint64_t, std::function<void()>> idleConnections;
+  std::map<std::uint64_t, std::function<void()>> newConnections;
   std::uint64_t nextConnection = 0;
 
   /// The base of public URLs: -public-url, or else the scheme and the bound address, or

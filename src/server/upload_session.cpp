@@ -204,7 +204,10 @@ asio::awaitable<Next> serveUpload(Socket& socket, beast::flat_buffer& buffer,
   // Whatever the body's reading throws breaks the upload off, as a failed read does;
   // it goes on to end the connection once the lease is given back.
   std::exception_ptr thrown;
-  if (!co_await sendContinueIfExpected(socket, header)) {
+  if (state.shared.halting) {
+    // The cut broke off the uploads before this one was among them.
+    failure = asio::error::operation_aborted;
+  } else if (!co_await sendContinueIfExpected(socket, header)) {
     failure = asio::error::connection_aborted;
   } else {
     try {
@@ -305,6 +308,10 @@ asio::awaitable<Next> serveUpload(Socket& socket, beast::flat_buffer& buffer,
     co_await awaitStore<void>([&](auto done) { store.abandonLease(lease, std::move(done)); });
   } else {
     co_await release();
+  }
+  // Left open, the stream waits for its uploader's end call, which a drain lets come.
+  if ((clean && keepOpen) || (!clean && !ended)) {
+    state.shared.endCalls.expect(lease.id, Clock::now());
   }
   if (thrown) std::rethrow_exception(thrown);
 
