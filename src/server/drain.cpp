@@ -47,10 +47,12 @@ void Drain::begin() {
   bool sharedStore = home.store->shared();
   if (sharedStore) closeListener();
   for (ServerState* state : threads_) {
-    asio::post(state->executor, [state, sharedStore] {
-      // Viewers of a shared store are let go, and come back through another instance
-      // from where they were.
-      if (sharedStore) state->mirrors->closeAll();
+    if (!sharedStore) continue;
+    asio::post(state->executor, [state] {
+      // With a shared store, viewers are let go, and come back through another
+      // instance from where they were; connections idle between requests are closed,
+      // lest a balancer send new work down them.
+      state->mirrors->closeAll();
       auto idle = state->idleConnections;
       for (auto& [id, close] : idle) close();
     });

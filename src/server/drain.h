@@ -14,12 +14,13 @@ namespace ruxo::server {
 ///
 /// SIGTERM begins a drain: the server takes no new work (creates, uploads and event
 /// feeds get 503 with Retry-After, every answer closes its connection, /readyz says 503),
-/// idle connections are closed, and the running uploads go on until they end by
-/// themselves, each followed by its uploader's end call, within -drain-timeout. With a
-/// shared store the listener closes at once and the viewers are let go, to come back
-/// through another instance, which also takes the end calls. With the memory store
-/// nothing else could take them: the listener stays open (for what finishes the running
-/// streams; new work is refused) and the viewers watch on.
+/// and the running uploads go on until they end by themselves, each followed by its
+/// uploader's end call, within -drain-timeout. With a shared store the listener closes
+/// at once, connections idle between requests are closed and the viewers are let go,
+/// to come back through another instance, which also takes the end calls. With the
+/// memory store nothing else could take them: the listener and the open connections
+/// stay (for what finishes the running streams; new work is refused) and the viewers
+/// watch on.
 ///
 /// Then the cut, which SIGINT, a second signal or a drain time of 0 bring at once: the
 /// listener closes, this process's streams end as "shutdown", what still uploads is

@@ -574,7 +574,8 @@ class ProtocolTest(ServerTest):
 
     @memory_store_only("streams outlive the instance that stops")
     def test_signal_ends_streams_and_stops_gracefully(self):
-        server = self.start()
+        # Without a drain: what still uploads is cut at once.
+        server = self.start("-drain-timeout", "0")
         stream = server.create()
 
         async def scenario():
@@ -1507,7 +1508,7 @@ class ThreadsTest(ServerTest):
 
     @memory_store_only("streams outlive the instance that stops")
     def test_signal_ends_the_viewers_on_every_thread_and_stops(self):
-        server = self.start(*self.THREADS)
+        server = self.start(*self.THREADS, "-drain-timeout", "0")
         stream = server.create()
 
         async def scenario():

@@ -4,7 +4,7 @@ its notices to systemd (a datagram socket the test binds stands in for the manag
 and its health routes, with the memory store and with a redis-server of the test's own
 (those tests are skipped when redis-server is not installed).
 
-Usage: server_ops_test.py PATH_TO_RUXO_SERVER [unittest args]
+Usage: server_ops_test.py PATH_TO_RUXO_SERVER PATH_TO_RUXO [unittest args]
 
 Every server listens on a port the kernel picks; every wait has a time-out; every
 child process is stopped and reaped by the test that started it.
@@ -28,6 +28,7 @@ import unittest
 from redis_server import RedisServer, die_with_parent, reap, wait_until
 
 SERVER = None
+CLIENT = None
 WAIT = 20  # seconds: the bound of every wait
 TIMESTAMP = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
 
@@ -293,9 +294,9 @@ class HealthTest(OpsTest):
         sock.settimeout(WAIT)
         self.assertEqual(ask(sock, "GET", "/readyz")[:1], (200,))
         server.proc.send_signal(signal.SIGTERM)
-        self.assertTrue(server.wait_for_line(lambda line: "shutting down" in line))
-        # The open connection is asked again: a stopping server is never ready. (Today
-        # the stop closes connections between requests; one kept open answers 503.)
+        self.assertTrue(server.wait_for_line(lambda line: "draining" in line))
+        # The open connection is asked again: a stopping server is never ready. (With
+        # nothing to drain the stop closes it soon; while it is open it answers 503.)
         answer = ask(sock, "GET", "/readyz")
         if answer is not None:
             self.assertEqual((answer[0], answer[2]), (503, b"not ready\n"))
@@ -330,6 +331,239 @@ class HealthRedisTest(OpsTest):
         self.assertEqual(readiness(200), (200, b"ready\n"))
 
 
+# ---- the drain after SIGTERM -------------------------------------------------------------
+
+# A command that prints a line every 100 ms, `count` of them, then exits with 7.
+COMMAND = 'for i in $(seq 1 %d); do echo "line $i"; sleep 0.1; done; exit 7'
+
+
+class Lines:
+    """The lines of a child's pipe, read on a thread of their own."""
+
+    def __init__(self, pipe):
+        self.lines = []
+        self.changed = threading.Condition()
+        self.reader = threading.Thread(target=self._read, args=(pipe,), daemon=True)
+        self.reader.start()
+
+    def _read(self, pipe):
+        for line in pipe:
+            with self.changed:
+                self.lines.append(line.decode(errors="replace"))
+                self.changed.notify_all()
+        with self.changed:
+            self.changed.notify_all()
+
+    def wait_for(self, pattern):
+        """The match of `pattern` in a line, waiting up to WAIT seconds; None if none."""
+        deadline = time.monotonic() + WAIT
+        with self.changed:
+            while True:
+                for line in self.lines:
+                    match = re.search(pattern, line)
+                    if match:
+                        return match
+                left = deadline - time.monotonic()
+                if left <= 0 or not self.reader.is_alive():
+                    return None
+                self.changed.wait(left)
+
+
+class Feed:
+    """GET /s/{id}/events, read on a thread of its own: the bytes of its data events and
+    its end event."""
+
+    def __init__(self, port, stream_id):
+        self.data = bytearray()
+        self.end = None
+        self.changed = threading.Condition()
+        self.sock = socket.create_connection(("127.0.0.1", port), WAIT)
+        self.sock.settimeout(2 * WAIT)
+        self.sock.sendall(b"GET /s/%s/events HTTP/1.1\r\nHost: x\r\n\r\n" % stream_id.encode())
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        try:
+            with self.sock.makefile("rb") as feed:
+                kind, data = "message", []
+                for line in feed:
+                    line = line.rstrip(b"\n")
+                    if line.startswith(b"event: "):
+                        kind = line[7:].decode()
+                    elif line.startswith(b"data: "):
+                        data.append(line[6:])
+                    elif not line and data:
+                        value = json.loads(b"\n".join(data))
+                        with self.changed:
+                            if kind == "end":
+                                self.end = value
+                            elif kind == "message":
+                                self.data += base64.b64decode(value["b"])
+                            self.changed.notify_all()
+                        kind, data = "message", []
+        except OSError:
+            pass
+        finally:
+            self.sock.close()
+            with self.changed:
+                self.changed.notify_all()
+
+    def wait_for(self, check):
+        """Waits up to WAIT seconds for `check(self)` to be true; returns it."""
+        deadline = time.monotonic() + WAIT
+        with self.changed:
+            while not check(self):
+                left = deadline - time.monotonic()
+                if left <= 0 or not self.reader.is_alive():
+                    break
+                self.changed.wait(left)
+            return check(self)
+
+    def join(self):
+        self.reader.join(WAIT)
+        return not self.reader.is_alive()
+
+
+def open_upload(port, stream, first):
+    """A chunked PUT into `stream` whose body never ends: its socket, `first` sent."""
+    sock = socket.create_connection(("127.0.0.1", port), WAIT)
+    sock.settimeout(WAIT)
+    sock.sendall(b"PUT /s/%s HTTP/1.1\r\nHost: x\r\nX-Ruxo-Key: %s\r\n"
+                 b"Transfer-Encoding: chunked\r\n\r\n%x\r\n%s\r\n"
+                 % (stream["id"].encode(), stream["key"].encode(), len(first), first))
+    return sock
+
+
+def closed_by_peer(sock):
+    """Whether the peer closed `sock`: it reads the end (or a reset) within WAIT seconds."""
+    try:
+        while sock.recv(4096):
+            pass
+        return True
+    except ConnectionResetError:
+        return True
+    except socket.timeout:
+        return False
+
+
+class DrainTest(OpsTest):
+    def create(self, server):
+        status, _, body = server.request("POST", "/api/streams", b"{}")
+        self.assertEqual(status, 201, body)
+        return json.loads(body)
+
+    def running_upload(self, server):
+        """A never-ending upload the server holds, and a viewer of its stream."""
+        stream = self.create(server)
+        upload = open_upload(server.port, stream, b"forever\n")
+        self.addCleanup(upload.close)
+        feed = Feed(server.port, stream["id"])
+        self.assertTrue(feed.wait_for(lambda f: f.data == b"forever\n"), feed.data)
+        return upload, feed
+
+    def test_a_running_command_ends_with_its_own_status_and_then_the_server(self):
+        server = self.start("-threads", "4")
+        # Connections opened before the signal, and left open.
+        probe = socket.create_connection(("127.0.0.1", server.port), WAIT)
+        self.addCleanup(probe.close)
+        probe.settimeout(WAIT)
+        self.assertEqual(ask(probe, "GET", "/readyz")[::2], (200, b"ready\n"))
+        creator = socket.create_connection(("127.0.0.1", server.port), WAIT)
+        self.addCleanup(creator.close)
+        creator.settimeout(WAIT)
+
+        client = subprocess.Popen(
+            [CLIENT, "run", "-server", "http://127.0.0.1:%d" % server.port, "--", "sh", "-c",
+             COMMAND % 30], preexec_fn=die_with_parent, stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: (reap(client, signal.SIGKILL), client.stderr.close()))
+        said = Lines(client.stderr)
+        url = said.wait_for(r"/s/([0-9a-f]+)")
+        self.assertIsNotNone(url, said.lines)
+        feed = Feed(server.port, url.group(1))
+        self.assertTrue(feed.wait_for(lambda f: b"line 3\n" in f.data), feed.data)
+
+        server.proc.send_signal(signal.SIGTERM)
+        self.assertTrue(server.wait_for_line(lambda line: "draining" in line), server.lines)
+        # Not ready, on the connection kept open, which then closes.
+        status, headers, body = ask(probe, "GET", "/readyz")
+        self.assertEqual((status, body, headers["Connection"]), (503, b"not ready\n", "close"))
+        # New work is refused, on an open connection and on a new one alike.
+        fresh = socket.create_connection(("127.0.0.1", server.port), WAIT)
+        self.addCleanup(fresh.close)
+        fresh.settimeout(WAIT)
+        for sock in (creator, fresh):
+            sock.sendall(b"POST /api/streams HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}")
+            status, headers, body = read_answer(sock)
+            self.assertEqual((status, headers["Connection"]), (503, "close"), body)
+            self.assertGreaterEqual(int(headers["Retry-After"]), 1)
+        self.assertEqual(feed_status(server.port, url.group(1)), 503)
+
+        # The command runs to its end, and its run ends with its own status.
+        self.assertEqual(client.wait(WAIT), 7, said.lines)
+        self.assertTrue(feed.join())
+        self.assertEqual((feed.end["exit"], feed.end["reason"]), (7, "eof"))
+        self.assertEqual(bytes(feed.data), b"".join(b"line %d\n" % i for i in range(1, 31)))
+        # Then the server stops by itself.
+        self.assertEqual(server.exited(), 0)
+        self.assertTrue(server.wait_for_line(lambda line: line.endswith("drained")), server.lines)
+
+    def test_drain_timeout_cuts_what_still_uploads(self):
+        server = self.start("-drain-timeout", "1s")
+        upload, feed = self.running_upload(server)
+        signalled = time.monotonic()
+        server.proc.send_signal(signal.SIGTERM)
+        self.assertTrue(closed_by_peer(upload), "the upload was not cut")
+        self.assertEqual(server.exited(), 0)
+        self.assertGreaterEqual(time.monotonic() - signalled, 1)
+        self.assertTrue(server.wait_for_line(
+            lambda line: "drain time over: cutting 1 running upload" in line), server.lines)
+        # The viewer heard the end before the server went.
+        self.assertTrue(feed.join())
+        self.assertEqual((feed.end["exit"], feed.end["reason"]), (None, "shutdown"))
+
+    def test_a_signal_during_the_drain_or_sigint_stops_at_once(self):
+        for signals in ((signal.SIGTERM, signal.SIGTERM), (signal.SIGTERM, signal.SIGINT),
+                        (signal.SIGINT,)):
+            with self.subTest(signals=[s.name for s in signals]):
+                server = self.start()  # a drain of a minute
+                upload, feed = self.running_upload(server)
+                for sig in signals:
+                    server.proc.send_signal(sig)
+                    word = "draining" if sig == signal.SIGTERM and sig == signals[0] \
+                        else "shutting down"
+                    self.assertTrue(server.wait_for_line(lambda line: word in line), server.lines)
+                self.assertEqual(server.exited(), 0)
+                self.assertTrue(closed_by_peer(upload))
+                self.assertTrue(feed.join())
+                self.assertEqual(feed.end["reason"], "shutdown")
+
+    def test_no_drain_time_stops_at_once(self):
+        server = self.start("-drain-timeout", "0")
+        upload, feed = self.running_upload(server)
+        server.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(server.exited(), 0)
+        self.assertTrue(server.wait_for_line(lambda line: "shutting down" in line), server.lines)
+        self.assertTrue(feed.join())
+        self.assertEqual(feed.end["reason"], "shutdown")
+
+
+def feed_status(port, stream_id):
+    """The status of a new event feed's answer."""
+    with socket.create_connection(("127.0.0.1", port), WAIT) as sock:
+        sock.settimeout(WAIT)
+        sock.sendall(b"GET /s/%s/events HTTP/1.1\r\nHost: x\r\n\r\n" % stream_id.encode())
+        head = b""
+        while b"\r\n" not in head:
+            piece = sock.recv(4096)
+            if not piece:
+                return None
+            head += piece
+        return int(head.split()[1])
+
+
 if __name__ == "__main__":
     SERVER = os.path.abspath(sys.argv.pop(1))
+    CLIENT = os.path.abspath(sys.argv.pop(1))
     unittest.main(verbosity=2)

@@ -638,10 +638,12 @@ class InstanceLossTest(ClusterTest):
               % waited, file=sys.stderr)
 
     def test_a_stream_whose_uploading_instance_stopped_ends_as_interrupted(self):
-        # A clean stop leaves the trace a dead instance leaves: the cut upload's stream is
-        # ended as interrupted by another instance, for uploaders (curl) that end nothing.
+        # A clean stop that cuts the upload (SIGINT, or the end of a drain) leaves the trace
+        # a dead instance leaves: the cut upload's stream is ended as interrupted by
+        # another instance, for uploaders (curl) that end nothing.
         status, waited = self.lose_uploading_instance(
-            numbered_lines(100, b"stopped", seed=6), HEARTBEAT + GRACE + WAIT, self.a.stop)
+            numbered_lines(100, b"stopped", seed=6), HEARTBEAT + GRACE + WAIT,
+            lambda: self.a.stop(signal.SIGINT))
         self.assertEqual(status, 0)
         print("\n  ended as interrupted %.1f s after the uploading instance was stopped" % waited,
               file=sys.stderr)
