@@ -186,10 +186,11 @@ asio::awaitable<Next> serveEvents(Socket& socket, const http::request_header<>& 
   // The mirror holds the newest output; what the viewer wants before that comes from
   // the store, a piece at a time, before the viewer joins the mirror's other viewers.
   std::uint64_t cursor = std::min(resumeOffset(request["Last-Event-ID"]), stream->head());
-  auto droppedNote = [&mirror, &stream] {
-    return stream->discarded() ? "dropped: stream removed"
-           : mirror->broken()  ? "dropped: store link lost"
-                               : "dropped: fell behind";
+  auto droppedNote = [&mirror, &stream, &state] {
+    return stream->discarded()                  ? "dropped: stream removed"
+           : mirror->broken() && state.stopping ? "let go: server stopping"
+           : mirror->broken()                   ? "dropped: store link lost"
+                                                : "dropped: fell behind";
   };
   for (;;) {
     if (watch->gone()) {

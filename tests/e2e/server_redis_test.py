@@ -107,14 +107,15 @@ class Instance:
 
 
 class Nginx:
-    """nginx as the current user, with a temporary prefix, passing to `ports` in turn."""
+    """nginx as the current user, with a temporary prefix, passing to `ports` in turn;
+    with `backup`, to the first alone while it takes connections, else to the others."""
 
-    def __init__(self, folder, ports):
+    def __init__(self, folder, ports, backup=False):
         self.folder = os.path.join(folder, "nginx")
         os.makedirs(self.folder, exist_ok=True)
         for _ in range(5):
             self.port = free_port()
-            self._write_config(ports)
+            self._write_config(ports, backup)
             self.proc = subprocess.Popen(
                 [nginx_binary(), "-p", self.folder, "-c", os.path.join(self.folder, "nginx.conf"),
                  "-g", "daemon off;"],
@@ -133,10 +134,11 @@ class Nginx:
         except OSError:
             return False
 
-    def _write_config(self, ports):
+    def _write_config(self, ports, backup):
         # The locations are those of the deploy config (docs/nginx-ruxo.conf).
         user = "user %s;" % pwd.getpwuid(os.geteuid()).pw_name if os.geteuid() == 0 else ""
-        upstream = "".join("    server 127.0.0.1:%d;\n" % port for port in ports)
+        upstream = "".join("    server 127.0.0.1:%d%s;\n" % (port, " backup" if backup and i else "")
+                           for i, port in enumerate(ports))
         with open(os.path.join(self.folder, "nginx.conf"), "w") as conf:
             conf.write("""%(user)s
 worker_processes 1;
@@ -699,6 +701,70 @@ class InstanceLossTest(ClusterTest):
         feed = run(Feed([again.port], stream["id"]).run(timeout=WAIT))
         self.assertEqual(bytes(feed.data), b"first\nsecond\n")
         self.assertEqual([time_at(feed.times, 0), time_at(feed.times, 6)], sent)
+
+
+class DrainTest(ClusterTest):
+    """A rolling restart: instance A drains after SIGTERM while B, A's backup behind
+    nginx, takes what A no longer accepts."""
+
+    # A command that prints a line every 100 ms, 30 of them, then exits with 7.
+    COMMAND = 'for i in $(seq 1 30); do echo "line $i"; sleep 0.1; done; exit 7'
+
+    def test_a_running_command_and_its_viewers_go_on_through_the_other_instance(self):
+        nginx = Nginx(os.path.join(self.work, "rolling"), [self.a.port, self.b.port], backup=True)
+        self.addCleanup(nginx.stop)
+        whole = b"".join(b"line %d\n" % i for i in range(1, 31))
+
+        async def scenario():
+            client = await asyncio.create_subprocess_exec(
+                CLIENT, "run", "-server", "http://127.0.0.1:%d" % nginx.port, "--", "sh", "-c",
+                self.COMMAND, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                stderr=subprocess.PIPE, preexec_fn=die_with_parent)
+            try:
+                said = b""
+                while not re.search(rb"/s/([0-9a-f]+)", said):
+                    line = await asyncio.wait_for(client.stderr.readline(), WAIT)
+                    self.assertTrue(line, said)
+                    said += line
+                stream_id = re.search(rb"/s/([0-9a-f]+)", said).group(1).decode()
+                # Watched on A, which takes the upload; back on B once A lets it go.
+                feed = Feed([self.a.port, self.b.port], stream_id)
+                task = asyncio.create_task(feed.run(timeout=2 * WAIT))
+                deadline = time.monotonic() + WAIT
+                while b"line 3\n" not in feed.data and time.monotonic() < deadline:
+                    await asyncio.sleep(0.02)
+                self.assertIn(b"line 3\n", feed.data)
+                self.a.proc.send_signal(signal.SIGTERM)
+                loop = asyncio.get_running_loop()
+                # New work meanwhile goes to B.
+                created = await loop.run_in_executor(
+                    None, request, nginx.port, "POST", "/api/streams", b"{}")
+                status = await asyncio.wait_for(client.wait(), WAIT)
+                await asyncio.wait_for(task, 2 * WAIT)
+                # A stops by itself once the upload is over.
+                stopped = await loop.run_in_executor(None, self.a.proc.wait, WAIT)
+                return status, feed, created, stopped
+            finally:
+                if client.returncode is None:
+                    client.kill()
+                    await client.wait()
+
+        status, feed, created, stopped = run(scenario())
+        self.assertEqual(status, 7)
+        self.assertEqual(stopped, 0)
+        lines = [line.strip() for line in self.a.log]
+        drained = next((i for i, line in enumerate(lines) if line.endswith("drained")), None)
+        self.assertIsNotNone(drained, lines)
+        # A let its viewer go at once, not at its stop.
+        feed_ended = next(i for i, line in enumerate(lines) if "/events 200" in line)
+        self.assertLess(feed_ended, drained, lines)
+        self.assertEqual(created[0], 201, created)
+        # Every line once, in order, across the move.
+        self.assertEqual(bytes(feed.data), whole)
+        self.assertEqual(feed.gaps, [])
+        self.assertEqual((feed.end["exit"], feed.end["reason"]), (7, "eof"))
+        self.assertEqual(feed.connections[0], (self.a.port, 200))
+        self.assertEqual(feed.connections[-1], (self.b.port, 200))
 
 
 class RedisRestartTest(ClusterTest):
