@@ -1,5 +1,6 @@
 #include "server/drain.h"
 
+#include <algorithm>
 #include <csignal>
 
 #include "duration.h"
@@ -68,7 +69,9 @@ bool Drain::workLeft() {
 }
 
 asio::awaitable<void> Drain::awaitDrained() {
-  auto deadline = Clock::now() + shared_.config.drainTimeout;
+  // A drain time of years is as good as none, and keeps the deadline in range.
+  auto deadline = Clock::now() + std::min<std::chrono::nanoseconds>(shared_.config.drainTimeout,
+                                                                    std::chrono::hours(24 * 365));
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (!shared_.halting && workLeft() && Clock::now() < deadline) {
     timer.expires_after(kDrainLook);

@@ -458,8 +458,8 @@ int runServer(ServerConfig config) {
     RedisStoreOptions storeOptions;
     storeOptions.redis = std::move(*options);
     storeOptions.url = shared.config.store;
-    redis =
-        std::make_shared<RedisStore>(home.get_executor(), std::move(storeOptions), shared.budget);
+    redis = std::make_shared<RedisStore>(home.get_executor(), std::move(storeOptions),
+                                         shared.budget);
     redis->start();
     // Requests are served once Redis answers, or, if it does not within a few seconds,
     // at once: they get 503 until the link is up, which it keeps trying to bring up.
@@ -541,8 +541,8 @@ int runServer(ServerConfig config) {
   asio::co_spawn(home, watchdogLoop(notifier), reportTo(first, "watchdog"));
   notifier.notify("READY=1");
   // Every loop runs until the stop after a signal: after the drain, once every
-  // connection is done or the grace time is over. Each loop turns until stopped, whether or not it
-  // has work.
+  // connection is done or the grace time is over. Each loop turns until stopped,
+  // whether or not it has work.
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> busy;
   for (auto& context : contexts) busy.push_back(asio::make_work_guard(*context));
   std::vector<std::thread> workers;
