@@ -463,8 +463,20 @@ class DrainTest(OpsTest):
         return upload, feed
 
     def test_a_running_command_ends_with_its_own_status_and_then_the_server(self):
+        # ruxo run ends its stream by an end call on a new connection after its upload;
+        # pipe mode by the end of its upload's body.
+        cases = [("run", [CLIENT, "run", "-server", "%s", "--", "sh", "-c", COMMAND % 30],
+                  7, (7, "eof")),
+                 ("pipe", ["sh", "-c", "(%s) | exec %s -server %%s" % (COMMAND % 30, CLIENT)],
+                  0, (None, "eof"))]
+        for mode, argv, status, end in cases:
+            with self.subTest(mode=mode):
+                self.check_drain_of_a_running_client(argv, status, end)
+
+    def check_drain_of_a_running_client(self, argv, want_status, want_end):
         server = self.start("-threads", "4")
-        # Connections opened before the signal, and left open.
+        base = "http://127.0.0.1:%d" % server.port
+        # Connections opened before the signal, and left open; a stream made before it.
         probe = socket.create_connection(("127.0.0.1", server.port), WAIT)
         self.addCleanup(probe.close)
         probe.settimeout(WAIT)
@@ -472,11 +484,11 @@ class DrainTest(OpsTest):
         creator = socket.create_connection(("127.0.0.1", server.port), WAIT)
         self.addCleanup(creator.close)
         creator.settimeout(WAIT)
+        unused = self.create(server)
 
         client = subprocess.Popen(
-            [CLIENT, "run", "-server", "http://127.0.0.1:%d" % server.port, "--", "sh", "-c",
-             COMMAND % 30], preexec_fn=die_with_parent, stdin=subprocess.DEVNULL,
-            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            [word.replace("%s", base) for word in argv], preexec_fn=die_with_parent,
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self.addCleanup(lambda: (reap(client, signal.SIGKILL), client.stderr.close()))
         said = Lines(client.stderr)
         url = said.wait_for(r"/s/([0-9a-f]+)")
@@ -489,21 +501,25 @@ class DrainTest(OpsTest):
         # Not ready, on the connection kept open, which then closes.
         status, headers, body = ask(probe, "GET", "/readyz")
         self.assertEqual((status, body, headers["Connection"]), (503, b"not ready\n", "close"))
-        # New work is refused, on an open connection and on a new one alike.
+        # New work is refused, on an open connection and on a new one alike: a create, an
+        # upload, an event feed.
         fresh = socket.create_connection(("127.0.0.1", server.port), WAIT)
         self.addCleanup(fresh.close)
         fresh.settimeout(WAIT)
-        for sock in (creator, fresh):
-            sock.sendall(b"POST /api/streams HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}")
+        upload = (b"PUT /s/%s HTTP/1.1\r\nHost: x\r\nX-Ruxo-Key: %s\r\nContent-Length: 2\r\n\r\nx\n"
+                  % (unused["id"].encode(), unused["key"].encode()))
+        create = b"POST /api/streams HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}"
+        for sock, request in ((creator, create), (fresh, upload)):
+            sock.sendall(request)
             status, headers, body = read_answer(sock)
             self.assertEqual((status, headers["Connection"]), (503, "close"), body)
             self.assertGreaterEqual(int(headers["Retry-After"]), 1)
         self.assertEqual(feed_status(server.port, url.group(1)), 503)
 
-        # The command runs to its end, and its run ends with its own status.
-        self.assertEqual(client.wait(WAIT), 7, said.lines)
+        # The command runs to its end, and the client ends with its own status.
+        self.assertEqual(client.wait(WAIT), want_status, said.lines)
         self.assertTrue(feed.join())
-        self.assertEqual((feed.end["exit"], feed.end["reason"]), (7, "eof"))
+        self.assertEqual((feed.end["exit"], feed.end["reason"]), want_end)
         self.assertEqual(bytes(feed.data), b"".join(b"line %d\n" % i for i in range(1, 31)))
         # Then the server stops by itself.
         self.assertEqual(server.exited(), 0)
