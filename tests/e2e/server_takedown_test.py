@@ -398,6 +398,63 @@ class TakedownTest(unittest.TestCase):
         self.assertEqual(keys, ["ruxo:{%s}:gone" % stream["id"]])
 
 
+class AdminTokenFlagTest(unittest.TestCase):
+    """-admin-token: a file read once at start, refused with a clear reason when it cannot
+    serve, and never shown."""
+
+    def test_token_files_that_cannot_serve_stop_the_start(self):
+        with tempfile.TemporaryDirectory(prefix="ruxo-admin-token-") as folder:
+            def write(name, text):
+                path = os.path.join(folder, name)
+                with open(path, "wb") as out:
+                    out.write(text)
+                return path
+
+            cases = [
+                (write("empty", b""), "is empty"),
+                (write("blank", b"\n"), "is empty"),
+                (write("short", b"short\n"), "holds a token of 5 bytes: it must have 16 at least"),
+                (write("two", b"first-token-0123456789\nsecond-token-0123456789\n"),
+                 "must hold the token alone, on one line"),
+                (os.path.join(folder, "missing"), None),
+            ]
+            for path, reason in cases:
+                with self.subTest(path=os.path.basename(path)):
+                    done = subprocess.run([SERVER, "-listen", "127.0.0.1:0", "-admin-token", path],
+                                          capture_output=True, timeout=WAIT)
+                    self.assertEqual(done.returncode, 1)
+                    error = done.stderr.decode()
+                    if reason:
+                        self.assertEqual(error, "ruxo-server: -admin-token: admin token file %s %s\n"
+                                         % (path, reason))
+                    else:
+                        self.assertEqual(error, "ruxo-server: -admin-token: cannot read admin "
+                                         "token file %s: No such file or directory\n" % path)
+                    self.assertNotIn("0123456789", error)
+
+    def test_a_good_token_file_starts_the_server_and_is_never_shown(self):
+        with tempfile.TemporaryDirectory(prefix="ruxo-admin-token-") as folder:
+            path = os.path.join(folder, "admin-token")
+            token = "operator-" + os.urandom(16).hex()
+            with open(path, "w") as out:
+                out.write(token + "\n")
+            server = Server("-admin-token", path)
+            self.addCleanup(server.stop)
+
+            async def scenario():
+                stream = await create(server.port)
+                # The operator's call is not on the public listener: the admin token is no
+                # key there.
+                refused = await ask(server.port, "DELETE", "/s/%s" % stream["id"],
+                                    headers={"Authorization": "Bearer " + token})
+                return refused[0], await ask(server.port, "GET", "/s/%s/raw" % stream["id"])
+
+            refused, still = run(scenario())
+            self.assertEqual((refused, still[0]), (403, 200))
+            self.assertEqual(server.stop(), 0)
+            self.assertFalse(any(token in line for line in server.log))
+
+
 REDIS = None
 
 if __name__ == "__main__":
