@@ -405,16 +405,17 @@ TEST_F(RedisStoreTest, RemovalReachesEveryInstance) {
   ASSERT_TRUE(remove(*operatorSide, "t").has_value());
   ASSERT_TRUE(loop.runUntil([&] { return cut && viewer.has(LiveEvent::Kind::expired); }, 5s));
   EXPECT_EQ(viewer.expiredReason, "removed");
-  EXPECT_EQ(server.command({"EXISTS", redisMetaKey("t"), redisHistoryKey("t"),
-                            redisLeaseKey("t"), redisStagedKey("t")}),
+  EXPECT_EQ(server.command({"EXISTS", redisMetaKey("t"), redisHistoryKey("t"), redisLeaseKey("t"),
+                            redisStagedKey("t")}),
             "0");
   EXPECT_EQ(server.command({"GET", redisGoneKey("t")}), "removed");
   EXPECT_EQ(code(load(*uploader, "t")), StoreErrc::takenDown);
   EXPECT_EQ(code(append(*uploader, "t", "more")), StoreErrc::takenDown);
 
   ASSERT_TRUE(status([&](auto done) { uploader->releaseLease(*lease, std::move(done)); }));
-  ASSERT_TRUE(loop.runUntil(
-      [&] { return server.command({"PUBSUB", "NUMSUB", removal}) == removal + "\n0"; }));
+  ASSERT_TRUE(loop.runUntil([&] {
+    return server.command({"PUBSUB", "NUMSUB", removal}) == removal + "\n0";
+  }));
 }
 
 // A follower that falls further behind than the history holds hears a gap, and every

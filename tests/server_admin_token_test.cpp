@@ -1,5 +1,3 @@
-#include "server/admin_token.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include "server/admin_token.h"
 
 namespace ruxo::server {
 namespace {
@@ -51,9 +51,9 @@ TEST(AdminTokenTest, AcceptsTheTokenAlone) {
   auto token = AdminToken::parse(std::string(kToken) + "\n");
   ASSERT_TRUE(token);
   const std::string exact(kToken);
-  for (std::string other : {std::string(), exact.substr(0, exact.size() - 1), exact + "0",
-                            "O" + exact.substr(1), exact.substr(0, exact.size() - 1) + "g",
-                            exact + "\n", " " + exact}) {
+  for (std::string other :
+       {std::string(), exact.substr(0, exact.size() - 1), exact + "0", "O" + exact.substr(1),
+        exact.substr(0, exact.size() - 1) + "g", exact + "\n", " " + exact}) {
     EXPECT_FALSE(token->accepts(other)) << other;
   }
   EXPECT_TRUE(token->accepts(exact));
@@ -114,18 +114,12 @@ TEST(AdminTokenTest, ReadsBearerTokens) {
     std::optional<std::string_view> token;
   };
   const Case cases[] = {
-      {"Bearer abc", "abc"},
-      {"bearer abc", "abc"},
-      {"BEARER   abc  ", "abc"},
-      {"  Bearer abc", "abc"},
-      {"Bearer a b", "a b"},
-      {"", std::nullopt},
-      {"Bearer", std::nullopt},
-      {"Bearer ", std::nullopt},
-      {"Bearer    ", std::nullopt},
-      {"Basic YWRtaW46c2VjcmV0", std::nullopt},
-      {"Bearerabc", std::nullopt},
-      {"Token abc", std::nullopt},
+      {"Bearer abc", "abc"},        {"bearer abc", "abc"},
+      {"BEARER   abc  ", "abc"},    {"  Bearer abc", "abc"},
+      {"Bearer a b", "a b"},        {"", std::nullopt},
+      {"Bearer", std::nullopt},     {"Bearer ", std::nullopt},
+      {"Bearer    ", std::nullopt}, {"Basic YWRtaW46c2VjcmV0", std::nullopt},
+      {"Bearerabc", std::nullopt},  {"Token abc", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.header);

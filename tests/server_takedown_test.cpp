@@ -29,7 +29,8 @@ class OperatorRemoveTest : public ::testing::Test, public StoreCalls {
     if (adminToken) config.adminToken = *AdminToken::parse(*adminToken);
     shared_ = std::make_unique<ServerShared>(std::move(config));
     state_ = std::make_unique<ServerState>(*shared_, 0, loop.executor());
-    store_ = std::make_shared<MemoryStore>(loop.executor(), shared_->config.limits, shared_->budget);
+    store_ =
+        std::make_shared<MemoryStore>(loop.executor(), shared_->config.limits, shared_->budget);
     state_->store = store_;
   }
 

@@ -563,14 +563,15 @@ TEST_P(StreamStoreTest, RemovedStreamIsGoneForEveryone) {
       {"end", [&] { return code(end(store(), id, 0, "eof")); }},
       {"claim", [&] { return code(claim(store(), id)); }},
       {"remove", [&] { return code(remove(store(), id)); }},
-      {"renew", [&] {
+      {"renew",
+       [&] {
          return code(status([&](auto done) { store().renewLease(*lease, std::move(done)); }));
        }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.call);
-    StoreErrc expected = std::string_view(c.call) == "renew" ? StoreErrc::lost
-                                                              : StoreErrc::takenDown;
+    StoreErrc expected =
+        std::string_view(c.call) == "renew" ? StoreErrc::lost : StoreErrc::takenDown;
     EXPECT_EQ(c.run(), expected);
   }
   EXPECT_EQ(code(create(store(), id)), StoreErrc::exists);

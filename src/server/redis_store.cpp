@@ -719,8 +719,7 @@ void RedisStore::readOn(RedisClient& link, const std::string& id, std::uint64_t 
   std::string metaKey = redisMetaKey(id), historyKey = redisHistoryKey(id);
   std::string goneKey = redisGoneKey(id);
   std::vector<std::vector<std::string_view>> commands = {
-      {"HMGET", metaKey, "total", "limit", "state", "exit", "reason", "expires"},
-      {"GET", goneKey}};
+      {"HMGET", metaKey, "total", "limit", "state", "exit", "reason", "expires"}, {"GET", goneKey}};
   // Entry IDs are end offsets: the entries that end within (from, from + max], and the
   // first one after them, whose start holds the rest of the range.
   std::string first = std::to_string(from + 1) + "-0";

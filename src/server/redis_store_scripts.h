@@ -10,16 +10,16 @@ namespace ruxo::server::redis_scripts {
 // Shared prologue: fails with REMOVED, GONE or UNKNOWN when the meta key (KEYS[1]) is
 // missing, telling them apart by the tombstone (KEYS[3]): "removed" for a stream taken
 // down, anything else for one that expired.
-#define RUXO_MISSING_STREAM                                                 \
-  "local function missing()\n"                                              \
-  "  local gone = redis.call('GET', KEYS[3])\n"                             \
-  "  if gone == 'removed' then return redis.error_reply('REMOVED') end\n"   \
-  "  if gone then return redis.error_reply('GONE') end\n"                   \
-  "  return redis.error_reply('UNKNOWN')\n"                                 \
-  "end\n"                                                                   \
-  "local function now()\n"                                                         \
-  "  local t = redis.call('TIME')\n"                                               \
-  "  return tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)\n"           \
+#define RUXO_MISSING_STREAM                                               \
+  "local function missing()\n"                                            \
+  "  local gone = redis.call('GET', KEYS[3])\n"                           \
+  "  if gone == 'removed' then return redis.error_reply('REMOVED') end\n" \
+  "  if gone then return redis.error_reply('GONE') end\n"                 \
+  "  return redis.error_reply('UNKNOWN')\n"                               \
+  "end\n"                                                                 \
+  "local function now()\n"                                                \
+  "  local t = redis.call('TIME')\n"                                      \
+  "  return tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)\n"  \
   "end\n"
 
 // KEYS meta, hist, gone. ARGV title, keyhash, ttl ms, limit, tombstone ms.

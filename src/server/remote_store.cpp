@@ -270,9 +270,8 @@ void RemoteStore::expire(const std::string& id, DoneStatus done) {
 }
 
 void RemoteStore::remove(const std::string& id, DoneStatus done) {
-  forwardStatus(std::move(done), [home = &home_, id](DoneStatus back) {
-    home->remove(id, std::move(back));
-  });
+  forwardStatus(std::move(done),
+                [home = &home_, id](DoneStatus back) { home->remove(id, std::move(back)); });
 }
 
 void RemoteStore::reserve(std::uint64_t bytes,

@@ -299,11 +299,11 @@ asio::awaitable<Next> serveUpload(Socket& socket, beast::flat_buffer& buffer,
   state.uploads.erase(uploadNumber);
   // Ended, expired or taken down meanwhile: as in memory, the upload just stops, with no
   // answer, so that the uploader sees its upload cut.
-  bool ended = upload->failure && (upload->failure->code == StoreErrc::ended ||
-                                   upload->failure->code == StoreErrc::gone ||
-                                   upload->failure->code == StoreErrc::unknown ||
-                                   upload->failure->code == StoreErrc::removed ||
-                                   upload->failure->code == StoreErrc::takenDown);
+  bool ended =
+      upload->failure &&
+      (upload->failure->code == StoreErrc::ended || upload->failure->code == StoreErrc::gone ||
+       upload->failure->code == StoreErrc::unknown || upload->failure->code == StoreErrc::removed ||
+       upload->failure->code == StoreErrc::takenDown);
   // A store that keeps time here ends a broken upload's stream as interrupted after the
   // grace time unless an upload comes back: it is told, and nothing waits here. A shared
   // store is waited for by this instance, unless it stops: then it lets the upload go
