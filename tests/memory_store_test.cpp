@@ -115,6 +115,34 @@ TEST_F(MemoryStoreTest, TakesAnyIdButNotATakenOne) {
   }
 }
 
+// A stream taken down gives back at once all the memory it held, live or ended; its
+// viewers are not dropped but hear the end, "removed", with none of its output.
+TEST_F(MemoryStoreTest, RemovalGivesTheMemoryBackAtOnce) {
+  auto& budget = store.hub().budget();
+  std::string live = streamId("live"), ended = streamId("ended");
+  ASSERT_TRUE(create(store, live).has_value());
+  ASSERT_TRUE(create(store, ended).has_value());
+  ASSERT_TRUE(append(store, live, std::string(200 << 10, 'x')).has_value());
+  ASSERT_TRUE(append(store, ended, std::string(200 << 10, 'y')).has_value());
+  ASSERT_TRUE(end(store, ended, 0, "eof").has_value());
+  auto stream = store.localStream(live);
+  ASSERT_TRUE(stream);
+  auto viewer = stream->attach(0, [] {});
+
+  std::uint64_t before = budget.used();
+  ASSERT_TRUE(remove(store, live).has_value());
+  EXPECT_LE(budget.used(), before - (200 << 10));
+  ASSERT_TRUE(remove(store, ended).has_value());
+  EXPECT_EQ(budget.used(), 0u);
+
+  EXPECT_FALSE(viewer->dropped());
+  server::ViewerBatch batch = stream->take(*viewer);
+  ASSERT_EQ(batch.events.size(), 1u);
+  EXPECT_TRUE(batch.last);
+  EXPECT_NE(batch.events[0]->find("event: end"), std::string::npos) << *batch.events[0];
+  EXPECT_NE(batch.events[0]->find("removed"), std::string::npos) << *batch.events[0];
+}
+
 // Its lease lapses by no time: the upload hears at once that its stream ended, and its
 // renewal fails from then on.
 TEST_F(MemoryStoreTest, EndTellsTheLeaseAtOnce) {

@@ -380,6 +380,44 @@ TEST_F(RedisStoreTest, FollowsLiveAcrossInstances) {
   }));
 }
 
+// A stream taken down through one instance is gone on every other: the upload another
+// holds hears it at once (on the removal channel, not at its next renewal), its
+// followers there hear that it was removed, and nothing of it is left in Redis but the
+// tombstone. The removal channel is listened to only while uploads are watched.
+TEST_F(RedisStoreTest, RemovalReachesEveryInstance) {
+  RedisServer server;
+  auto uploader = connect(server, 60s);
+  auto operatorSide = connect(server);
+  ASSERT_TRUE(create(*uploader, "t").has_value());
+  ASSERT_TRUE(append(*uploader, "t", "secret\n").has_value());
+  auto lease = claim(*uploader, "t");
+  ASSERT_TRUE(lease.has_value());
+  bool cut = false;
+  uploader->watchLease(*lease, [&] { cut = true; });
+  Heard viewer;
+  auto subscription = uploader->follow("t", viewer.handler());
+  const std::string removal(server::kRedisRemovalChannel);
+  ASSERT_TRUE(loop.runUntil([&] {
+    return viewer.has(LiveEvent::Kind::resumed) &&
+           server.command({"PUBSUB", "NUMSUB", removal}) == removal + "\n1";
+  }));
+
+  ASSERT_TRUE(remove(*operatorSide, "t").has_value());
+  ASSERT_TRUE(loop.runUntil([&] { return cut && viewer.has(LiveEvent::Kind::expired); }, 5s));
+  EXPECT_EQ(viewer.expiredReason, "removed");
+  EXPECT_EQ(server.command({"EXISTS", redisMetaKey("t"), redisHistoryKey("t"), redisLeaseKey("t"),
+                            redisStagedKey("t")}),
+            "0");
+  EXPECT_EQ(server.command({"GET", redisGoneKey("t")}), "removed");
+  EXPECT_EQ(code(load(*uploader, "t")), StoreErrc::takenDown);
+  EXPECT_EQ(code(append(*uploader, "t", "more")), StoreErrc::takenDown);
+
+  ASSERT_TRUE(status([&](auto done) { uploader->releaseLease(*lease, std::move(done)); }));
+  ASSERT_TRUE(loop.runUntil([&] {
+    return server.command({"PUBSUB", "NUMSUB", removal}) == removal + "\n0";
+  }));
+}
+
 // A follower that falls further behind than the history holds hears a gap, and every
 // byte it does get sits at its true offset.
 TEST_F(RedisStoreTest, FollowerBehindTrimmedHistorySeesExactGap) {

@@ -49,6 +49,7 @@ class ScriptedStore : public StreamStore {
   void releaseLease(const Lease&, DoneStatus) override {}
   void abandonLease(const Lease&, DoneStatus) override {}
   void expire(const std::string&, DoneStatus) override {}
+  void remove(const std::string&, DoneStatus) override {}
   std::chrono::milliseconds leaseTime() const override { return std::chrono::seconds(15); }
   std::string describe() const override { return "scripted"; }
   void reserve(std::uint64_t, Done<std::shared_ptr<MemoryBudget::Reservation>>) override {}

@@ -44,6 +44,7 @@ struct Heard {
   std::optional<std::int64_t> exit;
   std::string reason;
   std::uint64_t endHead = 0;  // the final head the end event gave
+  std::string expiredReason;  // the reason the `expired` event gave
 
   StreamStore::Follow handler() {
     return [this](const LiveEvent& event) {
@@ -55,6 +56,7 @@ struct Heard {
           reason = std::string(event.reason);
           endHead = event.start;
         }
+        if (event.kind == LiveEvent::Kind::expired) expiredReason = std::string(event.reason);
         return;
       }
       if (started && event.start != next) ++gaps;
@@ -123,6 +125,9 @@ class StoreCalls {
   }
   StoreResult<Lease> claim(StreamStore& store, const std::string& id) {
     return get<Lease>([&](auto done) { store.claimLease(id, std::move(done)); });
+  }
+  StoreStatus remove(StreamStore& store, const std::string& id) {
+    return status([&](auto done) { store.remove(id, std::move(done)); });
   }
   StoreStatus status(const std::function<void(StreamStore::DoneStatus)>& start) {
     auto result = loop.await<StoreStatus>(start);

@@ -525,6 +525,90 @@ TEST_P(StreamStoreTest, ExpiredStreamIsGone) {
   EXPECT_TRUE(late.pieces.empty());
 }
 
+// A stream taken down is gone at once: its history and lease with it, its upload's
+// holder told, its followers told that it was removed (after an end saying so, if they
+// hear one), every later call answers `takenDown`, and its memory is free again.
+TEST_P(StreamStoreTest, RemovedStreamIsGoneForEveryone) {
+  std::string id = streamId("takedown");
+  ASSERT_TRUE(create(store(), id, 1 << 20).has_value());
+  ASSERT_TRUE(append(store(), id, "the password is hunter2\n").has_value());
+  Heard follower;
+  auto subscription = store().follow(id, follower.handler());
+  ASSERT_TRUE(loop.runUntil([&] { return follower.has(LiveEvent::Kind::resumed); }));
+  auto lease = claim(store(), id);
+  ASSERT_TRUE(lease.has_value()) << lease.error().message;
+  bool cut = false;
+  store().watchLease(*lease, [&] { cut = true; });
+
+  ASSERT_TRUE(remove(store(), id).has_value());
+  ASSERT_TRUE(loop.runUntil([&] { return cut && follower.has(LiveEvent::Kind::expired); }));
+  EXPECT_EQ(follower.order.back(), LiveEvent::Kind::expired);
+  EXPECT_EQ(follower.expiredReason, "removed");
+  if (follower.has(LiveEvent::Kind::end)) {
+    EXPECT_EQ(follower.reason, "removed");
+  }
+  EXPECT_EQ(follower.bytes, "");
+  if (auto entries = historyEntries(id)) {
+    EXPECT_EQ(*entries, 0u);
+  }
+
+  struct Case {
+    const char* call;
+    std::function<StoreErrc()> run;
+  };
+  const Case cases[] = {
+      {"load", [&] { return code(load(store(), id)); }},
+      {"read", [&] { return code(read(store(), id, 0)); }},
+      {"append", [&] { return code(append(store(), id, "late")); }},
+      {"end", [&] { return code(end(store(), id, 0, "eof")); }},
+      {"claim", [&] { return code(claim(store(), id)); }},
+      {"remove", [&] { return code(remove(store(), id)); }},
+      {"renew",
+       [&] {
+         return code(status([&](auto done) { store().renewLease(*lease, std::move(done)); }));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    StoreErrc expected =
+        std::string_view(c.call) == "renew" ? StoreErrc::lost : StoreErrc::takenDown;
+    EXPECT_EQ(c.run(), expected);
+  }
+  EXPECT_EQ(code(create(store(), id)), StoreErrc::exists);
+  // The upload lets its lease go as usual: nothing is left to let go.
+  EXPECT_TRUE(status([&](auto done) { store().releaseLease(*lease, std::move(done)); }));
+
+  // A follow made now hears at once that it was removed.
+  Heard late;
+  auto lateSubscription = store().follow(id, late.handler());
+  ASSERT_TRUE(loop.runUntil([&] { return late.has(LiveEvent::Kind::expired); }));
+  EXPECT_EQ(late.expiredReason, "removed");
+  EXPECT_TRUE(late.pieces.empty());
+
+  // Nothing of it holds memory: the whole budget is there again.
+  auto whole = get<std::shared_ptr<server::MemoryBudget::Reservation>>(
+      [&](auto done) { store().reserve(kStoreBudget, std::move(done)); });
+  EXPECT_TRUE(whole.has_value());
+}
+
+// An ended stream is taken down as a live one is; one never made, or expired, is not
+// there to take down, and keeps answering as it did.
+TEST_P(StreamStoreTest, RemovesWhatIsThere) {
+  std::string ended = streamId("ended"), expired = streamId("expired");
+  ASSERT_TRUE(create(store(), ended).has_value());
+  ASSERT_TRUE(append(store(), ended, "output").has_value());
+  ASSERT_TRUE(end(store(), ended, 0, "eof").has_value());
+  ASSERT_TRUE(create(store(), expired).has_value());
+  ASSERT_TRUE(status([&](auto done) { store().expire(expired, std::move(done)); }));
+
+  ASSERT_TRUE(remove(store(), ended).has_value());
+  EXPECT_EQ(code(load(store(), ended)), StoreErrc::takenDown);
+  EXPECT_EQ(code(read(store(), ended, 0)), StoreErrc::takenDown);
+  EXPECT_EQ(code(remove(store(), streamId("never made"))), StoreErrc::unknown);
+  EXPECT_EQ(code(remove(store(), expired)), StoreErrc::gone);
+  EXPECT_EQ(code(load(store(), expired)), StoreErrc::gone);
+}
+
 // Memory is reserved within the budget, refused as `noRoom` beyond what is left of it,
 // and free again once a reservation goes.
 TEST_P(StreamStoreTest, ReservesWithinTheBudget) {

@@ -656,6 +656,7 @@ function scrollBottom() {
 }
 
 function render() {
+  if (takenDown) return;
   refreshTail();
   const count = rows.count();
   const totalPx = rows.total() * rowHeight;
@@ -1248,6 +1249,8 @@ timesButton.addEventListener('click', () => {
 let endedAt = null;
 let finished = false;
 let stateText = 'connecting';
+// Set once the stream was taken down: the page shows nothing of it from then on.
+let takenDown = false;
 
 // The tab title leads with the state: "● live · build", "✔ exit 0 · build".
 const SYMBOLS = {
@@ -1264,8 +1267,9 @@ function setState(kind, text) {
 }
 
 function showEmpty(empty) {
-  emptyElement.hidden = !empty;
-  if (empty) emptyElement.textContent = finished ? 'no output' : 'waiting for output…';
+  emptyElement.hidden = !empty && !takenDown;
+  if (takenDown) emptyElement.textContent = 'This stream was removed.';
+  else if (empty) emptyElement.textContent = finished ? 'no output' : 'waiting for output…';
 }
 
 function formatElapsed(ms) {
@@ -1310,7 +1314,9 @@ function onGap(missing, to) {
 function onEnd(end) {
   finished = true;
   stopClock(end.at ?? Date.now());
-  if (end.reason === 'eof') {
+  if (end.reason === 'removed') {
+    removed();
+  } else if (end.reason === 'eof') {
     if (end.exit === null || end.exit === undefined) setState('ended', 'ended');
     else setState(end.exit === 0 ? 'ended' : 'failed', `exit ${end.exit}`);
   } else {
@@ -1334,6 +1340,15 @@ notifyButton.addEventListener('click', async () => {
   await endNotice.toggle();
   showNotifyButton();
 });
+
+// Its owner or the operator took the stream down: what it showed goes from the page too.
+function removed() {
+  takenDown = true;
+  logElement.hidden = true;
+  gutter.hidden = true;
+  rowsElement.replaceChildren();
+  setState('gone', 'removed');
+}
 
 function gone() {
   finished = true;

@@ -1105,6 +1105,34 @@ async function emptyStream(page, base) {
         (await page.title()) === '✔ ended · quiet', await page.title());
 }
 
+// A stream its owner takes down while the page shows it: what the page showed goes, and
+// the page says the stream was removed; opened again, the page says so too.
+async function removedStream(page, base) {
+  const stream = await createStream(base, 'pasted a secret');
+  await page.goto(`${base}/s/${stream.id}`);
+  await page.waitForSelector('#state.live', { timeout: WAIT });
+  const put = await fetch(`${base}/s/${stream.id}?keepopen=1`, {
+    method: 'PUT', body: 'the password is hunter2\n', headers: { 'X-Ruxo-Key': stream.key },
+    signal: AbortSignal.timeout(WAIT),
+  });
+  check('the output is uploaded, the stream kept open', put.status === 200, String(put.status));
+  await page.waitForFunction(() => document.body.innerText.includes('hunter2'), null, { timeout: WAIT });
+  const answer = await fetch(`${base}/s/${stream.id}`, {
+    method: 'DELETE', headers: { 'X-Ruxo-Key': stream.key }, signal: AbortSignal.timeout(WAIT),
+  });
+  check('the owner takes the stream down', answer.status === 204, String(answer.status));
+  await page.waitForSelector('#state.gone', { timeout: WAIT });
+  check('the page says the stream was removed', (await page.textContent('#state')) === 'removed' &&
+        (await page.textContent('#empty')) === 'This stream was removed.' &&
+        (await page.title()) === '⊘ removed · pasted a secret', await page.title());
+  const shown = await page.evaluate(() => document.body.innerText);
+  check('nothing of the output is left on the page', !shown.includes('hunter2'), shown);
+  const reopened = await page.goto(`${base}/s/${stream.id}`);
+  check('opened again, the page answers 410 and says it was removed',
+        reopened.status() === 410 && (await page.textContent('body')).includes('stream was removed'),
+        String(reopened.status()));
+}
+
 // Output arriving a byte at a time, cutting lines, UTF-8 sequences and colour sequences,
 // shows as if it had come whole.
 async function splitPieces(page, base) {
@@ -1310,7 +1338,7 @@ try {
   const cases = {
     runModeStream, paletteStream, deepLinks, longLog, hostileLines, terminalScreen, buildSections, errorLines,
     endNotification, preloadedModules, boundedWindow,
-    reconnect, emptyStream, splitPieces, lineTimes, mobile,
+    reconnect, emptyStream, removedStream, splitPieces, lineTimes, mobile,
   };
   for (const [name, run] of Object.entries(cases)) {
     if (only && !only.includes(name)) continue;

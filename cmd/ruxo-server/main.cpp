@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
   std::int64_t history = 0, viewerQueue = 0, maxStreams = 0, maxMemory = 0;
   std::int64_t createRate = 0, connsPerAddr = 0, feedsPerAddr = 0, maxConns = 0;
   std::int64_t streamsPerAddr = 0, streamsPerNet = 0, threads = 0;
-  std::string createTokenFile, trustProxy, logFormat;
+  std::string createTokenFile, adminTokenFile, trustProxy, logFormat;
 
   ruxo::FlagSet flags("ruxo-server");
   flags.stringVar(&config.listen, "listen", "127.0.0.1:8737",
@@ -142,6 +142,9 @@ int main(int argc, char** argv) {
   flags.stringVar(&createTokenFile, "create-token", "",
                   "file of tokens, one a line; creating a stream then needs one as the "
                   "password of Basic authentication");
+  flags.stringVar(&adminTokenFile, "admin-token", "",
+                  "file holding the operator's token, which the operator's calls carry "
+                  "as a Bearer token (read once at start)");
   flags.intVar(&createRate, "create-rate", 30, "streams one client address may create a minute");
   flags.intVar(&connsPerAddr, "conns-per-addr", 64, "connections open at once per client address");
   flags.intVar(&feedsPerAddr, "feeds-per-addr", 32, "event feeds open at once per client address");
@@ -213,6 +216,14 @@ int main(int argc, char** argv) {
       return 1;
     }
     config.createTokens = std::move(*tokens);
+  }
+  if (!adminTokenFile.empty()) {
+    auto token = ruxo::server::AdminToken::load(adminTokenFile);
+    if (!token) {
+      std::fprintf(stderr, "ruxo-server: -admin-token: %s\n", token.error().message().c_str());
+      return 1;
+    }
+    config.adminToken = std::move(*token);
   }
   config.limits.maxMemory = static_cast<std::uint64_t>(maxMemory);
 

@@ -183,6 +183,21 @@ template <class Socket>
 asio::awaitable<Next> serveRaw(Socket& socket, RawRequest request, const StreamMeta& meta,
                                ServerState& state, RequestLog& log);
 
+/// Takes stream `id` down (StreamStore::remove), whoever asked: 204, or the store's
+/// error as an answer (404, 410, 503).
+asio::awaitable<http::response<http::string_body>> removeStream(const std::string& id,
+                                                                unsigned version,
+                                                                ServerState& state,
+                                                                RequestLog& log);
+
+/// The operator's DELETE /s/{id}, which the admin listener routes here (route name
+/// `remove`): with `Authorization: Bearer` and the -admin-token, the stream is taken down
+/// (204; 404 unknown, 410 already gone). 401 without a Bearer token, 403 with another
+/// token or when the server has no -admin-token, 405 for another method. The request's
+/// body, if any, is not read.
+asio::awaitable<http::response<http::string_body>> serveOperatorRemove(
+    const http::request_header<>& request, std::string id, ServerState& state, RequestLog& log);
+
 /// Reserves `bytes` of the memory budget through the store; null when there is no room.
 asio::awaitable<std::shared_ptr<MemoryBudget::Reservation>> reserveMemory(ServerState& state,
                                                                           std::uint64_t bytes);

@@ -467,8 +467,9 @@ asio::awaitable<Next> routeStream(Socket& socket, beast::flat_buffer& buffer,
   }
   const StreamMeta& meta = *loaded;
   noticeOrphan(state, co_await asio::this_coro::executor, meta);
+  bool remove = action.empty() && head.method == http::verb::delete_;
   bool writes = (action.empty() && head.method == http::verb::put) ||
-                (action == "end" && head.method == http::verb::post);
+                (action == "end" && head.method == http::verb::post) || remove;
   if (writes && !keyMatchesHash(head.key, meta.keyHash)) {
     co_return co_await reply(socket, head,
                              textResponse(http::status::forbidden, head.version, "wrong key"), log);
@@ -489,6 +490,11 @@ asio::awaitable<Next> routeStream(Socket& socket, beast::flat_buffer& buffer,
     }
     co_return co_await uploadOnStoreThread(socket, buffer, parser, std::move(*lease),
                                            queryFlag(query, "keepopen"), state, log);
+  }
+  if (remove) {
+    // The owner takes the stream down (route `remove`).
+    co_return co_await reply(socket, head, co_await removeStream(id, head.version, state, log),
+                             log);
   }
   if (page) {
     std::string body = viewerPage(meta.id, meta.title, meta.createdUnixMs);
@@ -526,7 +532,7 @@ asio::awaitable<Next> routeStream(Socket& socket, beast::flat_buffer& buffer,
       known ? textResponse(http::status::method_not_allowed, head.version, "method not allowed")
             : textResponse(http::status::not_found, head.version, "not found");
   if (known) {
-    response.set(http::field::allow, action.empty()    ? "GET, HEAD, PUT"
+    response.set(http::field::allow, action.empty()    ? "GET, HEAD, PUT, DELETE"
                                      : action == "end" ? "POST"
                                                        : "GET, HEAD");
   }
@@ -616,6 +622,7 @@ http::status storeErrorStatus(StoreErrc code) {
       return http::status::not_found;
     case StoreErrc::gone:
     case StoreErrc::removed:
+    case StoreErrc::takenDown:
       return http::status::gone;
     case StoreErrc::conflict:
     case StoreErrc::ended:
@@ -642,6 +649,8 @@ std::string storeErrorReason(const StoreError& error, RequestLog& log) {
       return "another upload is in progress";
     case StoreErrc::ended:
       return "stream has ended";
+    case StoreErrc::takenDown:
+      return "stream was removed";
     case StoreErrc::removed:
     case StoreErrc::tooMany:
     case StoreErrc::noRoom:

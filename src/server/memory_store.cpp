@@ -64,6 +64,8 @@ StoreResult<std::shared_ptr<Stream>> MemoryStore::lookUp(const std::string& id) 
       return std::unexpected(error(StoreErrc::gone, "stream has expired"));
     case StreamHub::Found::evicted:
       return std::unexpected(error(StoreErrc::removed, "stream was removed to make room"));
+    case StreamHub::Found::takenDown:
+      return std::unexpected(error(StoreErrc::takenDown, "stream was removed"));
     default:
       return std::unexpected(error(StoreErrc::unknown, "no such stream"));
   }
@@ -202,11 +204,13 @@ std::unique_ptr<Subscription> MemoryStore::follow(const std::string& id, Follow 
     ended->exit = (*stream)->ended()->exit;
     reason = (*stream)->ended()->reason;
   }
-  asio::post(executor_, [follower, first, ended, reason = std::move(reason)]() mutable {
+  bool takenDown = !stream && stream.error().code == StoreErrc::takenDown;
+  asio::post(executor_, [follower, first, ended, reason = std::move(reason), takenDown]() mutable {
     if (!follower->active || follower->resumed) return;
     follower->resumed = true;
     LiveEvent event;
     event.kind = first;
+    if (takenDown) event.reason = "removed";
     follower->handler(event);
     if (ended && follower->active) {
       ended->reason = reason;
@@ -246,6 +250,11 @@ void MemoryStore::onChange(const std::string& id, Stream::Change change, std::ui
     }
     case Stream::Change::discarded:
       event.kind = LiveEvent::Kind::expired;
+      followers_.erase(found);
+      break;
+    case Stream::Change::removed:
+      event.kind = LiveEvent::Kind::expired;
+      event.reason = "removed";
       followers_.erase(found);
       break;
   }
@@ -380,6 +389,21 @@ void MemoryStore::expire(const std::string& id, DoneStatus done) {
     status = std::unexpected(stream ? error(StoreErrc::unknown, "no such stream") : stream.error());
   }
   tellRemoved(id);
+  asio::post(executor_, [alive = std::weak_ptr<int>(alive_), done = std::move(done), status] {
+    if (!alive.expired()) done(status);
+  });
+}
+
+void MemoryStore::remove(const std::string& id, DoneStatus done) {
+  StoreStatus status;
+  if (auto stream = lookUp(id); !stream) {
+    status = std::unexpected(stream.error());
+  } else {
+    // The stream's end cuts its upload (the lease's holder hears it), and its followers
+    // hear the end and the removal from the stream itself.
+    hub_.takeDown(id);
+    leases_.erase(id);
+  }
   asio::post(executor_, [alive = std::weak_ptr<int>(alive_), done = std::move(done), status] {
     if (!alive.expired()) done(status);
   });

@@ -44,6 +44,7 @@ std::optional<StoreError> knownError(std::string_view word) {
   static constexpr Word words[] = {
       {"UNKNOWN", StoreErrc::unknown, "no such stream"},
       {"GONE", StoreErrc::gone, "the stream has expired"},
+      {"REMOVED", StoreErrc::takenDown, "stream was removed"},
       {"ENDED", StoreErrc::ended, "the stream has ended"},
       {"EXISTS", StoreErrc::exists, "the stream ID is taken"},
       {"CONFLICT", StoreErrc::conflict, "another upload is in progress"},
@@ -75,6 +76,20 @@ StoreError storeError(const std::string& id, const Result<RedisReply>& reply) {
 }
 
 bool failed(const Result<RedisReply>& reply) { return !reply || reply->isError(); }
+
+/// True for the errors of a stream that is no longer there (or never was).
+bool streamMissing(StoreErrc code) {
+  return code == StoreErrc::unknown || code == StoreErrc::gone || code == StoreErrc::takenDown;
+}
+
+/// What a follower of such a stream hears: that nothing follows, and whether it was
+/// taken down.
+LiveEvent missingEvent(StoreErrc code) {
+  LiveEvent event;
+  event.kind = LiveEvent::Kind::expired;
+  if (code == StoreErrc::takenDown) event.reason = "removed";
+  return event;
+}
 
 /// Stream IDs are what this server hands out: letters, digits, '-' and '_'. Anything
 /// else (a brace would change the keys' hash tag) is no stream of ours.
@@ -165,7 +180,10 @@ StoreResult<HistoryRange> rangeFromReply(RedisReply& reply, std::uint64_t from, 
   }
   auto& meta = parts[0].elements;
   if (meta[0].type == RedisReply::Type::nil) {
-    return std::unexpected(*knownError(parts[1].integer == 1 ? "GONE" : "UNKNOWN"));
+    const RedisReply& gone = parts[1];
+    return std::unexpected(*knownError(gone.type == RedisReply::Type::nil ? "UNKNOWN"
+                                       : gone.text == "removed"           ? "REMOVED"
+                                                                          : "GONE"));
   }
   HistoryRange range;
   range.head = number<std::uint64_t>(meta[0].text).value_or(0);
@@ -362,6 +380,7 @@ RedisStore::RedisStore(asio::any_io_executor executor, RedisStoreOptions options
   releaseScript_ = commands_.addScript(redis_scripts::release);
   abandonScript_ = commands_.addScript(redis_scripts::abandon);
   expireScript_ = commands_.addScript(redis_scripts::expire);
+  removeScript_ = commands_.addScript(redis_scripts::remove);
   stageScript_ = commands_.addScript(redis_scripts::stage);
   commitScript_ = commands_.addScript(redis_scripts::commit);
   live_.onMessage(
@@ -504,6 +523,46 @@ void RedisStore::expire(const std::string& id, DoneStatus done) {
                          if (failed(reply)) return done(std::unexpected(storeError(id, reply)));
                          done({});
                        });
+}
+
+void RedisStore::remove(const std::string& id, DoneStatus done) {
+  if (!validStreamId(id)) return postDone<void>(std::move(done), noSuchStream());
+  std::string tombstoneText =
+      std::to_string(std::max<long long>(options_.tombstoneTime.count(), 1));
+  commands_.evalScript(removeScript_,
+                       {redisMetaKey(id), redisHistoryKey(id), redisGoneKey(id), redisLeaseKey(id),
+                        redisStagedKey(id)},
+                       {tombstoneText, redisLiveChannel(id), kRedisRemovalChannel, id},
+                       [this, id, done = std::move(done)](Result<RedisReply> reply) {
+                         if (failed(reply)) return done(std::unexpected(storeError(id, reply)));
+                         // An upload here stops now, even if the removal's message is late.
+                         leaseCut(id);
+                         done({});
+                       });
+}
+
+void RedisStore::watchLease(const Lease& lease, std::function<void()> lost) {
+  if (leaseWatches_.empty()) live_.subscribe(std::string(kRedisRemovalChannel));
+  leaseWatches_[lease.id][lease.token] = std::move(lost);
+}
+
+void RedisStore::forgetWatch(const Lease& lease) {
+  auto found = leaseWatches_.find(lease.id);
+  if (found == leaseWatches_.end()) return;
+  found->second.erase(lease.token);
+  if (found->second.empty()) leaseWatches_.erase(found);
+  if (leaseWatches_.empty()) live_.unsubscribe(std::string(kRedisRemovalChannel));
+}
+
+void RedisStore::leaseCut(const std::string& id) {
+  auto found = leaseWatches_.find(id);
+  if (found == leaseWatches_.end()) return;
+  auto watches = std::move(found->second);
+  leaseWatches_.erase(found);
+  if (leaseWatches_.empty()) live_.unsubscribe(std::string(kRedisRemovalChannel));
+  for (auto& [token, lost] : watches) {
+    if (lost) asio::post(executor_, std::move(lost));
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -660,8 +719,7 @@ void RedisStore::readOn(RedisClient& link, const std::string& id, std::uint64_t 
   std::string metaKey = redisMetaKey(id), historyKey = redisHistoryKey(id);
   std::string goneKey = redisGoneKey(id);
   std::vector<std::vector<std::string_view>> commands = {
-      {"HMGET", metaKey, "total", "limit", "state", "exit", "reason", "expires"},
-      {"EXISTS", goneKey}};
+      {"HMGET", metaKey, "total", "limit", "state", "exit", "reason", "expires"}, {"GET", goneKey}};
   // Entry IDs are end offsets: the entries that end within (from, from + max], and the
   // first one after them, whose start holds the rest of the range.
   std::string first = std::to_string(from + 1) + "-0";
@@ -708,12 +766,14 @@ void RedisStore::renewLease(const Lease& lease, DoneStatus done) {
 }
 
 void RedisStore::releaseLease(const Lease& lease, DoneStatus done) {
+  forgetWatch(lease);
   if (!validStreamId(lease.id)) return postDone<void>(std::move(done), noSuchStream());
   commands_.evalScript(releaseScript_, {redisLeaseKey(lease.id), redisMetaKey(lease.id)},
                        {lease.token}, leaseDropped(lease.id, std::move(done)));
 }
 
 void RedisStore::abandonLease(const Lease& lease, DoneStatus done) {
+  forgetWatch(lease);
   if (!validStreamId(lease.id)) return postDone<void>(std::move(done), noSuchStream());
   commands_.evalScript(abandonScript_, {redisLeaseKey(lease.id)}, {lease.token},
                        leaseDropped(lease.id, std::move(done)));
@@ -826,6 +886,10 @@ void RedisStore::resync(const std::shared_ptr<Feed>& feed) {
 }
 
 void RedisStore::onMessage(std::string_view channel, std::string_view payload) {
+  if (channel == kRedisRemovalChannel) {
+    leaseCut(std::string(payload.substr(0, 64)));
+    return;
+  }
   auto open = channel.find('{'), close = channel.find('}');
   if (open == std::string_view::npos || close == std::string_view::npos) return;
   auto found = feeds_.find(std::string(channel.substr(open + 1, close - open - 1)));
@@ -859,12 +923,9 @@ void RedisStore::watchExpiry(const std::shared_ptr<Feed>& feed) {
     if (error || alive.expired() || feed->finished) return;
     read(feed->id, feed->delivered.value_or(0), 0, [this, feed](StoreResult<HistoryRange> range) {
       if (feed->finished) return;
-      if (!range &&
-          (range.error().code == StoreErrc::unknown || range.error().code == StoreErrc::gone)) {
+      if (!range && streamMissing(range.error().code)) {
         feed->finished = true;
-        LiveEvent event;
-        event.kind = LiveEvent::Kind::expired;
-        feed->deliver(event);
+        feed->deliver(missingEvent(range.error().code));
         return;
       }
       if (range) feed->expiresUnixMs = std::max(range->expiresUnixMs, feed->expiresUnixMs);
@@ -912,6 +973,7 @@ void RedisStore::drain(const std::shared_ptr<Feed>& feed) {
       feed->finished = true;
       LiveEvent event;
       event.kind = LiveEvent::Kind::expired;
+      if (body == "removed") event.reason = "removed";
       feed->deliver(event);
       return;
     }
@@ -965,11 +1027,9 @@ void RedisStore::catchUp(const std::shared_ptr<Feed>& feed) {
          [this, feed](StoreResult<HistoryRange> range) {
     if (feed->finished) return;
     if (!range) {
-      if (range.error().code == StoreErrc::unknown || range.error().code == StoreErrc::gone) {
+      if (streamMissing(range.error().code)) {
         feed->finished = true;
-        LiveEvent event;
-        event.kind = LiveEvent::Kind::expired;
-        feed->deliver(event);
+        feed->deliver(missingEvent(range.error().code));
         return;
       }
       if (!feed->stalled) {

@@ -55,10 +55,13 @@ struct RedisStoreOptions {
 ///   ruxo:{id}:gone   string: the tombstone, outliving the rest by `tombstoneTime`
 ///   ruxo:{id}:live   pub/sub channel: "d<start>,<end>,<ms>\n<bytes>" (bytes left out
 ///                    when large; <ms> as in `t`), "e<head>,<exit>,<ended ms>\n<reason>",
-///                    "x" (removed), and for a staged write "D<start>,<end>,<ms>\n<bytes>",
-///                    which counts only once "c<start>,<end>,<ms>" follows it at once
-///                    (the write took place)
+///                    "x" (removed; "x\nremoved" when taken down), and for a staged write
+///                    "D<start>,<end>,<ms>\n<bytes>", which counts only once
+///                    "c<start>,<end>,<ms>" follows it at once (the write took place)
+///   ruxo:removed     pub/sub channel: the ID of each stream taken down, which an instance
+///                    listens to while it runs uploads, to cut theirs at once
 ///
+/// The tombstone holds "removed" for a stream taken down, else its expiry time.
 /// Each change is one Lua script, or one transaction around scripts, so that a write,
 /// its trim and its publication happen together. A read is one transaction of plain commands: the
 /// metadata, and the entries that hold the range, which Redis copies straight into its reply. All
@@ -94,6 +97,10 @@ class RedisStore : public StreamStore {
   void releaseLease(const Lease& lease, DoneStatus done) override;
   void abandonLease(const Lease& lease, DoneStatus done) override;
   void expire(const std::string& id, DoneStatus done) override;
+  void remove(const std::string& id, DoneStatus done) override;
+  /// Calls `lost` as soon as the stream is taken down (by any instance). Other ways to
+  /// lose the lease are found when renewing it.
+  void watchLease(const Lease& lease, std::function<void()> lost) override;
   void reserve(std::uint64_t bytes,
                Done<std::shared_ptr<MemoryBudget::Reservation>> done) override;
 
@@ -127,6 +134,9 @@ class RedisStore : public StreamStore {
   void drain(const std::shared_ptr<Feed>& feed);
   void watchExpiry(const std::shared_ptr<Feed>& feed);
   void unfollow(const std::string& id, Follower* follower);
+  // The watches of leases: the stream `id` was taken down, or the lease let go.
+  void leaseCut(const std::string& id);
+  void forgetWatch(const Lease& lease);
 
   template <class T>
   void postDone(std::function<void(StoreResult<T>)> done, StoreResult<T> result);
@@ -137,6 +147,9 @@ class RedisStore : public StreamStore {
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // weakly held by posted work
   std::map<std::string, Writer> writers_;                  // streams this instance writes
   std::map<std::string, std::shared_ptr<Feed>> feeds_;     // streams followed here
+  // The uploads here that hear at once when their stream is taken down: by stream, then
+  // by lease token. The removal channel is listened to while there are any.
+  std::map<std::string, std::map<std::string, std::function<void()>>> leaseWatches_;
   // Declared last, so destroyed first: no reply arrives once the maps are gone.
   RedisClient commands_;
   // Reads of history, which may be large and many, on a link of their own: writes,
@@ -145,6 +158,7 @@ class RedisStore : public StreamStore {
   RedisClient live_;
   std::string createScript_, loadScript_, appendScript_, endScript_;
   std::string claimScript_, renewScript_, releaseScript_, abandonScript_, expireScript_;
+  std::string removeScript_;
   std::string stageScript_, commitScript_;
 };
 
@@ -155,5 +169,7 @@ std::string redisLeaseKey(const std::string& id);
 std::string redisStagedKey(const std::string& id);
 std::string redisGoneKey(const std::string& id);
 std::string redisLiveChannel(const std::string& id);
+/// The channel that names each stream taken down.
+inline constexpr std::string_view kRedisRemovalChannel = "ruxo:removed";
 
 }  // namespace ruxo::server

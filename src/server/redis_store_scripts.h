@@ -1,23 +1,25 @@
 #pragma once
 
 // The Lua scripts of the Redis store. Each runs atomically in Redis. Errors they return
-// are one word (UNKNOWN, GONE, ENDED, EXISTS, CONFLICT, LOST, OFFSET), which the store
+// are one word (UNKNOWN, GONE, REMOVED, ENDED, EXISTS, CONFLICT, LOST, OFFSET), which the store
 // maps to its own error codes. Offsets are formatted with %d: Lua's own number format
 // would switch to exponent notation above 10^14.
 
 namespace ruxo::server::redis_scripts {
 
-// Shared prologue: fails with GONE or UNKNOWN when the meta key (KEYS[1]) is missing,
-// telling the two apart by the tombstone (KEYS[3]).
-#define RUXO_MISSING_STREAM                                                        \
-  "local function missing()\n"                                                     \
-  "  if redis.call('EXISTS', KEYS[3]) == 1 then return redis.error_reply('GONE') " \
-  "end\n"                                                                          \
-  "  return redis.error_reply('UNKNOWN')\n"                                        \
-  "end\n"                                                                          \
-  "local function now()\n"                                                         \
-  "  local t = redis.call('TIME')\n"                                               \
-  "  return tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)\n"           \
+// Shared prologue: fails with REMOVED, GONE or UNKNOWN when the meta key (KEYS[1]) is
+// missing, telling them apart by the tombstone (KEYS[3]): "removed" for a stream taken
+// down, anything else for one that expired.
+#define RUXO_MISSING_STREAM                                               \
+  "local function missing()\n"                                            \
+  "  local gone = redis.call('GET', KEYS[3])\n"                           \
+  "  if gone == 'removed' then return redis.error_reply('REMOVED') end\n" \
+  "  if gone then return redis.error_reply('GONE') end\n"                 \
+  "  return redis.error_reply('UNKNOWN')\n"                               \
+  "end\n"                                                                 \
+  "local function now()\n"                                                \
+  "  local t = redis.call('TIME')\n"                                      \
+  "  return tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)\n"  \
   "end\n"
 
 // KEYS meta, hist, gone. ARGV title, keyhash, ttl ms, limit, tombstone ms.
@@ -190,6 +192,18 @@ if redis.call('EXISTS', KEYS[1]) == 0 then return missing() end
 redis.call('DEL', KEYS[1], KEYS[2], KEYS[4])
 redis.call('SET', KEYS[3], string.format('%d', now()), 'PX', ARGV[1])
 redis.call('PUBLISH', ARGV[2], 'x')
+return 1
+)lua";
+
+// KEYS meta, hist, gone, lease, staged. ARGV tombstone ms, channel, removal channel, id.
+// Takes the stream down: its followers hear "x" with the reason "removed", and every
+// instance, on the removal channel, that the stream is gone (its upload stops there).
+inline constexpr const char* remove = RUXO_MISSING_STREAM R"lua(
+if redis.call('EXISTS', KEYS[1]) == 0 then return missing() end
+redis.call('DEL', KEYS[1], KEYS[2], KEYS[4], KEYS[5])
+redis.call('SET', KEYS[3], 'removed', 'PX', ARGV[1])
+redis.call('PUBLISH', ARGV[2], 'x\nremoved')
+redis.call('PUBLISH', ARGV[3], ARGV[4])
 return 1
 )lua";
 

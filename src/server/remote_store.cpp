@@ -269,6 +269,11 @@ void RemoteStore::expire(const std::string& id, DoneStatus done) {
   });
 }
 
+void RemoteStore::remove(const std::string& id, DoneStatus done) {
+  forwardStatus(std::move(done),
+                [home = &home_, id](DoneStatus back) { home->remove(id, std::move(back)); });
+}
+
 void RemoteStore::reserve(std::uint64_t bytes,
                           Done<std::shared_ptr<MemoryBudget::Reservation>> done) {
   using Held = std::shared_ptr<MemoryBudget::Reservation>;

@@ -77,6 +77,7 @@ class RemoteStore : public StreamStore {
   void releaseLease(const Lease& lease, DoneStatus done) override;
   void abandonLease(const Lease& lease, DoneStatus done) override;
   void expire(const std::string& id, DoneStatus done) override;
+  void remove(const std::string& id, DoneStatus done) override;
   void reserve(std::uint64_t bytes,
                Done<std::shared_ptr<MemoryBudget::Reservation>> done) override;
 

@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 
+#include "server/admin_token.h"
 #include "server/client_address.h"
 #include "server/create_tokens.h"
 #include "server/end_calls.h"
@@ -33,6 +34,8 @@ struct ServerConfig {
   std::string tlsKey;
   // Set: creating a stream needs one of these tokens as its Basic password.
   std::optional<CreateTokens> createTokens;
+  // Set: the operator's calls (taking a stream down) are served to Bearer this token.
+  std::optional<AdminToken> adminToken;
   AddressLimits addressLimits;
   // Connections open at once, server-wide; lowered at start to fit the descriptor limit.
   std::size_t maxConnections = 4096;

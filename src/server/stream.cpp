@@ -287,6 +287,21 @@ void Stream::discard() {
   if (auto listener = std::move(listener_)) listener(Change::discarded, head(), {});
 }
 
+void Stream::takeDown(std::int64_t atUnixMs) {
+  if (takenDown_) return;
+  if (!end(std::nullopt, "removed", atUnixMs)) {
+    end_->reason = "removed";
+    endEvent_ = share(endEvent(head(), *end_));
+  }
+  takenDown_ = true;
+  history_.clear();
+  times_.clear();
+  encoded_.reset();
+  memory_.release();
+  wakeViewers();
+  if (auto listener = std::move(listener_)) listener(Change::removed, head(), {});
+}
+
 void Stream::restartAt(std::uint64_t offset) {
   if (end_ || offset <= head()) return;
   history_.restartAt(offset);
@@ -352,6 +367,9 @@ ViewerBatch Stream::take(Viewer& viewer, std::uint64_t maxPayload) {
     batch.bytes += event->size();
     batch.events.push_back(std::move(event));
   };
+  // What a viewer of a stream taken down had still to read is not for it any more: it
+  // hears the end, and nothing of what was removed.
+  if (takenDown_) viewer.cursor_ = head();
   if (viewer.cursor_ < historyStart()) {
     add(share(gapEvent(viewer.cursor_, historyStart())));
     viewer.cursor_ = historyStart();

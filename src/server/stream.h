@@ -146,8 +146,9 @@ class Stream {
     keyHash_ = std::move(keyHash);
   }
 
-  /// What a listener hears: output appended at `start`, the end, the history discarded.
-  enum class Change { appended, ended, discarded };
+  /// What a listener hears: output appended at `start`, the end, the history discarded,
+  /// the stream taken down (takeDown(): after its end, if it was live).
+  enum class Change { appended, ended, discarded, removed };
   using Listener = std::function<void(Change change, std::uint64_t start, std::string_view bytes)>;
   /// Tells `listener`, on the stream's thread, of each change from now on (one listener
   /// at most; an empty one stops it).
@@ -180,6 +181,12 @@ class Stream {
   /// drops its viewers at once, so that its memory is free now.
   void discard();
   bool discarded() const { return discarded_; }
+  /// Takes the stream down: it ends as "removed" (an ended one's end says "removed"
+  /// from now on), forgets its history and times and gives its memory back at once. Its
+  /// viewers are not dropped: each takes the end event next, whatever it had still to
+  /// read. Its listener hears the end (if it was live), then `removed`, and no more.
+  void takeDown(std::int64_t atUnixMs);
+  bool takenDown() const { return takenDown_; }
   /// Drops every byte held and goes on from `offset` (when beyond the head): for a copy
   /// of a stream kept elsewhere that missed the output in between. Viewers behind it
   /// find their bytes no longer held, as after a trim.
@@ -257,6 +264,7 @@ class Stream {
   EventText encoded_;
   std::optional<StreamEnd> end_;
   bool discarded_ = false;
+  bool takenDown_ = false;
   EventText endEvent_;
   bool uploading_ = false;
   std::function<void()> cancelUpload_;

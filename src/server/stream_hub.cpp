@@ -94,6 +94,17 @@ bool StreamHub::expire(const std::string& id) {
   return true;
 }
 
+bool StreamHub::takeDown(const std::string& id) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return false;
+  // Held for the call: the stream's listener may look it up while it ends.
+  std::shared_ptr<Stream> stream = it->second.stream;
+  stream->takeDown(unixMsNow());
+  remember(id, Found::takenDown);
+  streams_.erase(id);
+  return true;
+}
+
 bool StreamHub::preempt(const IpAddress& owner, Clock::time_point now) {
   std::unordered_map<IpAddress, std::size_t, IpAddressHash> live;
   for (const auto& [id, entry] : streams_) {

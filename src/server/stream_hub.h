@@ -84,10 +84,13 @@ class StreamHub {
   /// Removes the stream now, as its ttl would (ending it as expired): its ID answers
   /// as expired from then on. False if there is no such stream.
   bool expire(const std::string& id);
+  /// Takes the stream down now (Stream::takeDown): its memory is free at once, and its ID
+  /// answers as taken down from then on. False if there is no such stream.
+  bool takeDown(const std::string& id);
 
-  enum class Found { live, unknown, expired, evicted };
+  enum class Found { live, unknown, expired, evicted, takenDown };
   /// The stream with `id` (live or ended), or null with whether it never existed, has
-  /// expired or was removed to make room.
+  /// expired, was removed to make room or was taken down.
   std::shared_ptr<Stream> find(const std::string& id, Found* found = nullptr) const;
 
   /// Ends the streams whose orphan grace ran out (as interrupted) and those left without

@@ -55,7 +55,12 @@ void StreamMirror::onEvent(const LiveEvent& event) {
                  endedUnixMs_ != 0 ? endedUnixMs_ : unixMsNow());
       return;
     case LiveEvent::Kind::expired:
-      stream.end(std::nullopt, "expired", unixMsNow());
+      // Taken down: its viewers hear so, and what the mirror held goes at once.
+      if (event.reason == "removed") {
+        stream.takeDown(unixMsNow());
+      } else {
+        stream.end(std::nullopt, "expired", unixMsNow());
+      }
       broken_ = true;
       return;
     case LiveEvent::Kind::stalled:
@@ -79,9 +84,11 @@ void StreamMirror::look() {
   store_.load(id_, [this, alive = std::weak_ptr<int>(alive_)](StoreResult<StreamMeta> meta) {
     if (alive.expired() || broken_ || stream_->ended()) return;
     if (!meta) {
-      if (meta.error().code == StoreErrc::unknown || meta.error().code == StoreErrc::gone) {
+      auto code = meta.error().code;
+      if (code == StoreErrc::unknown || code == StoreErrc::gone || code == StoreErrc::takenDown) {
         LiveEvent expired;
         expired.kind = LiveEvent::Kind::expired;
+        if (code == StoreErrc::takenDown) expired.reason = "removed";
         onEvent(expired);
       }
       return;

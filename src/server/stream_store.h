@@ -19,15 +19,17 @@ namespace ruxo::server {
 class Stream;
 
 /// Why a store call failed. The server maps these to answers: `unavailable` 503,
-/// `unknown` 404, `gone` and `removed` 410, `conflict` 409, `ended` 409 (or the end of an
-/// upload), `exists` 503; `tooMany` 429 and `noRoom` 503, whose messages are the
-/// client's answer.
+/// `unknown` 404, `gone`, `removed` and `takenDown` 410, `conflict` 409, `ended` 409 (or
+/// the end of an upload), `exists` 503; `tooMany` 429 and `noRoom` 503, whose messages
+/// are the client's answer. `removed` is a stream let go to make room; `takenDown` one
+/// that its owner or the operator removed (StreamStore::remove).
 enum class StoreErrc {
   unavailable,
   full,
   unknown,
   gone,
   removed,
+  takenDown,
   conflict,
   ended,
   exists,
@@ -99,7 +101,8 @@ struct LiveEvent {
   enum class Kind {
     data,     // `bytes` at [start, start + bytes.size())
     end,      // the stream ended: `exit`, `reason`, `start` = the final head
-    expired,  // the stream was removed (ttl, eviction) or never existed: nothing follows
+    expired,  // the stream was removed (ttl, eviction, taken down) or never existed:
+              // nothing follows; `reason` is "removed" when it was taken down
     stalled,  // the store lost its live link; events resume (missed bytes first) later
     resumed,  // the live link is up: once the follow takes effect, and after a stall
   };
@@ -193,6 +196,13 @@ class StreamStore {
   virtual void abandonLease(const Lease& lease, DoneStatus done) = 0;
   /// Removes the stream now, as its expiry would, leaving the tombstone.
   virtual void expire(const std::string& id, DoneStatus done) = 0;
+  /// Takes the stream down now, whoever holds or watches it: everything it holds goes
+  /// (history, times, lease; memory back to the budget), its upload is cut (watchLease
+  /// hears it, wherever the upload runs) and its followers hear `expired` with the
+  /// reason "removed" (a store may first tell them of an end with that reason). It
+  /// leaves a tombstone that answers `takenDown` from then on. `unknown`, `gone`,
+  /// `removed` or `takenDown` when there was nothing left to take down.
+  virtual void remove(const std::string& id, DoneStatus done) = 0;
 
   /// Reserves `bytes` of the server's memory budget for a reader or an upload, making
   /// room as the store can (a store that holds histories in this process removes ended

@@ -60,13 +60,18 @@ asio::awaitable<void> keepLease(StreamStore& store, Lease lease,
     auto renewed =
         co_await awaitStore<void>([&](auto done) { store.renewLease(lease, std::move(done)); });
     if (upload->done) break;
-    if (!renewed) {
-      upload->fail(renewed.error());
-      break;
-    }
     auto meta =
         co_await awaitStore<StreamMeta>([&](auto done) { store.load(lease.id, std::move(done)); });
     if (upload->done) break;
+    if (!renewed) {
+      // A lease lost with its stream (taken down, expired) is that stream's end; any other
+      // loss is the store's failure.
+      bool streamGone = !meta && (meta.error().code == StoreErrc::takenDown ||
+                                  meta.error().code == StoreErrc::gone ||
+                                  meta.error().code == StoreErrc::unknown);
+      upload->fail(streamGone ? meta.error() : renewed.error());
+      break;
+    }
     if (!meta && meta.error().code != StoreErrc::unavailable &&
         meta.error().code != StoreErrc::full) {
       upload->fail(meta.error());
@@ -295,10 +300,13 @@ asio::awaitable<Next> serveUpload(Socket& socket, beast::flat_buffer& buffer,
   upload->done = true;
   upload->renewal.cancel();
   state.uploads.erase(uploadNumber);
-  // Ended or expired meanwhile: as in memory, the upload just stops.
-  bool ended = upload->failure && (upload->failure->code == StoreErrc::ended ||
-                                   upload->failure->code == StoreErrc::gone ||
-                                   upload->failure->code == StoreErrc::unknown);
+  // Ended, expired or taken down meanwhile: as in memory, the upload just stops, with no
+  // answer, so that the uploader sees its upload cut.
+  bool ended =
+      upload->failure &&
+      (upload->failure->code == StoreErrc::ended || upload->failure->code == StoreErrc::gone ||
+       upload->failure->code == StoreErrc::unknown || upload->failure->code == StoreErrc::removed ||
+       upload->failure->code == StoreErrc::takenDown);
   // A store that keeps time here ends a broken upload's stream as interrupted after the
   // grace time unless an upload comes back: it is told, and nothing waits here. A shared
   // store is waited for by this instance, unless it stops: then it lets the upload go

@@ -205,7 +205,8 @@ asio::awaitable<Next> serveEvents(Socket& socket, const http::request_header<>& 
     }
     // A view of the store's own stream holds all the store has: what it no longer holds
     // is gone, and the viewer's next take tells it so.
-    bool older = !mirror->holdsAll();
+    // Of a stream taken down nothing older is left to read: the viewer takes its end.
+    bool older = !mirror->holdsAll() && !stream->takenDown();
     if (older && viewer && viewer->cursor() < stream->historyStart()) {
       // The mirror went on without bytes this viewer still needs: read them instead.
       cursor = viewer->cursor();

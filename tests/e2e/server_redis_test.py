@@ -932,7 +932,8 @@ class RedisDownTest(ClusterTest):
     def test_viewers_that_come_while_the_live_link_is_down_are_sent_back_until_it_is_up(self):
         # B's subscription link is cut, and Redis takes no new connection for a while:
         # B's viewers are closed, and those that come back meanwhile are closed at once
-        # (their copy of the stream would hear nothing), until the link is up again.
+        # (their copy of the stream would hear nothing), until the link is up again. A's
+        # is cut too: it listens for removals while it runs the upload.
         stream = self.a.create()
         lines = numbered_lines(100, b"link", seed=9)
 
@@ -944,13 +945,16 @@ class RedisDownTest(ClusterTest):
             reader, writer = await open_upload(self.a.port, stream)
             for line in lines[:50]:
                 await send_chunk(writer, line)
+            removals = await loop.run_in_executor(None, wait_until, lambda: self.redis.cli(
+                "PUBSUB", "NUMSUB", "ruxo:removed") == "ruxo:removed\n1", WAIT)
+            self.assertTrue(removals)
             with socket.create_connection(("127.0.0.1", self.redis.port), WAIT) as admin:
                 admin.settimeout(WAIT)
                 clients = int(re.search(rb"connected_clients:(\d+)",
                                         redis_call(admin, "INFO", "clients")).group(1))
-                # Room for every connection but the one cut.
-                redis_call(admin, "CONFIG", "SET", "maxclients", str(clients - 1))
-                self.assertEqual(redis_call(admin, "CLIENT", "KILL", "TYPE", "pubsub"), b":1\r\n")
+                # Room for every connection but the two cut.
+                redis_call(admin, "CONFIG", "SET", "maxclients", str(clients - 2))
+                self.assertEqual(redis_call(admin, "CLIENT", "KILL", "TYPE", "pubsub"), b":2\r\n")
                 refused = await loop.run_in_executor(None, wait_until, lambda: all(
                     len(f.connections) >= 3 for f in feeds), WAIT)
                 redis_call(admin, "CONFIG", "SET", "maxclients", "10000")
