@@ -132,6 +132,11 @@ export class Problems {
     return this.errors.count;
   }
 
+  // The error and warning lines together.
+  count() {
+    return this.errors.count + this.warnings.count;
+  }
+
   // The first error line at or after `index`, or -1.
   errorFrom(index) {
     return this.errors.firstFrom(index);

@@ -307,6 +307,7 @@ function measure() {
   document.documentElement.style.setProperty('--row', `${rowHeight}px`);
   headerHeight = header.offsetHeight;
   gutter.style.top = `${headerHeight}px`;
+  gutterWidth = gutter.clientWidth;
   gutterKey = '';
   logTop = logElement.getBoundingClientRect().top + window.scrollY;
   below = parseFloat(getComputedStyle(logElement).marginBottom) || 0;
@@ -1091,6 +1092,7 @@ document.addEventListener('keydown', (event) => {
 const problems = store.problems;
 let errorFocus = -1;      // the error line the buttons went to last
 let gutterKey = '';       // what the gutter was drawn for
+let gutterWidth = 0;      // its width in CSS pixels, read when the page is measured
 
 // The line at screen row fraction `y / height` of the rows on show; past the end at `height`.
 function lineAtGutterRow(y, height, total) {
@@ -1101,20 +1103,29 @@ function lineAtGutterRow(y, height, total) {
 }
 
 // Draws the marks again when the log, its marks or the page's size changed: one search a
-// pixel row, never a walk over the lines.
+// pixel row, never a walk over the lines. A log without marks leaves the gutter alone as
+// it grows, and the canvas is sized again only when the page's size changed: both would
+// cost every frame of a long log's arrival.
 function drawGutter() {
   const height = Math.max(0, Math.floor(window.innerHeight - headerHeight));
   const total = rows.count() === 0 ? 0 : rows.total();
-  const key = `${problems.version}:${rows.count()}:${total}:${height}:${filtering()}:${sections.version}`;
+  const scale = window.devicePixelRatio || 1;
+  const marked = total > 0 && problems.count() > 0;
+  const key = `${height}:${scale}:${gutterWidth}` + (marked ? `:${problems.version}:${rows.count()}:${total}:` +
+    `${filtering()}:${sections.version}` : '');
   if (key === gutterKey) return;
   gutterKey = key;
-  const scale = window.devicePixelRatio || 1;
-  gutter.style.height = `${height}px`;
-  gutter.width = Math.max(1, Math.round(gutter.clientWidth * scale));
-  gutter.height = Math.max(1, Math.round(height * scale));
+  const width = Math.max(1, Math.round(gutterWidth * scale));
+  const pixels = Math.max(1, Math.round(height * scale));
   const context = gutter.getContext('2d');
-  context.clearRect(0, 0, gutter.width, gutter.height);
-  if (total === 0) return;
+  if (gutter.width !== width || gutter.height !== pixels) {
+    gutter.style.height = `${height}px`;
+    gutter.width = width;
+    gutter.height = pixels;
+  } else {
+    context.clearRect(0, 0, gutter.width, gutter.height);
+  }
+  if (!marked) return;
   const marks = problems.marks(height, (y) => lineAtGutterRow(y, height, total));
   for (let y = 0; y < marks.length; y++) {
     if (marks[y] === 0) continue;
