@@ -730,12 +730,21 @@ let lastIndexed = 0;
 
 let sectionsSeen = 0;
 
+// The sections changed: only their headers' rows show anything of them (titles, folds,
+// sizes, durations), so only those are made again, not every row on screen each time a
+// section of a log still arriving starts or ends.
+function invalidateHeaders() {
+  for (const index of rendered.keys()) {
+    if (sections.headerAt(index)) rendered.delete(index);
+  }
+}
+
 function frame() {
   renderRequested = false;
   const done = indexPending(performance.now() + APPEND_BUDGET_MS);
   if (sections.version !== sectionsSeen) {
     sectionsSeen = sections.version;
-    invalidate();
+    invalidateHeaders();
   }
   if (lines.length !== lastIndexed) {
     lastIndexed = lines.length;
