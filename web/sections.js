@@ -20,6 +20,8 @@ const BUILDKITE_OPEN = /^\^\^\^ \+\+\+\s*$/;
 
 // A line can be a marker only if it starts with one of these (or holds "section_").
 const MARKER_START = new Set([...':-+~^'].map((c) => c.charCodeAt(0)));
+const COLON = ':'.charCodeAt(0);
+const BUILDKITE_START = new Set([...'-+~^'].map((c) => c.charCodeAt(0)));
 
 export function mayBeMarker(text) {
   return mayStartMarker(text) || text.includes('section_');
@@ -32,14 +34,20 @@ export function mayStartMarker(text) {
 
 // What a raw line marks: null, or { start: true, kind, title, name, folded, time } for a
 // section's start, { end: true, kind, name, time } for its end, or { open: true, kind }
-// for opening the last section of a kind.
+// for opening the last section of a kind. GitHub's and Buildkite's markers are looked
+// for only in lines that start as theirs do.
 export function markerOf(raw) {
-  let match = GITHUB_START.exec(raw);
-  if (match) return { start: true, kind: 'github', title: match[1].trim(), folded: true };
-  if (GITHUB_END.test(raw)) return { end: true, kind: 'github' };
-  if (BUILDKITE_OPEN.test(raw)) return { open: true, kind: 'buildkite' };
-  match = BUILDKITE.exec(raw);
-  if (match) return { start: true, kind: 'buildkite', title: match[2].trim(), folded: match[1] !== '+++' };
+  const first = raw.charCodeAt(0);
+  let match = null;
+  if (first === COLON) {
+    match = GITHUB_START.exec(raw);
+    if (match) return { start: true, kind: 'github', title: match[1].trim(), folded: true };
+    if (GITHUB_END.test(raw)) return { end: true, kind: 'github' };
+  } else if (BUILDKITE_START.has(first)) {
+    if (BUILDKITE_OPEN.test(raw)) return { open: true, kind: 'buildkite' };
+    match = BUILDKITE.exec(raw);
+    if (match) return { start: true, kind: 'buildkite', title: match[2].trim(), folded: match[1] !== '+++' };
+  }
   if (!raw.includes('section_')) return null;
   match = GITLAB_START.exec(raw);
   if (match) {
