@@ -113,11 +113,29 @@ function openUpload(base, stream) {
   };
 }
 
-// The renderer processes' memory (proportional set size, MB): the tab's own cost.
+// The renderer processes' memory (proportional set size, MB): the tab's own cost. Only
+// this program's own browsers count, not another's on the same machine.
 function rendererMemoryMB() {
-  let largest = 0;
-  for (const pid of readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
+  const parents = new Map();
+  const pids = readdirSync('/proc').filter((p) => /^\d+$/.test(p));
+  for (const pid of pids) {
     try {
+      const stat = readFileSync(`/proc/${pid}/stat`, 'latin1');
+      parents.set(pid, stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+    } catch {
+      // a process that went away
+    }
+  }
+  const ours = (pid) => {
+    for (let at = pid, hops = 0; at && at !== '0' && hops < 64; at = parents.get(at), hops++) {
+      if (at === String(process.pid)) return true;
+    }
+    return false;
+  };
+  let largest = 0;
+  for (const pid of pids) {
+    try {
+      if (!ours(pid)) continue;
       const cmdline = readFileSync(`/proc/${pid}/cmdline`, 'latin1');
       if (!cmdline.includes('chromium') || !cmdline.includes('--type=renderer')) continue;
       const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, 'latin1');
