@@ -19,7 +19,9 @@ const BUILDKITE = /^(---|\+\+\+|~~~) (.*\S.*)$/;
 const BUILDKITE_OPEN = /^\^\^\^ \+\+\+\s*$/;
 
 // A line can be a marker only if it starts with one of these (or holds "section_").
-const MARKER_START = new Set([...':-+~^'].map((c) => c.charCodeAt(0)));
+// (A table by character code: looked up for every line.)
+const MARKER_START = new Uint8Array(128);
+for (const c of ':-+~^') MARKER_START[c.charCodeAt(0)] = 1;
 const COLON = ':'.charCodeAt(0);
 const BUILDKITE_START = new Set([...'-+~^'].map((c) => c.charCodeAt(0)));
 
@@ -29,7 +31,8 @@ export function mayBeMarker(text) {
 
 // The same for a line without escape sequences, which cannot hold GitLab's markers.
 export function mayStartMarker(text) {
-  return text.length > 0 && MARKER_START.has(text.charCodeAt(0));
+  const first = text.charCodeAt(0);   // NaN for an empty line
+  return first < 128 && MARKER_START[first] === 1;
 }
 
 // What a raw line marks: null, or { start: true, kind, title, name, folded, time } for a

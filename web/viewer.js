@@ -202,7 +202,9 @@ function styleOf(state, lineBg) {
 
 const store = new LineStore({
   shownWidth: SHOWN_WIDTH,
-  onLine: (index) => rendered.delete(index),
+  onLine: (index) => {
+    if (index >= shownFrom && index <= shownTo) rendered.delete(index);
+  },
   window: WINDOW_CHARS,
 });
 const lines = store.lines;   // every finished line's text, colour sequences kept; null once dropped
@@ -328,6 +330,8 @@ function setDigits() {
 
 let rendered = new Map();   // line index -> element, for the lines in the page
 let shown = [];             // the line indexes in the page, in order
+let shownFrom = 0;          // the first and last of them (the last can be the unfinished
+let shownTo = -1;           // line's), so that a line that is not in the page costs nothing
 let topLine = 0;            // the line at the top of the screen
 let renderRequested = false;
 
@@ -707,6 +711,12 @@ function render() {
   if (!same || rowsElement.childElementCount !== elements.length) rowsElement.replaceChildren(...elements);
   rendered = kept;
   shown = next;
+  shownFrom = Infinity;
+  shownTo = -1;
+  for (const index of next) {
+    shownFrom = Math.min(shownFrom, index);
+    shownTo = Math.max(shownTo, index);
+  }
   wantDropped(next);
   showEmpty(count === 0 && !filtering());
 }
