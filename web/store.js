@@ -485,6 +485,11 @@ export class LineStore {
     return this.queueHead < this.queue.length;
   }
 
+  // How many pieces of text wait to be indexed, the one begun included.
+  waiting() {
+    return this.queue.length - this.queueHead;
+  }
+
   // Indexes queued text until `deadline` (a performance.now() time); true when all of it
   // is done.
   index(deadline = Infinity) {

@@ -35,6 +35,8 @@ import { TIME_CHARS, TIME_MODES, formatDuration, formatTime, nextTimeMode } from
 // ---- tuning ---------------------------------------------------------------------------
 
 const APPEND_BUDGET_MS = 8;      // indexing of new text per frame
+const CATCH_UP_BUDGET_MS = 16;   // the same while a backlog waits (a history being replayed)
+const BACKLOG_PIECES = 2;        // pieces of text waiting that make a backlog
 const SEARCH_BUDGET_MS = 12;     // searching per slice
 const MARGIN_ROWS = 40;          // rows rendered above and below the screen
 const FOLLOW_MARGIN_ROWS = 8;    // above it, while following the tail
@@ -751,7 +753,11 @@ function invalidateHeaders() {
 
 function frame() {
   renderRequested = false;
-  const done = indexPending(performance.now() + APPEND_BUDGET_MS);
+  // A backlog, as when a long log's history is replayed, is indexed in longer slices, as
+  // each frame also renders, lays out and paints the page: fewer frames, less of that.
+  // A frame stays far below a long task.
+  const budget = store.waiting() >= BACKLOG_PIECES ? CATCH_UP_BUDGET_MS : APPEND_BUDGET_MS;
+  const done = indexPending(performance.now() + budget);
   if (sections.version !== sectionsSeen) {
     sectionsSeen = sections.version;
     invalidateHeaders();
