@@ -12,8 +12,15 @@ export const WARNING = 2;
 
 const COMMAND = /^\s*::(error|warning)(?: ([^:]*))?::(.*)$/;
 const ERROR_START = /^(?:error:|ERROR\b|FAILED\b|fatal:)/;
-// The only first characters a marked line can have, to skip the others at once.
+// The only first characters a marked line can have, to skip the others at once: a table
+// of the ASCII ones, looked up for every line, and the other spaces.
 const FIRST = /^[\s:eEFf\x1b]/;
+const FIRST_ASCII = new Uint8Array(128);
+for (const c of ' \t\n\v\f\r:eEFf\x1b') FIRST_ASCII[c.charCodeAt(0)] = 1;
+const mayBeMarked = (text) => {
+  const first = text.charCodeAt(0);   // NaN for an empty line
+  return first < 128 ? FIRST_ASCII[first] === 1 : FIRST.test(text);
+};
 
 // GitHub's escapes in a command's message and properties.
 function unescapeData(text) {
@@ -25,7 +32,7 @@ function unescapeData(text) {
 /// where `message` is the text to show in its place (null: the line shows as it is) and
 /// `title` what the command said about where (file=..., line=...), or ''.
 export function problemOf(text) {
-  if (!FIRST.test(text)) return null;
+  if (!mayBeMarked(text)) return null;
   const plain = text.includes('\x1b') ? text.replace(SGR_ANY, '') : text;
   const command = COMMAND.exec(plain);
   if (command) {
@@ -108,7 +115,7 @@ export class Problems {
   // Line `index` is now `problem` (from problemOf, or null).
   set(index, problem) {
     const kind = problem ? problem.kind : 0;
-    if (kind === 0 && !this.titles.has(index) && !this.kindOf(index)) return;
+    if (kind === 0 && (this.titles.size === 0 || !this.titles.has(index)) && !this.kindOf(index)) return;
     this.errors.remove(index);
     this.warnings.remove(index);
     this.titles.delete(index);
@@ -130,6 +137,11 @@ export class Problems {
 
   errorCount() {
     return this.errors.count;
+  }
+
+  // The error and warning lines together.
+  count() {
+    return this.errors.count + this.warnings.count;
   }
 
   // The first error line at or after `index`, or -1.

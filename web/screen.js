@@ -25,6 +25,19 @@ export function isSimple(text) {
   return !SPECIAL.test(text);
 }
 
+// A line whose only controls are carriage returns and erases to the line's end (ESC [K,
+// ESC [0K), as GitLab's section markers and many progress lines are: written at the
+// bottom, it shows what follows its last carriage return, which an erase must follow.
+const ERASING = /^(?:[^\x00-\x1f\x7f]|\r|\x1b\[0?K)*$/;
+const ERASE = /\x1b\[0?K/g;
+export function erasedLine(text) {
+  if (!text.includes('\x1b') || !ERASING.test(text)) return null;
+  const last = text.lastIndexOf('\r');
+  if (last < 0) return text.replace(ERASE, '');
+  if (!text.startsWith('\x1b[K', last + 1) && !text.startsWith('\x1b[0K', last + 1)) return null;
+  return text.slice(last + 1).replace(ERASE, '');
+}
+
 function colourParams(colour, base, bright, extended) {
   if (colour < 0) return '';
   if (colour < 8) return `;${base + colour}`;
@@ -208,6 +221,12 @@ export class Screen {
       if (plain || isSimple(text)) {
         this.sink.push(text, plain);
         this.pen = this.sink.endState();
+        this.scrolled();
+        return;
+      }
+      const erased = erasedLine(text);
+      if (erased !== null) {
+        this.sink.push(erased, true);
         this.scrolled();
         return;
       }

@@ -5,7 +5,7 @@ import { readFileSync } from 'node:fs';
 import { test } from 'node:test';
 
 import { DEFAULT, SGR_ANY, applySgr, runsOf } from './ansi.js';
-import { Row, serialize, sgrOf } from './screen.js';
+import { Row, erasedLine, serialize, sgrOf } from './screen.js';
 import { LineStore } from './store.js';
 
 const plain = (text) => text.replace(SGR_ANY, '');
@@ -48,6 +48,33 @@ test('cursor movement and erasing are applied within the window', () => {
     ['carriage return and line feed', 'dos line\r\nnext\r\n', ['dos line', 'next']],
   ];
   for (const [name, input, want] of cases) assert.deepEqual(shown(input).out, want, name);
+});
+
+// Lines that only return and erase to their end, as GitLab's markers and progress lines
+// are, are taken without cells: each shows as the cells would show it.
+test('a line that only returns and erases shows what its cells would', () => {
+  const cases = [
+    // line, taken without cells
+    ['\x1b[0Kstep_start:1:prepare\r\x1b[0KPreparing', true],
+    ['\x1b[0Kstep_end:2:prepare\r\x1b[0K', true],
+    ['abc\x1b[Kdef', true],
+    ['a long line\r\x1b[Kshort', true],
+    ['one\rtwo\r\x1b[0Kthree\x1b[K', true],
+    ['\x1b[K', true],
+    ['abcdef\rxy', false],                   // a redraw that keeps the rest
+    ['abc\r\x1b[0Kx\ry', false],             // a return not followed by an erase
+    ['a\x1b[31mred\r\x1b[Kb', false],        // colours
+    ['tab\there\r\x1b[Kx', false],
+    ['abc\x1b[1K\r\x1b[Kd', false],          // another erase
+  ];
+  for (const [line, taken] of cases) {
+    assert.equal(erasedLine(line) !== null, taken, JSON.stringify(line));
+    const cells = new LineStore();
+    cells.screen.write(line);
+    cells.screen.lineFeed();
+    cells.screen.flush();
+    assert.deepEqual(shown(`before\n${line}\nafter\n`).out, ['before', ...cells.lines.map(plain), 'after'], JSON.stringify(line));
+  }
 });
 
 test('what cannot be applied is dropped', () => {

@@ -19,7 +19,11 @@ const BUILDKITE = /^(---|\+\+\+|~~~) (.*\S.*)$/;
 const BUILDKITE_OPEN = /^\^\^\^ \+\+\+\s*$/;
 
 // A line can be a marker only if it starts with one of these (or holds "section_").
-const MARKER_START = new Set([...':-+~^'].map((c) => c.charCodeAt(0)));
+// (A table by character code: looked up for every line.)
+const MARKER_START = new Uint8Array(128);
+for (const c of ':-+~^') MARKER_START[c.charCodeAt(0)] = 1;
+const COLON = ':'.charCodeAt(0);
+const BUILDKITE_START = new Set([...'-+~^'].map((c) => c.charCodeAt(0)));
 
 export function mayBeMarker(text) {
   return mayStartMarker(text) || text.includes('section_');
@@ -27,19 +31,26 @@ export function mayBeMarker(text) {
 
 // The same for a line without escape sequences, which cannot hold GitLab's markers.
 export function mayStartMarker(text) {
-  return text.length > 0 && MARKER_START.has(text.charCodeAt(0));
+  const first = text.charCodeAt(0);   // NaN for an empty line
+  return first < 128 && MARKER_START[first] === 1;
 }
 
 // What a raw line marks: null, or { start: true, kind, title, name, folded, time } for a
 // section's start, { end: true, kind, name, time } for its end, or { open: true, kind }
-// for opening the last section of a kind.
+// for opening the last section of a kind. GitHub's and Buildkite's markers are looked
+// for only in lines that start as theirs do.
 export function markerOf(raw) {
-  let match = GITHUB_START.exec(raw);
-  if (match) return { start: true, kind: 'github', title: match[1].trim(), folded: true };
-  if (GITHUB_END.test(raw)) return { end: true, kind: 'github' };
-  if (BUILDKITE_OPEN.test(raw)) return { open: true, kind: 'buildkite' };
-  match = BUILDKITE.exec(raw);
-  if (match) return { start: true, kind: 'buildkite', title: match[2].trim(), folded: match[1] !== '+++' };
+  const first = raw.charCodeAt(0);
+  let match = null;
+  if (first === COLON) {
+    match = GITHUB_START.exec(raw);
+    if (match) return { start: true, kind: 'github', title: match[1].trim(), folded: true };
+    if (GITHUB_END.test(raw)) return { end: true, kind: 'github' };
+  } else if (BUILDKITE_START.has(first)) {
+    if (BUILDKITE_OPEN.test(raw)) return { open: true, kind: 'buildkite' };
+    match = BUILDKITE.exec(raw);
+    if (match) return { start: true, kind: 'buildkite', title: match[2].trim(), folded: match[1] !== '+++' };
+  }
   if (!raw.includes('section_')) return null;
   match = GITLAB_START.exec(raw);
   if (match) {

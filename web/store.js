@@ -485,6 +485,11 @@ export class LineStore {
     return this.queueHead < this.queue.length;
   }
 
+  // How many pieces of text wait to be indexed, the one begun included.
+  waiting() {
+    return this.queue.length - this.queueHead;
+  }
+
   // Indexes queued text until `deadline` (a performance.now() time); true when all of it
   // is done.
   index(deadline = Infinity) {
@@ -506,7 +511,7 @@ export class LineStore {
       const plain = this.queuePlain;
       let pos = this.queuePos;
       // Plain lines written at the bottom, as most are, go in as they are.
-      const direct = plain && screen.atBottom();
+      let direct = plain && screen.atBottom();
       for (;;) {
         const newline = chunk.indexOf('\n', pos);
         if (newline < 0) {
@@ -536,6 +541,8 @@ export class LineStore {
           this.marker = raw.length <= 2 * MARKER_LENGTH && mayBeMarker(raw) ? markerOf(raw) : null;
           screen.writeLine(line, plain);
           this.marker = null;
+          // A plain chunk that began by ending the unfinished line goes on directly.
+          direct = plain && screen.atBottom();
         }
         this.maybeCheckpoint(chunk, newline + 1, direct, newline + 1 - pos);
         pos = newline + 1;

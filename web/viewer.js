@@ -35,6 +35,8 @@ import { TIME_CHARS, TIME_MODES, formatDuration, formatTime, nextTimeMode } from
 // ---- tuning ---------------------------------------------------------------------------
 
 const APPEND_BUDGET_MS = 8;      // indexing of new text per frame
+const CATCH_UP_BUDGET_MS = 16;   // the same while a backlog waits (a history being replayed)
+const BACKLOG_PIECES = 2;        // pieces of text waiting that make a backlog
 const SEARCH_BUDGET_MS = 12;     // searching per slice
 const MARGIN_ROWS = 40;          // rows rendered above and below the screen
 const FOLLOW_MARGIN_ROWS = 8;    // above it, while following the tail
@@ -202,7 +204,9 @@ function styleOf(state, lineBg) {
 
 const store = new LineStore({
   shownWidth: SHOWN_WIDTH,
-  onLine: (index) => rendered.delete(index),
+  onLine: (index) => {
+    if (index >= shownFrom && index <= shownTo) rendered.delete(index);
+  },
   window: WINDOW_CHARS,
 });
 const lines = store.lines;   // every finished line's text, colour sequences kept; null once dropped
@@ -307,6 +311,7 @@ function measure() {
   document.documentElement.style.setProperty('--row', `${rowHeight}px`);
   headerHeight = header.offsetHeight;
   gutter.style.top = `${headerHeight}px`;
+  gutterWidth = gutter.clientWidth;
   gutterKey = '';
   logTop = logElement.getBoundingClientRect().top + window.scrollY;
   below = parseFloat(getComputedStyle(logElement).marginBottom) || 0;
@@ -327,6 +332,8 @@ function setDigits() {
 
 let rendered = new Map();   // line index -> element, for the lines in the page
 let shown = [];             // the line indexes in the page, in order
+let shownFrom = 0;          // the first and last of them (the last can be the unfinished
+let shownTo = -1;           // line's), so that a line that is not in the page costs nothing
 let topLine = 0;            // the line at the top of the screen
 let renderRequested = false;
 
@@ -707,6 +714,12 @@ function render() {
   if (!same || rowsElement.childElementCount !== elements.length) rowsElement.replaceChildren(...elements);
   rendered = kept;
   shown = next;
+  shownFrom = Infinity;
+  shownTo = -1;
+  for (const index of next) {
+    shownFrom = Math.min(shownFrom, index);
+    shownTo = Math.max(shownTo, index);
+  }
   wantDropped(next);
   showEmpty(count === 0 && !filtering());
 }
@@ -730,12 +743,25 @@ let lastIndexed = 0;
 
 let sectionsSeen = 0;
 
+// The sections changed: only their headers' rows show anything of them (titles, folds,
+// sizes, durations), so only those are made again, not every row on screen each time a
+// section of a log still arriving starts or ends.
+function invalidateHeaders() {
+  for (const index of rendered.keys()) {
+    if (sections.headerAt(index)) rendered.delete(index);
+  }
+}
+
 function frame() {
   renderRequested = false;
-  const done = indexPending(performance.now() + APPEND_BUDGET_MS);
+  // A backlog, as when a long log's history is replayed, is indexed in longer slices, as
+  // each frame also renders, lays out and paints the page: fewer frames, less of that.
+  // A frame stays far below a long task.
+  const budget = store.waiting() >= BACKLOG_PIECES ? CATCH_UP_BUDGET_MS : APPEND_BUDGET_MS;
+  const done = indexPending(performance.now() + budget);
   if (sections.version !== sectionsSeen) {
     sectionsSeen = sections.version;
-    invalidate();
+    invalidateHeaders();
   }
   if (lines.length !== lastIndexed) {
     lastIndexed = lines.length;
@@ -1092,6 +1118,7 @@ document.addEventListener('keydown', (event) => {
 const problems = store.problems;
 let errorFocus = -1;      // the error line the buttons went to last
 let gutterKey = '';       // what the gutter was drawn for
+let gutterWidth = 0;      // its width in CSS pixels, read when the page is measured
 
 // The line at screen row fraction `y / height` of the rows on show; past the end at `height`.
 function lineAtGutterRow(y, height, total) {
@@ -1102,20 +1129,29 @@ function lineAtGutterRow(y, height, total) {
 }
 
 // Draws the marks again when the log, its marks or the page's size changed: one search a
-// pixel row, never a walk over the lines.
+// pixel row, never a walk over the lines. A log without marks leaves the gutter alone as
+// it grows, and the canvas is sized again only when the page's size changed: both would
+// cost every frame of a long log's arrival.
 function drawGutter() {
   const height = Math.max(0, Math.floor(window.innerHeight - headerHeight));
   const total = rows.count() === 0 ? 0 : rows.total();
-  const key = `${problems.version}:${rows.count()}:${total}:${height}:${filtering()}:${sections.version}`;
+  const scale = window.devicePixelRatio || 1;
+  const marked = total > 0 && problems.count() > 0;
+  const key = `${height}:${scale}:${gutterWidth}` + (marked ? `:${problems.version}:${rows.count()}:${total}:` +
+    `${filtering()}:${sections.version}` : '');
   if (key === gutterKey) return;
   gutterKey = key;
-  const scale = window.devicePixelRatio || 1;
-  gutter.style.height = `${height}px`;
-  gutter.width = Math.max(1, Math.round(gutter.clientWidth * scale));
-  gutter.height = Math.max(1, Math.round(height * scale));
+  const width = Math.max(1, Math.round(gutterWidth * scale));
+  const pixels = Math.max(1, Math.round(height * scale));
   const context = gutter.getContext('2d');
-  context.clearRect(0, 0, gutter.width, gutter.height);
-  if (total === 0) return;
+  if (gutter.width !== width || gutter.height !== pixels) {
+    gutter.style.height = `${height}px`;
+    gutter.width = width;
+    gutter.height = pixels;
+  } else {
+    context.clearRect(0, 0, gutter.width, gutter.height);
+  }
+  if (!marked) return;
   const marks = problems.marks(height, (y) => lineAtGutterRow(y, height, total));
   for (let y = 0; y < marks.length; y++) {
     if (marks[y] === 0) continue;

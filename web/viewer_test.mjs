@@ -1251,6 +1251,44 @@ async function lineTimes(page, base) {
   }
 }
 
+// Line times as the server itself takes them, in whichever store it keeps them: a line
+// uploaded 1.5 s after another shows a time 1.5 s later, live and after a reload.
+async function serverLineTimes(page, base) {
+  const stream = await createStream(base, 'server times');
+  await page.goto(`${base}/s/${stream.id}`);
+  await page.waitForSelector('#state.live', { timeout: WAIT });
+  while ((await page.getAttribute('#times', 'aria-label')) !== 'line times: since the stream began') {
+    await page.click('#times');
+  }
+  const upload = openUpload(base, stream);
+  await upload.write('first line\n');
+  await page.waitForSelector('#L1[data-time]', { timeout: WAIT });
+  await sleep(1500);  // the time between the lines, which the check measures
+  await upload.write('second line\n');
+  await page.waitForSelector('#L2[data-time]', { timeout: WAIT });
+  const since = (text) => {
+    const [minutes, seconds] = (text ?? '').slice(1).split(':');
+    return text && /^\+\d+:\d\d\.\d{3}$/.test(text) ? (Number(minutes) * 60 + Number(seconds)) * 1000 : NaN;
+  };
+  const times = () => page.evaluate(() => [1, 2].map((n) => document.getElementById(`L${n}`).dataset.time));
+  // The server stamps each piece when it arrives; the bound above is a loaded machine's.
+  const apart = (pair) => {
+    const ms = since(pair[1]) - since(pair[0]);
+    return ms >= 1490 && ms < 6000;
+  };
+  const live = await times();
+  check('a line uploaded 1.5 s after another shows a time 1.5 s later', apart(live), JSON.stringify(live));
+  await upload.end();
+  await page.waitForSelector('#state.ended', { timeout: WAIT });
+  await page.reload();
+  await page.waitForSelector('#state.ended', { timeout: WAIT });
+  await page.waitForSelector('#L2[data-time]', { timeout: WAIT });
+  const again = await times();
+  check('and the same times after a reload', JSON.stringify(again) === JSON.stringify(live), JSON.stringify(again));
+  await page.click('#times');
+  await page.waitForFunction(() => document.getElementById('L1').dataset.time === undefined, null, { timeout: WAIT });
+}
+
 // A phone's width: the header is one row and a long word breaks without losing characters.
 async function mobile(page, base) {
   const word = Array.from({ length: 60 }, (_, i) => `w${i}`).join('-').replace(/-/g, '_');
@@ -1338,7 +1376,7 @@ try {
   const cases = {
     runModeStream, paletteStream, deepLinks, longLog, hostileLines, terminalScreen, buildSections, errorLines,
     endNotification, preloadedModules, boundedWindow,
-    reconnect, emptyStream, removedStream, splitPieces, lineTimes, mobile,
+    reconnect, emptyStream, removedStream, splitPieces, lineTimes, serverLineTimes, mobile,
   };
   for (const [name, run] of Object.entries(cases)) {
     if (only && !only.includes(name)) continue;
