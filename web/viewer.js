@@ -640,6 +640,9 @@ function toggleSection(index) {
   setFollowing(false);
   render();
   window.scrollTo(window.scrollX, scrollYFor(rows.before(row) * rowHeight - before));
+  // A log that fits on the screen does not scroll, and no scroll event says that the
+  // screen still ends at its tail.
+  if (atBottom()) setFollowing(true);
   requestRender();
 }
 

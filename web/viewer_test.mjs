@@ -666,6 +666,7 @@ async function buildSections(page, base) {
   await page.click('#L2 .text');
   await page.waitForFunction(() => !document.getElementById('L3'), null, { timeout: WAIT });
   check('and folds it again', (await page.$('#L3')) === null);
+  check('folding in a log that fits the screen leaves nothing to follow', await page.isHidden('#follow'));
 
   await page.keyboard.press('/');
   await page.keyboard.type('needle');
