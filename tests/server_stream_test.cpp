@@ -130,7 +130,7 @@ std::vector<ViewerBatch> takeAll(Stream& stream, Viewer& viewer, std::uint64_t f
     for (const auto& event : batch.events) {
       auto id = std::stoull(event->substr(event->find("id: ") + 4));
       if (event->starts_with("id: ")) {
-        std::size_t size = dataOf(ViewerBatch{{event}, 0, false}).size();
+        std::size_t size = dataOf(ViewerBatch{{event}, 0, false, std::nullopt}).size();
         EXPECT_EQ(id - size, from) << "a data event starts where the last one ended";
       }
       from = id;

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/admin_listener.h"
 #include "server/heap_release.h"
 #include "server/http_common.h"
 #include "server/log.h"
@@ -216,6 +217,7 @@ bool refuseWithSpare(asio::ip::tcp::acceptor& acceptor,
   }
   ++state.acceptedConnections;
   ++state.refusingConnections;
+  state.metrics.refuse(Refusal::maxConnections);
   asio::co_spawn(acceptor.get_executor(),
                  refuseOnSpare(std::move(socket), state, ipAddress(peer.address()), spare),
                  reportTo(state, "refusal"));
@@ -244,12 +246,14 @@ void admit(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& endpoint
   // Connections being refused hold a descriptor for a moment only, from the reserve:
   // they do not take a place of -max-conns.
   if (state.acceptedConnections - state.refusingConnections > state.config.maxConnections) {
+    state.metrics.refuse(Refusal::maxConnections);
     refusal.emplace(http::status::service_unavailable,
                     "server is at its connection limit, try again later");
   } else if (!state.config.trustedProxies.trusts(peer)) {
     if (state.addresses.acquire(peer, AddressTable::Slot::connection, LimitClock::now())) {
       lease = AddressLease(state.addresses, peer, AddressTable::Slot::connection);
     } else {
+      state.metrics.refuse(Refusal::addressConnections);
       refusal.emplace(http::status::too_many_requests,
                       "too many connections from " + peer.text() + " (at most " +
                           std::to_string(state.addresses.limits().connectionsPerAddress) + ")");
@@ -511,10 +515,27 @@ int runServer(ServerConfig config) {
   }
   DestroyLoops destroyLoops{contexts};
 
+  // The operator's listener, if asked for: bound before the server says it listens.
+  std::optional<asio::ip::tcp::endpoint> admin;
+  if (!shared.config.adminListen.empty()) {
+    auto adminEndpoint = parseListen(shared.config.adminListen);
+    if (!adminEndpoint) {
+      logMessage("-admin-listen: " + adminEndpoint.error().message());
+      return 1;
+    }
+    auto bound = startAdminListener(*adminEndpoint, threads);
+    if (!bound) {
+      logMessage("cannot listen on " + shared.config.adminListen + ": " + bound.error().message());
+      return 1;
+    }
+    admin = *bound;
+  }
+
   logMessage(std::string("listening on ") + (shared.tls ? "https" : "http") + "://" +
              shared.listenAddress);
   logMessage("store: " + shared.storeDescription);
   if (threadCount > 1) logMessage("threads: " + std::to_string(threadCount));
+  if (admin) logMessage("admin listener on http://" + endpointText(*admin));
 
   asio::signal_set signals(home, SIGINT, SIGTERM);
   signals.async_wait([&](const beast::error_code& error, int signal) {

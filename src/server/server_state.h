@@ -15,6 +15,7 @@
 #include "server/client_address.h"
 #include "server/create_tokens.h"
 #include "server/limits.h"
+#include "server/metrics.h"
 #include "server/stream_hub.h"
 #include "server/stream_mirror.h"
 #include "server/stream_store.h"
@@ -42,6 +43,9 @@ struct ServerConfig {
   TrustedProxies trustedProxies;
   // Where streams live: "memory" (this process), or a redis:// URL shared by instances.
   std::string store = "memory";
+  // Where the admin listener (metrics, health, the operator's calls) is bound; empty:
+  // none.
+  std::string adminListen;
 };
 
 /// What every thread of the server shares: the settings, the memory budget, the
@@ -136,6 +140,8 @@ struct ServerState {
   // Closers of the connections that wait for their next request; shutdown closes them.
   std::map<std::uint64_t, std::function<void()>> idleConnections;
   std::uint64_t nextConnection = 0;
+  // What this thread's connections did, for the metrics.
+  ThreadMetrics metrics;
 
   /// The base of public URLs: -public-url, or else the scheme and the bound address, or
   /// the request's Host when bound to every address.

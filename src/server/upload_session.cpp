@@ -163,6 +163,7 @@ asio::awaitable<Next> serveUpload(Socket& socket, beast::flat_buffer& buffer,
     memory = std::make_shared<MemoryBudget::Reservation>();
   }
   if (!memory) {
+    state.metrics.refuse(Refusal::memory);
     co_await release();
     auto response = textResponse(http::status::service_unavailable, version,
                                  "server memory is full; try again later");
@@ -219,6 +220,10 @@ asio::awaitable<Next> serveUpload(Socket& socket, beast::flat_buffer& buffer,
         return body.size();
       };
       parser.on_chunk_body(onChunkBody);
+      auto onChunkHeader = [&state](std::uint64_t size, std::string_view, beast::error_code&) {
+        if (size > 0) ThreadMetrics::bump(state.metrics.uploadChunks);
+      };
+      parser.on_chunk_header(onChunkHeader);
       buffer.reserve(64 * 1024);
       keepAlive(tcp);
       tcp.expires_never();
@@ -229,6 +234,7 @@ asio::awaitable<Next> serveUpload(Socket& socket, beast::flat_buffer& buffer,
       auto append = [&](std::string_view bytes, std::string* owned = nullptr) {
         if (bytes.empty() || upload->failure) return;
         log.bytesIn += bytes.size();
+        ThreadMetrics::bump(state.metrics.uploadBytes, bytes.size());
         upload->pending += bytes.size();
         auto acknowledged = [upload, size = bytes.size()](StoreResult<std::uint64_t> head) {
           upload->pending -= size;
