@@ -220,10 +220,6 @@ asio::awaitable<Next> serveUpload(Socket& socket, beast::flat_buffer& buffer,
         return body.size();
       };
       parser.on_chunk_body(onChunkBody);
-      auto onChunkHeader = [&state](std::uint64_t size, std::string_view, beast::error_code&) {
-        if (size > 0) ThreadMetrics::bump(state.metrics.uploadChunks);
-      };
-      parser.on_chunk_header(onChunkHeader);
       buffer.reserve(64 * 1024);
       keepAlive(tcp);
       tcp.expires_never();
@@ -259,8 +255,10 @@ asio::awaitable<Next> serveUpload(Socket& socket, beast::flat_buffer& buffer,
         if (upload->failure) break;
         parser.get().body().data = piece.data();
         parser.get().body().size = piece.size();
+        std::uint64_t chunksBefore = reader.chunks();
         beast::error_code ec = co_await readSome(socket, buffer, reader);
         if (ec == http::error::need_buffer) ec = {};
+        ThreadMetrics::bump(state.metrics.uploadChunks, reader.chunks() - chunksBefore);
         append(std::string_view(piece.data(), piece.size() - parser.get().body().size));
         // The parser hands over one chunk a read: tiny chunks gather until what was
         // received is parsed (the next read waits for the network) or a piece is full.
