@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <memory>
 
 #include "server/metrics.h"
@@ -194,12 +195,6 @@ TEST(ProcessMetricsTest, ParsesStat) {
   EXPECT_FALSE(parseProcessStat("42 (ruxo)" + fields, 0, 4096, 0));
 }
 
-TEST(ProcessMetricsTest, ParsesBootTime) {
-  EXPECT_EQ(parseBootTime("cpu  1 2 3\nbtime 1700000000\nprocesses 5\n"), 1700000000.0);
-  EXPECT_EQ(parseBootTime("cpu  1 2 3\n"), std::nullopt);
-  EXPECT_EQ(parseBootTime("btime soon\n"), std::nullopt);
-}
-
 // The process's own numbers are there to read on Linux.
 TEST(ProcessMetricsTest, ReadsItself) {
   auto metrics = readProcessMetrics();
@@ -207,7 +202,10 @@ TEST(ProcessMetricsTest, ReadsItself) {
   EXPECT_GT(metrics->residentBytes, 0);
   EXPECT_GT(metrics->openFds, 0);
   EXPECT_GE(metrics->maxFds, metrics->openFds);
-  EXPECT_GT(metrics->startTimeSeconds, 1'500'000'000);
+  // It started within the last hour, by the wall clock.
+  double now = static_cast<double>(std::time(nullptr));
+  EXPECT_LE(metrics->startTimeSeconds, now + 1);
+  EXPECT_GT(metrics->startTimeSeconds, now - 3600);
 }
 
 }  // namespace

@@ -176,7 +176,6 @@ asio::awaitable<void> serveAdminConnection(TcpSocket stream, std::shared_ptr<Adm
         break;
       }
       RequestLog log{peer, "-", "-"};
-      log.note = "admin";
       AdminResponse refusal = textAnswer(http::status::bad_request, 11, "bad request");
       refusal.keep_alive(false);
       co_await sendResponse(stream, std::move(refusal), log);
@@ -186,8 +185,6 @@ asio::awaitable<void> serveAdminConnection(TcpSocket stream, std::shared_ptr<Adm
     AdminRequest request = parser.release();
     RequestLog log{peer, std::string(request.method_string()),
                    std::string(request.target().substr(0, request.target().find('?')))};
-    // Told apart from the public listener's requests in the log.
-    log.note = "admin";
     bool keepAlive = request.keep_alive();
     bool omitBody = request.method() == http::verb::head;
     auto [response, worthLogging] = co_await answer(request, *site);

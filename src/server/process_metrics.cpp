@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -80,28 +81,26 @@ std::optional<ProcessMetrics> parseProcessStat(std::string_view text, long ticks
   return metrics;
 }
 
-std::optional<double> parseBootTime(std::string_view text) {
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t end = text.find('\n', at);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(at, end - at);
-    if (line.starts_with("btime ")) {
-      auto parts = fields(line);
-      if (parts.size() == 2) return number(parts[1]);
-    }
-    at = end + 1;
-  }
-  return std::nullopt;
+namespace {
+
+// Seconds since the Unix epoch of the boot: the wall clock less the time since the
+// boot, which /proc/stat's btime also tells but which a unit may not let the server read.
+double bootTime() {
+  timespec wall{}, sinceBoot{};
+  clock_gettime(CLOCK_REALTIME, &wall);
+  clock_gettime(CLOCK_BOOTTIME, &sinceBoot);
+  auto seconds = [](const timespec& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+  };
+  return seconds(wall) - seconds(sinceBoot);
 }
+
+}  // namespace
 
 std::optional<ProcessMetrics> readProcessMetrics() {
   auto stat = readFile("/proc/self/stat");
-  auto system = readFile("/proc/stat");
-  if (!stat || !system) return std::nullopt;
-  auto boot = parseBootTime(*system);
-  if (!boot) return std::nullopt;
-  auto metrics = parseProcessStat(*stat, sysconf(_SC_CLK_TCK), sysconf(_SC_PAGESIZE), *boot);
+  if (!stat) return std::nullopt;
+  auto metrics = parseProcessStat(*stat, sysconf(_SC_CLK_TCK), sysconf(_SC_PAGESIZE), bootTime());
   if (!metrics) return std::nullopt;
   if (auto open = openDescriptors()) metrics->openFds = *open;
   rlimit limit{};
