@@ -29,8 +29,8 @@ using AdminResponse = http::response<http::string_body>;
 
 // What the admin listener's calls share; lives as long as the last of its connections.
 struct AdminSite {
-  AdminSite(asio::any_io_executor executor, std::vector<ServerState*> t)
-      : acceptor(executor), threads(std::move(t)), home(*threads.front()) {}
+  AdminSite(asio::ip::tcp::acceptor a, std::vector<ServerState*> t)
+      : acceptor(std::move(a)), threads(std::move(t)), home(*threads.front()) {}
 
   asio::ip::tcp::acceptor acceptor;
   std::vector<ServerState*> threads;
@@ -238,22 +238,24 @@ asio::awaitable<void> acceptAdmin(std::shared_ptr<AdminSite> site) {
 
 }  // namespace
 
-Result<asio::ip::tcp::endpoint> startAdminListener(const asio::ip::tcp::endpoint& endpoint,
-                                                   const std::vector<ServerState*>& threads) {
-  ServerState& home = *threads.front();
-  auto site = std::make_shared<AdminSite>(home.executor, threads);
+Result<asio::ip::tcp::acceptor> bindAdminListener(const asio::ip::tcp::endpoint& endpoint,
+                                                  const asio::any_io_executor& executor) {
+  asio::ip::tcp::acceptor acceptor(executor);
   beast::error_code ec;
-  site->acceptor.open(endpoint.protocol(), ec);
-  if (!ec) site->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) site->acceptor.bind(endpoint, ec);
-  if (!ec) site->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail(ec.message());
-  auto bound = site->acceptor.local_endpoint(ec);
-  if (ec) return fail(ec.message());
+  return acceptor;
+}
+
+void serveAdmin(asio::ip::tcp::acceptor acceptor, const std::vector<ServerState*>& threads) {
+  ServerState& home = *threads.front();
+  auto site = std::make_shared<AdminSite>(std::move(acceptor), threads);
   asio::co_spawn(home.executor, acceptAdmin(site), [&home](std::exception_ptr error) {
     reportFailure(home, "admin accepting", error);
   });
-  return bound;
 }
 
 }  // namespace ruxo::server

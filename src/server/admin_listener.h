@@ -11,7 +11,11 @@
 
 namespace ruxo::server {
 
-/// Binds `endpoint` and serves the admin calls there, on the loop of
+/// Binds `endpoint` for the admin listener, on `executor` (the store's thread's).
+Result<boost::asio::ip::tcp::acceptor> bindAdminListener(
+    const boost::asio::ip::tcp::endpoint& endpoint, const boost::asio::any_io_executor& executor);
+
+/// Serves the admin calls on `acceptor` (bound by bindAdminListener), on the loop of
 /// `threads.front()` (the store's thread), until that loop stops:
 /// - GET /metrics: every thread's counts, the store's and the process's, in
 ///   Prometheus's text format;
@@ -19,8 +23,7 @@ namespace ruxo::server {
 /// - anything else: 404 (405 for a known path asked with another method).
 /// It never serves streams, pages or files. Its connections are plain HTTP, at most a
 /// few at once (more are turned away at once), each with short time-outs, and count
-/// against none of the public listener's limits. Returns the bound address.
-Result<boost::asio::ip::tcp::endpoint> startAdminListener(
-    const boost::asio::ip::tcp::endpoint& endpoint, const std::vector<ServerState*>& threads);
+/// against none of the public listener's limits.
+void serveAdmin(boost::asio::ip::tcp::acceptor acceptor, const std::vector<ServerState*>& threads);
 
 }  // namespace ruxo::server

@@ -463,6 +463,24 @@ int runServer(ServerConfig config) {
     logMessage("cannot listen on " + shared.config.listen + ": " + ec.message());
     return 1;
   }
+  // The operator's listener, if asked for, is bound with the public one: before the
+  // server says it listens.
+  std::optional<asio::ip::tcp::acceptor> admin;
+  std::string adminAddress;
+  if (!shared.config.adminListen.empty()) {
+    auto adminEndpoint = parseListen(shared.config.adminListen);
+    if (!adminEndpoint) {
+      logMessage("-admin-listen: " + adminEndpoint.error().message());
+      return 1;
+    }
+    auto bound = bindAdminListener(*adminEndpoint, home.get_executor());
+    if (!bound) {
+      logMessage("cannot listen on " + shared.config.adminListen + ": " + bound.error().message());
+      return 1;
+    }
+    adminAddress = endpointText(bound->local_endpoint());
+    admin.emplace(std::move(*bound));
+  }
   // Streams live in this process, or in a store that instances share.
   std::shared_ptr<StreamStore> store;
   std::shared_ptr<RedisStore> redis;
@@ -515,27 +533,17 @@ int runServer(ServerConfig config) {
   }
   DestroyLoops destroyLoops{contexts};
 
-  // The operator's listener, if asked for: bound before the server says it listens.
-  std::optional<asio::ip::tcp::endpoint> admin;
-  if (!shared.config.adminListen.empty()) {
-    auto adminEndpoint = parseListen(shared.config.adminListen);
-    if (!adminEndpoint) {
-      logMessage("-admin-listen: " + adminEndpoint.error().message());
-      return 1;
-    }
-    auto bound = startAdminListener(*adminEndpoint, threads);
-    if (!bound) {
-      logMessage("cannot listen on " + shared.config.adminListen + ": " + bound.error().message());
-      return 1;
-    }
-    admin = *bound;
+  if (admin) {
+    serveAdmin(std::move(*admin), threads);
+    // Nothing of it is left here to outlive the loops.
+    admin.reset();
   }
 
   logMessage(std::string("listening on ") + (shared.tls ? "https" : "http") + "://" +
              shared.listenAddress);
   logMessage("store: " + shared.storeDescription);
   if (threadCount > 1) logMessage("threads: " + std::to_string(threadCount));
-  if (admin) logMessage("admin listener on http://" + endpointText(*admin));
+  if (!adminAddress.empty()) logMessage("admin listener on http://" + adminAddress);
 
   asio::signal_set signals(home, SIGINT, SIGTERM);
   signals.async_wait([&](const beast::error_code& error, int signal) {
