@@ -96,6 +96,34 @@ TEST(ServerStreamTest, ReplaysHistoryInOrder) {
   EXPECT_EQ(textOf(stream->take(*late)), dataEvent(19, "four\n", now));
 }
 
+// A batch tells when its oldest output arrived, for a viewer that had taken everything
+// before it; a viewer replaying history is not measured, and a wait goes on while part
+// of what arrived is left for the next take.
+TEST(ServerStreamTest, BatchesTellWhenTheirOutputArrived) {
+  auto stream = makeStream();
+  stream->append("old\n");
+  auto replaying = stream->attach(0, nullptr);
+  auto keeping = stream->attach(stream->head(), nullptr);
+  const Clock::time_point first = Clock::now() - 5s;
+  stream->append("one\n", {}, first);
+  stream->append("two\n", {}, first + 1s);
+  EXPECT_FALSE(stream->take(*replaying).arrived);
+  EXPECT_EQ(stream->take(*keeping).arrived, first);
+  EXPECT_FALSE(stream->take(*keeping).arrived);
+
+  // Output taken in two batches: both measured from when it began to arrive.
+  const Clock::time_point large = first + 2s;
+  stream->append(std::string(3 * 8192, 'x'), {}, large);
+  EXPECT_EQ(stream->take(*keeping, 8192).arrived, large);
+  EXPECT_EQ(stream->take(*keeping).arrived, large);
+  // Without a time given, an append arrived now.
+  const Clock::time_point before = Clock::now();
+  stream->append("now\n");
+  auto batch = stream->take(*keeping);
+  ASSERT_TRUE(batch.arrived);
+  EXPECT_GE(*batch.arrived, before);
+}
+
 // Pieces that came at many times end an event before it carries more than
 // kMaxEventTimes of them; the next events go on from there.
 TEST(ServerStreamTest, EventsOfManyTimesAreCut) {
@@ -130,7 +158,7 @@ std::vector<ViewerBatch> takeAll(Stream& stream, Viewer& viewer, std::uint64_t f
     for (const auto& event : batch.events) {
       auto id = std::stoull(event->substr(event->find("id: ") + 4));
       if (event->starts_with("id: ")) {
-        std::size_t size = dataOf(ViewerBatch{{event}, 0, false}).size();
+        std::size_t size = dataOf(ViewerBatch{{event}, 0, false, std::nullopt}).size();
         EXPECT_EQ(id - size, from) << "a data event starts where the last one ended";
       }
       from = id;

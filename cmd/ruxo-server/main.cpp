@@ -117,6 +117,9 @@ int main(int argc, char** argv) {
   ruxo::FlagSet flags("ruxo-server");
   flags.stringVar(&config.listen, "listen", "127.0.0.1:8737",
                   "address to listen on, host:port (port 0 picks a free one)");
+  flags.stringVar(&config.adminListen, "admin-listen", "",
+                  "address of the admin listener (metrics, health checks), host:port; "
+                  "empty: none");
   flags.stringVar(&config.publicUrl, "public-url", "",
                   "base of the stream URLs handed out (default: from the listen address)");
   flags.intVar(&history, "history", 16 * kMiB, "bytes of output kept per stream");

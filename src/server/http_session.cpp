@@ -268,6 +268,14 @@ asio::awaitable<Next> createStream(Socket& socket, const Head& head, CreateReque
     if (created || created.error().code != StoreErrc::exists) break;
   }
   if (!created) {
+    // The store's caps refuse it: its own address's or network's, the server's, or the
+    // memory budget.
+    if (created.error().code == StoreErrc::tooMany) {
+      state.metrics.refuse(Refusal::addressStreams);
+    } else if (created.error().code == StoreErrc::noRoom) {
+      bool streams = created.error().message.starts_with("too many streams");
+      state.metrics.refuse(streams ? Refusal::maxStreams : Refusal::memory);
+    }
     co_return co_await reply(socket, head,
                              textResponse(storeErrorStatus(created.error().code), head.version,
                                           storeErrorReason(created.error(), log)),
@@ -302,6 +310,7 @@ asio::awaitable<Next> handleCreate(Socket& socket, beast::flat_buffer& buffer,
   // The rate counts every attempt, refused tokens too, so that guessing is slow.
   auto wait = state.addresses.takeCreate(head.client, LimitClock::now());
   if (wait > std::chrono::nanoseconds::zero()) {
+    state.metrics.refuse(Refusal::rate);
     auto response =
         textResponse(http::status::too_many_requests, head.version,
                      "too many streams created from " + head.client.text() + " (at most " +
@@ -312,6 +321,7 @@ asio::awaitable<Next> handleCreate(Socket& socket, beast::flat_buffer& buffer,
   if (state.config.createTokens) {
     auto password = basicPassword(parser.get()[http::field::authorization]);
     if (!password || !state.config.createTokens->accepts(*password)) {
+      state.metrics.refuse(Refusal::token);
       auto response = textResponse(
           http::status::unauthorized, head.version,
           password ? "create token not accepted" : "creating a stream needs a create token");
@@ -508,6 +518,7 @@ asio::awaitable<Next> routeStream(Socket& socket, beast::flat_buffer& buffer,
   }
   if (action == "events" && head.method == http::verb::get) {
     if (!state.addresses.acquire(head.client, AddressTable::Slot::feed, LimitClock::now())) {
+      state.metrics.refuse(Refusal::addressFeeds);
       head.keepAlive = false;
       co_return co_await reply(
           socket, head,
@@ -594,6 +605,7 @@ asio::awaitable<Next> routeForProxy(Socket& socket, beast::flat_buffer& buffer,
                                     http::request_parser<http::empty_body>& parser,
                                     ServerState& state, const IpAddress& client, RequestLog& log) {
   if (!state.addresses.acquire(client, AddressTable::Slot::connection, LimitClock::now())) {
+    state.metrics.refuse(Refusal::addressConnections);
     Head head = readHead(parser, client);
     head.keepAlive = false;
     co_return co_await reply(
@@ -764,6 +776,7 @@ asio::awaitable<Next> serveRequest(Socket& socket, beast::flat_buffer& buffer, S
     RequestLog log{peer.text(), "-", "-"};
     bool sent = co_await sendResponse(socket, std::move(response), log);
     log.print();
+    state.metrics.countRequest(Route::other, log.status);
     co_return sent ? Next::linger : Next::close;
   }
   // What the head took is given back: a request that lasts (an upload, an event feed)
@@ -776,6 +789,7 @@ asio::awaitable<Next> serveRequest(Socket& socket, beast::flat_buffer& buffer, S
                   ? co_await routeForProxy(socket, buffer, parser, state, client, log)
                   : co_await route(socket, buffer, parser, state, client, log);
   log.print();
+  state.metrics.countRequest(classifyRoute(log.method, log.path), log.status);
   current.reset();
   co_return next;
 }

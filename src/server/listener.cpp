@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/admin_listener.h"
 #include "server/drain.h"
 #include "server/heap_release.h"
 #include "server/http_common.h"
@@ -215,6 +216,7 @@ bool refuseWithSpare(asio::ip::tcp::acceptor& acceptor,
   }
   ++state.acceptedConnections;
   ++state.refusingConnections;
+  state.metrics.refuse(Refusal::maxConnections);
   asio::co_spawn(acceptor.get_executor(),
                  refuseOnSpare(std::move(socket), state, ipAddress(peer.address()), spare),
                  reportTo(state, "refusal"));
@@ -243,12 +245,14 @@ void admit(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& endpoint
   // Connections being refused hold a descriptor for a moment only, from the reserve:
   // they do not take a place of -max-conns.
   if (state.acceptedConnections - state.refusingConnections > state.config.maxConnections) {
+    state.metrics.refuse(Refusal::maxConnections);
     refusal.emplace(http::status::service_unavailable,
                     "server is at its connection limit, try again later");
   } else if (!state.config.trustedProxies.trusts(peer)) {
     if (state.addresses.acquire(peer, AddressTable::Slot::connection, LimitClock::now())) {
       lease = AddressLease(state.addresses, peer, AddressTable::Slot::connection);
     } else {
+      state.metrics.refuse(Refusal::addressConnections);
       refusal.emplace(http::status::too_many_requests,
                       "too many connections from " + peer.text() + " (at most " +
                           std::to_string(state.addresses.limits().connectionsPerAddress) + ")");
@@ -444,6 +448,24 @@ int runServer(ServerConfig config) {
     logMessage("cannot listen on " + shared.config.listen + ": " + ec.message());
     return 1;
   }
+  // The operator's listener, if asked for, is bound with the public one: before the
+  // server says it listens.
+  std::optional<asio::ip::tcp::acceptor> admin;
+  std::string adminAddress;
+  if (!shared.config.adminListen.empty()) {
+    auto adminEndpoint = parseListen(shared.config.adminListen);
+    if (!adminEndpoint) {
+      logMessage("-admin-listen: " + adminEndpoint.error().message());
+      return 1;
+    }
+    auto bound = bindAdminListener(*adminEndpoint, home.get_executor());
+    if (!bound) {
+      logMessage("cannot listen on " + shared.config.adminListen + ": " + bound.error().message());
+      return 1;
+    }
+    adminAddress = endpointText(bound->local_endpoint());
+    admin.emplace(std::move(*bound));
+  }
   // Streams live in this process, or in a store that instances share.
   std::shared_ptr<StreamStore> store;
   std::shared_ptr<RedisStore> redis;
@@ -496,10 +518,17 @@ int runServer(ServerConfig config) {
   }
   DestroyLoops destroyLoops{contexts};
 
+  if (admin) {
+    serveAdmin(std::move(*admin), threads);
+    // Nothing of it is left here to outlive the loops.
+    admin.reset();
+  }
+
   logMessage(std::string("listening on ") + (shared.tls ? "https" : "http") + "://" +
              shared.listenAddress);
   logMessage("store: " + shared.storeDescription);
   if (threadCount > 1) logMessage("threads: " + std::to_string(threadCount));
+  if (!adminAddress.empty()) logMessage("admin listener on http://" + adminAddress);
 
   Drain drain(shared, threads, acceptor, notifier, [&] {
     if (redis) redis->shutdown();

@@ -4,6 +4,8 @@
 #include <boost/asio/post.hpp>
 #include <utility>
 
+#include "server/metrics.h"
+
 namespace ruxo::server {
 
 namespace asio = boost::asio;
@@ -233,6 +235,8 @@ void MemoryStore::onChange(const std::string& id, Stream::Change change, std::ui
     case Stream::Change::appended:
       event.kind = LiveEvent::Kind::data;
       event.bytes = bytes;
+      // Told during the append itself.
+      event.arrived = Clock::now();
       if (auto stream = hub_.find(id)) {
         times = stream->timesBetween(start, start + bytes.size());
         event.times = times;
@@ -281,6 +285,13 @@ void MemoryStore::tellRemoved(const std::string& id) {
   for (const auto& follower : followers->list) {
     if (follower->active) follower->handler(event);
   }
+}
+
+void MemoryStore::countInto(MetricsSnapshot& snapshot) const {
+  std::size_t live = hub_.liveCount();
+  snapshot.streamsLive = live;
+  snapshot.streamsEnded = hub_.size() - live;
+  snapshot.streamsEvicted = hub_.evictedCount();
 }
 
 void MemoryStore::sweep() {

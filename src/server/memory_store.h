@@ -54,6 +54,7 @@ class MemoryStore : public StreamStore {
   void endAll(const std::string& reason) override { hub_.endAll(reason); }
   bool keepsTime() const override { return true; }
   void sweep() override;
+  void countInto(MetricsSnapshot& snapshot) const override;
 
   StreamHub& hub() { return hub_; }
 

@@ -28,6 +28,7 @@ asio::awaitable<Next> serveRaw(Socket& socket, RawRequest request, const StreamM
     return sendResponse(socket, std::move(response), log, omitBody);
   };
   if (!memory) {
+    state.metrics.refuse(Refusal::memory);
     bool sent = co_await failed(http::status::service_unavailable,
                                 "server memory is full; try again later");
     co_return sent&& keepAlive ? Next::keepAlive : Next::close;

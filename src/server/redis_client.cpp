@@ -284,6 +284,8 @@ struct RedisClient::Impl : std::enable_shared_from_this<Impl> {
   std::set<std::string> leaving;
   std::vector<std::string> scripts;          // loaded on every connection
   std::string lastError;                     // why the last link or attempt failed
+  bool everUp = false;                       // a link came up once: the next is a reconnect
+  Counts counts;
   StateHandler stateHandler;
   MessageHandler messageHandler;
   SubscribedHandler subscribedHandler;
@@ -410,6 +412,7 @@ void RedisClient::Impl::handshake() {
 
 void RedisClient::Impl::becomeUp() {
   phase = Phase::up;
+  if (std::exchange(everUp, true)) ++counts.reconnects;
   connectTimer.cancel();
   backoff = options.backoffMin;
   leaving.clear();
@@ -488,7 +491,9 @@ void RedisClient::Impl::failLater(ReplyHandler handler, std::string message) {
   asio::post(executor,
              [weak = weak_from_this(), handler = std::move(handler), message = std::move(message)] {
                auto self = weak.lock();
-               if (self && !self->destroyed) handler(fail(message));
+               if (!self || self->destroyed) return;
+               ++self->counts.failed;
+               handler(fail(message));
              });
 }
 
@@ -523,15 +528,20 @@ void RedisClient::Impl::sendRaw(std::span<const std::string_view> args, ReplyHan
 void RedisClient::Impl::onReply(redisAsyncContext* context, void* reply, void* data) {
   std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
   auto* raw = static_cast<Impl*>(context->data);
-  if (!raw->sent.empty()) raw->sent.pop_front();
+  if (!raw->sent.empty()) {
+    if (reply) raw->counts.seconds.observe(SteadyClock::now() - raw->sent.front());
+    raw->sent.pop_front();
+  }
   if (raw->destroyed) return;
   // Keeps this object alive if the handler destroys the client.
   auto self = raw->shared_from_this();
   if (!reply) {
+    ++self->counts.failed;
     pending->handler(fail(self->name + ": connection lost"));
     return;
   }
   auto* r = static_cast<redisReply*>(reply);
+  ++(r->type == REDIS_REPLY_ERROR ? self->counts.error : self->counts.ok);
   // A script may also run inside a transaction: look into EXEC's replies too.
   auto isNoScript = [](const redisReply* e) {
     return e->type == REDIS_REPLY_ERROR && std::string_view(e->str, e->len).starts_with("NOSCRIPT");
@@ -667,6 +677,7 @@ void RedisClient::shutdown() {
 }
 
 bool RedisClient::up() const { return impl_->phase == Impl::Phase::up; }
+const RedisClient::Counts& RedisClient::counts() const { return impl_->counts; }
 std::size_t RedisClient::outstanding() const { return impl_->sent.size(); }
 
 void RedisClient::command(std::span<const std::string_view> args, ReplyHandler handler) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "error.h"
+#include "server/metrics.h"
 
 struct redisAsyncContext;
 
@@ -95,6 +96,16 @@ class RedisClient {
   void shutdown();
 
   bool up() const;
+  /// What the client's commands came to, for the metrics.
+  struct Counts {
+    std::uint64_t ok = 0;          // answered
+    std::uint64_t error = 0;       // answered with an error
+    std::uint64_t failed = 0;      // not answered: not connected, or the link broke
+    std::uint64_t reconnects = 0;  // links brought up after the first
+    SecondsHistogram seconds;      // from a command's sending to its reply
+  };
+  /// Read on the client's thread.
+  const Counts& counts() const;
   /// Number of commands whose replies have not arrived yet.
   std::size_t outstanding() const;
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "server/keys.h"
+#include "server/metrics.h"
 #include "server/redis_store_scripts.h"
 #include "server/stream.h"
 
@@ -338,6 +339,7 @@ struct RedisStore::Feed {
     event.start = start;
     event.bytes = bytes;
     event.times = times;
+    event.arrived = std::chrono::steady_clock::now();
     deliver(event);
     delivered = start + bytes.size();
   }
@@ -418,6 +420,19 @@ void RedisStore::shutdown() {
 }
 
 bool RedisStore::up() const { return commands_.up(); }
+
+void RedisStore::countInto(MetricsSnapshot& snapshot) const {
+  StoreMetrics& metrics = snapshot.sharedStore.emplace();
+  metrics.up = up();
+  for (const RedisClient* link : {&commands_, &reads_, &live_}) {
+    const RedisClient::Counts& counts = link->counts();
+    metrics.commandsOk += counts.ok;
+    metrics.commandsError += counts.error;
+    metrics.commandsFailed += counts.failed;
+    metrics.reconnects += counts.reconnects;
+    metrics.commandSeconds.add(counts.seconds);
+  }
+}
 
 std::string RedisStore::describe() const {
   return "redis " + redactRedisUrl(options_.url.empty() ? "redis://" + options_.redis.host + ":" +

@@ -107,6 +107,7 @@ class RedisStore : public StreamStore {
   std::chrono::milliseconds leaseTime() const override { return options_.leaseTime; }
   std::string describe() const override;
   bool shared() const override { return true; }
+  void countInto(MetricsSnapshot& snapshot) const override;
   /// Its read buffers, the window of output not yet acknowledged, and its bookkeeping.
   std::uint64_t uploadMemory() const override { return 3 * 64 * 1024 + kUploadWindow + 4 * 1024; }
 

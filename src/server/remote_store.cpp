@@ -18,7 +18,8 @@ struct SharedEvent {
         bytes(event.bytes),
         times(event.times.begin(), event.times.end()),
         exit(event.exit),
-        reason(event.reason) {}
+        reason(event.reason),
+        arrived(event.arrived) {}
 
   LiveEvent view() const {
     LiveEvent event;
@@ -28,6 +29,7 @@ struct SharedEvent {
     event.times = times;
     event.exit = exit;
     event.reason = reason;
+    event.arrived = arrived;
     return event;
   }
 
@@ -37,6 +39,7 @@ struct SharedEvent {
   ByteTimes times;
   std::optional<std::int64_t> exit;
   std::string reason;
+  std::optional<std::chrono::steady_clock::time_point> arrived;
 };
 
 // Delivers `event` to `target` on its thread.

@@ -133,6 +133,8 @@ class RequestReader {
   }
 
   http::request_parser<Body>& parser() { return parser_; }
+  /// The chunks with data that the body has begun so far (not the last, empty one).
+  std::uint64_t chunks() const { return chunks_; }
 
  private:
   http::request_parser<Body>& parser_;
@@ -140,10 +142,12 @@ class RequestReader {
   std::size_t headSeen_ = 0;     // bytes at the buffer's start the meter has taken
   std::uint64_t chunkLeft_ = 0;  // data of the chunk under way still to come
   bool chunkBegun_ = false;      // the last step read a chunk's head
+  std::uint64_t chunks_ = 0;
   std::function<void(std::uint64_t, beast::string_view, beast::error_code&)> onChunkHeader_ =
       [this](std::uint64_t size, beast::string_view, beast::error_code&) {
         chunkLeft_ = size;
         chunkBegun_ = true;
+        if (size > 0) ++chunks_;
       };
 };
 

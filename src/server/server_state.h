@@ -17,6 +17,7 @@
 #include "server/create_tokens.h"
 #include "server/end_calls.h"
 #include "server/limits.h"
+#include "server/metrics.h"
 #include "server/stream_hub.h"
 #include "server/stream_mirror.h"
 #include "server/stream_store.h"
@@ -49,6 +50,9 @@ struct ServerConfig {
   // After SIGTERM: how long running uploads may go on before they are cut; 0 cuts at
   // once.
   std::chrono::nanoseconds drainTimeout = std::chrono::seconds(60);
+  // Where the admin listener (metrics, health, the operator's calls) is bound; empty:
+  // none.
+  std::string adminListen;
 };
 
 /// What every thread of the server shares: the settings, the memory budget, the
@@ -154,6 +158,8 @@ struct ServerState {
   std::map<std::uint64_t, std::function<void()>> idleConnections;
   std::map<std::uint64_t, std::function<void()>> newConnections;
   std::uint64_t nextConnection = 0;
+  // What this thread's connections did, for the metrics.
+  ThreadMetrics metrics;
 
   /// The base of public URLs: -public-url, or else the scheme and the bound address, or
   /// the request's Host when bound to every address.

@@ -224,7 +224,8 @@ void Stream::finishUpload(bool clean, bool keepOpen, Clock::time_point now) {
 
 void Stream::append(std::string_view bytes) { append(bytes, {}); }
 
-void Stream::append(std::string_view bytes, std::span<const ByteTime> times) {
+void Stream::append(std::string_view bytes, std::span<const ByteTime> times,
+                    std::optional<Clock::time_point> arrived) {
   if (end_ || bytes.empty()) return;
   if (growsOnDemand_) reserveFor(bytes.size());
   std::uint64_t start = head();
@@ -242,11 +243,12 @@ void Stream::append(std::string_view bytes, std::span<const ByteTime> times) {
   history_.append(bytes);
   trimTimes();
   lastWritten_ = nextWrite();
-  wakeViewers();
+  if (!arrived && !viewers_.empty()) arrived = Clock::now();
+  wakeViewers(arrived, start);
   if (listener_) listener_(Change::appended, head() - bytes.size(), bytes);
 }
 
-void Stream::wakeViewers() {
+void Stream::wakeViewers(std::optional<Clock::time_point> arrived, std::uint64_t start) {
   std::erase_if(viewers_, [](const std::weak_ptr<Viewer>& v) { return v.expired(); });
   // Copied first: a wake may detach a viewer.
   std::vector<std::shared_ptr<Viewer>> viewers;
@@ -256,6 +258,9 @@ void Stream::wakeViewers() {
     std::uint64_t sentUpTo = std::max(viewer->written_, viewer->joinedAt_);
     if (discarded_ || (!end_ && head() - sentUpTo > limits_.viewerQueue)) {
       viewer->dropped_ = true;
+    }
+    if (arrived && !viewer->waitingSince_ && viewer->cursor_ >= start) {
+      viewer->waitingSince_ = arrived;
     }
     if (viewer->wake_) viewer->wake_();
   }
@@ -393,6 +398,9 @@ ViewerBatch Stream::take(Viewer& viewer, std::uint64_t maxPayload) {
     if (times.size() > kMaxEventTimes) times.resize(kMaxEventTimes);
     add(encode(viewer.cursor_, to, times, shared));
     viewer.cursor_ = to;
+    batch.arrived = viewer.waitingSince_;
+    // What is left arrived then or later: its wait goes on from then.
+    if (to == head()) viewer.waitingSince_.reset();
   }
   if (end_ && viewer.cursor_ == head()) {
     add(endEvent_);

@@ -75,6 +75,9 @@ class Viewer {
   std::uint64_t cursor_ = 0;    // offset up to which events were handed out
   std::uint64_t written_ = 0;   // offset up to which the session reported its writes done
   std::uint64_t joinedAt_ = 0;  // the stream's head when the viewer came; replay is not queued
+  // When the oldest output not yet taken arrived, if the viewer had taken everything
+  // before it: how long its delivery took is measured from then.
+  std::optional<Clock::time_point> waitingSince_;
   bool dropped_ = false;
   bool endTaken_ = false;
 };
@@ -84,6 +87,9 @@ struct ViewerBatch {
   std::vector<EventText> events;
   std::uint64_t bytes = 0;  // text bytes in `events`
   bool last = false;        // the end event is among them: close after sending
+  // When the oldest output among them arrived, for a viewer that was caught up then
+  // (unset for one replaying or catching up).
+  std::optional<Clock::time_point> arrived;
 };
 
 /// A live or ended stream: its output history, its upload claim and its viewers.
@@ -171,8 +177,10 @@ class Stream {
   /// far behind.
   void append(std::string_view bytes);
   /// The same for output that arrived at `times` (as in HistoryRange::times, covering
-  /// at least the bytes' start; now when empty): for a copy of a stream kept elsewhere.
-  void append(std::string_view bytes, std::span<const ByteTime> times);
+  /// at least the bytes' start; now when empty), and in this process at `arrived` (now
+  /// when unset): for a copy of a stream kept elsewhere.
+  void append(std::string_view bytes, std::span<const ByteTime> times,
+              std::optional<Clock::time_point> arrived = std::nullopt);
   /// Ends the stream: viewers get the end event. The history stops growing and gives
   /// back its spare memory. False if it had already ended.
   bool end(std::optional<std::int64_t> exit, std::string reason, std::int64_t atUnixMs);
@@ -230,7 +238,10 @@ class Stream {
   std::size_t viewerCount();
 
  private:
-  void wakeViewers();
+  // Wakes the viewers, dropping those too far behind; `arrived` is when output that was
+  // just appended at `start` arrived.
+  void wakeViewers(std::optional<Clock::time_point> arrived = std::nullopt,
+                   std::uint64_t start = 0);
   // The memory a stream growing on demand needs while `extra` more bytes are appended
   // under `limit`: its floor at least.
   std::uint64_t memoryWhileAppending(std::uint64_t extra, std::uint64_t limit) const;

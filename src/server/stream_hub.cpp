@@ -205,6 +205,7 @@ bool StreamHub::evictEnded(Pressure pressure) {
     }
   }
   oldest->second.stream->discard();
+  ++evicted_;
   remember(oldest->first, Found::evicted);
   streams_.erase(oldest);
   return true;

@@ -102,6 +102,8 @@ class StreamHub {
 
   std::size_t size() const { return streams_.size(); }
   std::size_t liveCount() const;
+  /// Ended streams removed to make room, so far.
+  std::uint64_t evictedCount() const { return evicted_; }
   /// Streams held at most, live or ended.
   std::size_t maxHeld() const;
   const HubLimits& limits() const { return limits_; }
@@ -144,6 +146,7 @@ class StreamHub {
   // IDs of removed streams and how they went, oldest first; bounded.
   std::unordered_map<IdKey, Found, IdKeyHash> gone_;
   std::deque<IdKey> goneOrder_;
+  std::uint64_t evicted_ = 0;
 };
 
 }  // namespace ruxo::server

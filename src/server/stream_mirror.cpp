@@ -46,7 +46,7 @@ void StreamMirror::onEvent(const LiveEvent& event) {
       // skipped it): viewers read it from the store.
       if (event.start > stream.head()) stream.restartAt(event.start);
       stream.append(event.bytes.substr(static_cast<std::size_t>(stream.head() - event.start)),
-                    event.times);
+                    event.times, event.arrived);
       return;
     }
     case LiveEvent::Kind::end:

@@ -16,6 +16,8 @@
 
 namespace ruxo::server {
 
+struct MetricsSnapshot;
+
 class Stream;
 
 /// Why a store call failed. The server maps these to answers: `unavailable` 503,
@@ -111,6 +113,9 @@ struct LiveEvent {
   std::string_view bytes;  // valid during the call only
   /// When `bytes` arrived, as in HistoryRange::times (valid during the call only).
   std::span<const ByteTime> times;
+  /// When this process received `bytes` (from their upload, or from a shared store), by
+  /// the steady clock; unset when not known.
+  std::optional<std::chrono::steady_clock::time_point> arrived;
   std::optional<std::int64_t> exit;
   std::string_view reason;
 };
@@ -242,6 +247,8 @@ class StreamStore {
   virtual bool keepsTime() const { return false; }
   /// True while the store can take calls; a store in this process always can.
   virtual bool up() const { return true; }
+  /// Adds what the store counts (its streams, or its commands) to a scrape's snapshot.
+  virtual void countInto(MetricsSnapshot& snapshot) const { (void)snapshot; }
 };
 
 }  // namespace ruxo::server

@@ -168,6 +168,7 @@ asio::awaitable<Next> serveUpload(Socket& socket, beast::flat_buffer& buffer,
     memory = std::make_shared<MemoryBudget::Reservation>();
   }
   if (!memory) {
+    state.metrics.refuse(Refusal::memory);
     co_await release();
     auto response = textResponse(http::status::service_unavailable, version,
                                  "server memory is full; try again later");
@@ -237,6 +238,7 @@ asio::awaitable<Next> serveUpload(Socket& socket, beast::flat_buffer& buffer,
       auto append = [&](std::string_view bytes, std::string* owned = nullptr) {
         if (bytes.empty() || upload->failure) return;
         log.bytesIn += bytes.size();
+        ThreadMetrics::bump(state.metrics.uploadBytes, bytes.size());
         upload->pending += bytes.size();
         auto acknowledged = [upload, size = bytes.size()](StoreResult<std::uint64_t> head) {
           upload->pending -= size;
@@ -261,8 +263,10 @@ asio::awaitable<Next> serveUpload(Socket& socket, beast::flat_buffer& buffer,
         if (upload->failure) break;
         parser.get().body().data = piece.data();
         parser.get().body().size = piece.size();
+        std::uint64_t chunksBefore = reader.chunks();
         beast::error_code ec = co_await readSome(socket, buffer, reader);
         if (ec == http::error::need_buffer) ec = {};
+        ThreadMetrics::bump(state.metrics.uploadChunks, reader.chunks() - chunksBefore);
         append(std::string_view(piece.data(), piece.size() - parser.get().body().size));
         // The parser hands over one chunk a read: tiny chunks gather until what was
         // received is parsed (the next read waits for the network) or a piece is full.

@@ -111,12 +111,19 @@ asio::awaitable<bool> sendOut(Socket& socket, const Buffers& buffers, RequestLog
   co_return !ec;
 }
 
+// Writes the batch and counts it: its events, their bytes, and for output that came
+// while the viewer kept up, how long it took from its arrival.
 template <class Socket>
-asio::awaitable<bool> sendEvents(Socket& socket, const ViewerBatch& batch, RequestLog& log) {
+asio::awaitable<bool> sendEvents(Socket& socket, const ViewerBatch& batch, ThreadMetrics& metrics,
+                                 RequestLog& log) {
   std::vector<asio::const_buffer> buffers;
   buffers.reserve(batch.events.size());
   for (const EventText& event : batch.events) buffers.push_back(asio::buffer(*event));
-  co_return co_await sendOut(socket, buffers, log);
+  if (!co_await sendOut(socket, buffers, log)) co_return false;
+  if (batch.arrived) metrics.delivery.observe(Clock::now() - *batch.arrived);
+  ThreadMetrics::bump(metrics.events, batch.events.size());
+  ThreadMetrics::bump(metrics.eventBytes, batch.bytes);
+  co_return true;
 }
 
 // Waits on `timer` until the feed is woken (events are ready, or the viewer went) or a
@@ -153,6 +160,7 @@ asio::awaitable<Next> serveEvents(Socket& socket, const http::request_header<>& 
     mirror = state.mirrors->acquire(meta, MemoryBudget::Reservation());
   }
   if (!mirror) {
+    state.metrics.refuse(Refusal::memory);
     co_await sendResponse(socket,
                           textResponse(http::status::service_unavailable, request.version(),
                                        "server memory is full; try again later"),
@@ -162,6 +170,13 @@ asio::awaitable<Next> serveEvents(Socket& socket, const http::request_header<>& 
   std::shared_ptr<Stream> stream = mirror->stream();
   auto& tcp = beast::get_lowest_layer(socket);
   if (!co_await openFeed(socket, log)) co_return Next::close;
+  struct Open {
+    ThreadMetrics& metrics;
+    explicit Open(ThreadMetrics& m) : metrics(m) {
+      metrics.viewers.fetch_add(1, std::memory_order_relaxed);
+    }
+    ~Open() { metrics.viewers.fetch_sub(1, std::memory_order_relaxed); }
+  } open(state.metrics);
 
   asio::steady_timer timer(co_await asio::this_coro::executor);
   std::shared_ptr<Viewer> viewer;
@@ -186,11 +201,16 @@ asio::awaitable<Next> serveEvents(Socket& socket, const http::request_header<>& 
   // The mirror holds the newest output; what the viewer wants before that comes from
   // the store, a piece at a time, before the viewer joins the mirror's other viewers.
   std::uint64_t cursor = std::min(resumeOffset(request["Last-Event-ID"]), stream->head());
+  // Counted once, as the feed ends; not when the server stops and lets every feed go.
   auto droppedNote = [&mirror, &stream, &state] {
-    return stream->discarded()                  ? "dropped: stream removed"
-           : mirror->broken() && state.stopping ? "let go: server stopping"
-           : mirror->broken()                   ? "dropped: store link lost"
-                                                : "dropped: fell behind";
+    Drop why = stream->discarded() ? Drop::removed
+               : mirror->broken()  ? Drop::storeLink
+                                   : Drop::behind;
+    if (!state.stopping) state.metrics.drop(why);
+    return why == Drop::removed                        ? "dropped: stream removed"
+           : why == Drop::storeLink && state.stopping ? "let go: server stopping"
+           : why == Drop::storeLink                    ? "dropped: store link lost"
+                                                       : "dropped: fell behind";
   };
   for (;;) {
     if (watch->gone()) {
@@ -234,10 +254,13 @@ asio::awaitable<Next> serveEvents(Socket& socket, const http::request_header<>& 
       std::uint64_t want = std::min(piece, behind);
       if (want == 0) {
         std::uint64_t start = stream->historyStart();
-        if (!co_await sendOut(socket, asio::buffer(gapEvent(cursor, start)), log)) {
+        std::string gap = gapEvent(cursor, start);
+        if (!co_await sendOut(socket, asio::buffer(gap), log)) {
           log.note = "closed by viewer";
           break;
         }
+        ThreadMetrics::bump(state.metrics.events);
+        ThreadMetrics::bump(state.metrics.eventBytes, gap.size());
         cursor = start;
         continue;
       }
@@ -264,13 +287,22 @@ asio::awaitable<Next> serveEvents(Socket& socket, const http::request_header<>& 
         // Nothing readable here any more: the store trimmed it meanwhile.
         start = std::max(start, stream->historyStart());
       }
-      if (start > cursor) text += gapEvent(cursor, start);
-      if (!bytes.empty()) appendDataEvent(start + bytes.size(), bytes, times, text);
+      std::uint64_t events = 0;
+      if (start > cursor) {
+        text += gapEvent(cursor, start);
+        ++events;
+      }
+      if (!bytes.empty()) {
+        appendDataEvent(start + bytes.size(), bytes, times, text);
+        ++events;
+      }
       cursor = start + bytes.size();
       if (!co_await sendOut(socket, asio::buffer(text), log)) {
         log.note = standIn->dropped() ? droppedNote() : "closed by viewer";
         break;
       }
+      ThreadMetrics::bump(state.metrics.events, events);
+      ThreadMetrics::bump(state.metrics.eventBytes, text.size());
       // The viewer took this piece: it is judged by what comes during its next one.
       standIn.reset();
       continue;
@@ -293,7 +325,7 @@ asio::awaitable<Next> serveEvents(Socket& socket, const http::request_header<>& 
       }
       continue;
     }
-    if (!co_await sendEvents(socket, batch, log)) {
+    if (!co_await sendEvents(socket, batch, state.metrics, log)) {
       log.note = viewer->dropped() ? droppedNote() : "closed by viewer";
       break;
     }

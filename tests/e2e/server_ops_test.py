@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """End-to-end tests of ruxo-server as a service manager runs it: its log as JSON lines,
 its notices to systemd (a datagram socket the test binds stands in for the manager),
-and its health routes, with the memory store and with a redis-server of the test's own
-(those tests are skipped when redis-server is not installed).
+its health routes, and its admin listener's metrics, read with Prometheus's own parser,
+with the memory store and with a redis-server of the test's own (those tests are
+skipped when redis-server is not installed).
 
 Usage: server_ops_test.py PATH_TO_RUXO_SERVER PATH_TO_RUXO [unittest args]
 
@@ -26,6 +27,14 @@ import time
 import unittest
 
 from redis_server import RedisServer, die_with_parent, reap, wait_until
+
+try:
+    from prometheus_client.parser import text_string_to_metric_families
+except ImportError:
+    # A Python of its own (pyenv, a virtualenv) does not see Debian's packages, where
+    # python3-prometheus-client is: the pure-Python module is taken from there.
+    sys.path.append("/usr/lib/python3/dist-packages")
+    from prometheus_client.parser import text_string_to_metric_families
 
 SERVER = None
 CLIENT = None
@@ -51,6 +60,14 @@ class Server:
             reap(self.proc, signal.SIGKILL)
             raise AssertionError("ruxo-server did not start: %r" % self.lines)
         self.port = int(address.group(1))
+        self.admin_port = None
+        if "-admin-listen" in flags:
+            admin = self.wait_for_line(lambda line: re.search(
+                r"admin listener on http://127\.0\.0\.1:(\d+)", line))
+            if not admin:
+                reap(self.proc, signal.SIGKILL)
+                raise AssertionError("no admin listener: %r" % self.lines)
+            self.admin_port = int(admin.group(1))
 
     def _read_log(self):
         for line in self.proc.stderr:
@@ -88,8 +105,8 @@ class Server:
         self.proc.stderr.close()
         return status
 
-    def request(self, method, path, body=None, headers=None):
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=WAIT)
+    def request(self, method, path, body=None, headers=None, port=None):
+        conn = http.client.HTTPConnection("127.0.0.1", port or self.port, timeout=WAIT)
         try:
             conn.request(method, path, body=body, headers=headers or {})
             resp = conn.getresponse()
@@ -474,7 +491,7 @@ class DrainTest(OpsTest):
                 self.check_drain_of_a_running_client(argv, status, end)
 
     def check_drain_of_a_running_client(self, argv, want_status, want_end):
-        server = self.start("-threads", "4")
+        server = self.start("-threads", "4", "-admin-listen", "127.0.0.1:0")
         base = "http://127.0.0.1:%d" % server.port
         # Connections opened before the signal, and left open; a stream made before it.
         probe = socket.create_connection(("127.0.0.1", server.port), WAIT)
@@ -515,6 +532,10 @@ class DrainTest(OpsTest):
             self.assertEqual((status, headers["Connection"]), (503, "close"), body)
             self.assertGreaterEqual(int(headers["Retry-After"]), 1)
         self.assertEqual(feed_status(server.port, url.group(1)), 503)
+        # The admin listener stays, for the load balancer's checks and the scrapes: the
+        # drain's upload is still counted.
+        self.assertEqual(server.request("GET", "/readyz", port=server.admin_port)[0], 503)
+        self.assertEqual(value(scrape(server), "ruxo_uploads_active"), 1)
 
         # The command runs to its end, and the client ends with its own status.
         self.assertEqual(client.wait(WAIT), want_status, said.lines)
@@ -577,6 +598,260 @@ def feed_status(port, stream_id):
                 return None
             head += piece
         return int(head.split()[1])
+def scrape(server):
+    """The admin listener's /metrics: {(sample name, sorted labels): value}, as parsed by
+    Prometheus's own client library; checks the answer's type first."""
+    status, headers, body = server.request("GET", "/metrics", port=server.admin_port)
+    assert status == 200, (status, body)
+    assert headers["Content-Type"].startswith("text/plain; version=0.0.4"), headers
+    samples = {}
+    for family in text_string_to_metric_families(body.decode()):
+        for sample in family.samples:
+            samples[(sample.name, tuple(sorted(sample.labels.items())))] = sample.value
+    return samples
+
+
+def value(samples, name, **labels):
+    return samples.get((name, tuple(sorted(labels.items()))))
+
+
+class RawFeed:
+    """An event feed read on its own socket: what came after the answer's head."""
+
+    def __init__(self, server, stream):
+        self.sock = socket.create_connection(("127.0.0.1", server.port), WAIT)
+        self.sock.settimeout(WAIT)
+        self.sock.sendall(b"GET /s/%s/events HTTP/1.1\r\nHost: x\r\n\r\n" % stream.encode())
+        self.body = b""
+        data = b""
+        while b"\r\n\r\n" not in data:
+            piece = self.sock.recv(4096)
+            assert piece, "the feed closed before its head"
+            data += piece
+        head, _, self.body = data.partition(b"\r\n\r\n")
+        assert head.startswith(b"HTTP/1.1 200"), head
+
+    def read_until(self, text):
+        """Reads until `text` has come, or the feed closes; True if it came."""
+        while text not in self.body:
+            piece = self.sock.recv(65536)
+            if not piece:
+                return False
+            self.body += piece
+        return True
+
+    def read_to_close(self):
+        while True:
+            piece = self.sock.recv(65536)
+            if not piece:
+                return
+            self.body += piece
+
+    def close(self):
+        self.sock.close()
+
+
+def chunk(data):
+    return b"%x\r\n%s\r\n" % (len(data), data)
+
+
+class MetricsWorkload:
+    """Runs a known workload against a server with an admin listener and checks what its
+    metrics say of it: a refused create, two viewers, a chunked upload they watch."""
+
+    CHUNKS = [b"first line\n", b"second line\n", b"third\nand fourth\n"]
+
+    def run(self, test, server):
+        status, _, body = server.request("POST", "/api/streams", body=b"{}")
+        test.assertEqual(status, 201, body)
+        created = json.loads(body)
+        # -create-rate 2: the second create is let through, the third refused.
+        test.assertEqual(server.request("POST", "/api/streams", body=b"{}")[0], 201)
+        test.assertEqual(server.request("POST", "/api/streams", body=b"{}")[0], 429)
+
+        feeds = [RawFeed(server, created["id"]) for _ in range(2)]
+        for feed in feeds:
+            test.addCleanup(feed.close)
+        test.assertTrue(wait_until(lambda: value(scrape(server), "ruxo_viewers") == 2, WAIT),
+                        "the two feeds are not counted")
+
+        upload = socket.create_connection(("127.0.0.1", server.port), WAIT)
+        test.addCleanup(upload.close)
+        upload.settimeout(WAIT)
+        upload.sendall(("PUT /s/%s HTTP/1.1\r\nHost: x\r\nX-Ruxo-Key: %s\r\n"
+                        "Transfer-Encoding: chunked\r\n\r\n" % (created["id"], created["key"]))
+                       .encode() + chunk(self.CHUNKS[0]))
+        # Both viewers hold the first piece, and so keep up, before the rest comes: its
+        # delivery to each is measured.
+        for feed in feeds:
+            test.assertTrue(feed.read_until(b"data: "), feed.body)
+        upload.sendall(b"".join(chunk(c) for c in self.CHUNKS[1:]) + b"0\r\n\r\n")
+        test.assertEqual(read_answer(upload)[0], 200)
+        for feed in feeds:
+            feed.read_to_close()
+            test.assertIn(b"event: end", feed.body)
+        test.assertTrue(wait_until(lambda: value(scrape(server), "ruxo_viewers") == 0, WAIT),
+                        "the ended feeds are still counted")
+
+        samples = scrape(server)
+        uploaded = sum(len(c) for c in self.CHUNKS)
+        requests = lambda route, code: value(samples, "ruxo_http_requests_total",
+                                             route=route, code=code)
+        test.assertEqual(requests("create", "201"), 2)
+        test.assertEqual(requests("create", "429"), 1)
+        test.assertEqual(requests("events", "200"), 2)
+        test.assertEqual(requests("upload", "200"), 1)
+        test.assertEqual(value(samples, "ruxo_upload_bytes_total"), uploaded)
+        test.assertEqual(value(samples, "ruxo_upload_chunks_total"), len(self.CHUNKS))
+        test.assertEqual(value(samples, "ruxo_uploads_active"), 0)
+        test.assertEqual(value(samples, "ruxo_refusals_total", reason="rate"), 1)
+        test.assertEqual(value(samples, "ruxo_refusals_total", reason="token"), 0)
+        test.assertEqual(value(samples, "ruxo_viewers_dropped_total", reason="fell_behind"), 0)
+        # Each feed's body is its retry line, then the events counted.
+        retry = len(b"retry: 1000\n\n")
+        test.assertEqual(value(samples, "ruxo_event_bytes_sent_total"),
+                         sum(len(feed.body) - retry for feed in feeds))
+        events = sum(feed.body.count(b"\n\n") - 1 for feed in feeds)
+        test.assertEqual(value(samples, "ruxo_events_sent_total"), events)
+        # At least the pieces that came after the first, once to each viewer.
+        delivered = value(samples, "ruxo_delivery_seconds_count")
+        test.assertGreaterEqual(delivered, 2)
+        test.assertEqual(value(samples, "ruxo_delivery_seconds_bucket", le="+Inf"), delivered)
+        test.assertGreater(value(samples, "ruxo_memory_budget_bytes"), 0)
+        test.assertGreater(value(samples, "process_resident_memory_bytes"), 0)
+        test.assertGreater(value(samples, "process_open_fds"), 0)
+        test.assertGreater(value(samples, "process_start_time_seconds"), 1.5e9)
+        test.assertIsNotNone(value(samples, "process_cpu_seconds_total"))
+        test.assertIsNotNone(value(samples, "process_max_fds"))
+        return samples, created
+
+
+class MetricsTest(OpsTest):
+    def start_with_admin(self, *flags):
+        return self.start("-admin-listen", "127.0.0.1:0", "-create-rate", "2", *flags)
+
+    def test_metrics_tell_a_known_workload_with_the_memory_store(self):
+        server = self.start_with_admin("-threads", "3")
+        samples, _ = MetricsWorkload().run(self, server)
+        self.assertEqual(len([key for key in samples if key[0] == "ruxo_build_info"]), 1)
+        info = next(dict(key[1]) for key in samples if key[0] == "ruxo_build_info")
+        self.assertEqual(info["store"], "memory")
+        self.assertTrue(info["version"])
+        # The stream ended with its upload; the other one never started.
+        self.assertEqual(value(samples, "ruxo_streams_ended"), 1)
+        self.assertEqual(value(samples, "ruxo_streams_live"), 1)
+        self.assertEqual(value(samples, "ruxo_streams_evicted_total"), 0)
+        self.assertIsNone(value(samples, "ruxo_store_up"))
+        # No stream ID in any label.
+        status, _, body = server.request("GET", "/metrics", port=server.admin_port)
+        self.assertNotIn(b"/s/", body)
+
+    def test_each_listener_serves_only_its_own_routes(self):
+        server = self.start_with_admin()
+        status, _, body = server.request("POST", "/api/streams", body=b"{}")
+        stream = json.loads(body)["id"]
+        admin = server.admin_port
+        # Metrics never on the public listener; streams, pages, files never on the admin one.
+        self.assertEqual(server.request("GET", "/metrics")[0], 404)
+        # (The operator may DELETE /s/{id} there: a read of it is a method not allowed.)
+        self.assertEqual(server.request("GET", "/s/" + stream, port=admin)[0], 405)
+        for method, path in [("GET", "/s/%s/events" % stream),
+                             ("GET", "/s/%s/raw" % stream), ("GET", "/"),
+                             ("GET", "/static/viewer.js"), ("POST", "/api/streams"),
+                             ("GET", "/metrics/x"), ("GET", "/nothing")]:
+            with self.subTest(request=(method, path)):
+                self.assertEqual(server.request(method, path, port=admin)[0], 404)
+        # A known path with another method.
+        status, headers, _ = server.request("POST", "/metrics", port=admin)
+        self.assertEqual(status, 405)
+        self.assertEqual(headers["Allow"], "GET, HEAD")
+        for port in (server.port, admin):
+            with self.subTest(port=port):
+                self.assertEqual(server.request("GET", "/livez", port=port)[::2], (200, b"ok\n"))
+                self.assertEqual(server.request("GET", "/readyz", port=port)[::2],
+                                 (200, b"ready\n"))
+        # HEAD of the metrics: the head alone, on a connection that stays usable.
+        sock = socket.create_connection(("127.0.0.1", admin), WAIT)
+        self.addCleanup(sock.close)
+        sock.settimeout(WAIT)
+        status, headers, body = ask(sock, "HEAD", "/metrics")
+        self.assertEqual((status, body), (200, b""))
+        self.assertGreater(int(headers["Content-Length"]), 0)
+        self.assertEqual(ask(sock, "GET", "/livez")[::2], (200, b"ok\n"))
+
+    def test_admin_connections_are_capped_and_apart_from_the_public_ones(self):
+        # One public connection at most: the admin listener counts none of its own there.
+        server = self.start_with_admin("-max-conns", "1")
+        idle = []
+        for _ in range(40):
+            sock = socket.create_connection(("127.0.0.1", server.admin_port), WAIT)
+            sock.settimeout(WAIT)
+            idle.append(sock)
+            self.addCleanup(sock.close)
+        # Past its cap, a connection is told 503 at once and closed.
+        answers = [read_answer(sock) for sock in idle[-8:]]
+        self.assertTrue(all(a is not None and a[0] == 503 for a in answers), answers)
+        self.assertEqual(server.request("GET", "/livez")[0], 200)
+        # Those within the cap are served.
+        self.assertEqual(ask(idle[0], "GET", "/livez")[::2], (200, b"ok\n"))
+        for sock in idle:
+            sock.close()
+        # Once they are gone the admin listener takes new connections again.
+        self.assertTrue(wait_until(lambda: server.request(
+            "GET", "/readyz", port=server.admin_port)[0] == 200, WAIT))
+        # A head past the admin listener's limit is refused, not buffered.
+        sock = socket.create_connection(("127.0.0.1", server.admin_port), WAIT)
+        self.addCleanup(sock.close)
+        sock.settimeout(WAIT)
+        try:
+            sock.sendall(b"GET /metrics HTTP/1.1\r\nX-Big: " + b"a" * 65536 + b"\r\n\r\n")
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        answer = read_answer(sock)
+        self.assertTrue(answer is None or answer[0] == 400, answer)
+
+    def test_a_bad_admin_address_stops_the_start(self):
+        for address in ("nowhere", "127.0.0.1:99999", "example.com:8738"):
+            with self.subTest(address=address):
+                proc = subprocess.run([SERVER, "-listen", "127.0.0.1:0", "-admin-listen", address],
+                                      stdin=subprocess.DEVNULL, capture_output=True, timeout=WAIT)
+                self.assertEqual(proc.returncode, 1)
+                self.assertIn(b"-admin-listen", proc.stderr)
+                self.assertNotIn(b"listening on", proc.stderr)
+
+
+@unittest.skipIf(shutil.which("redis-server") is None or shutil.which("redis-cli") is None,
+                 "redis-server is not installed")
+class MetricsRedisTest(OpsTest):
+    def test_metrics_tell_a_known_workload_and_the_store_with_redis(self):
+        folder = tempfile.TemporaryDirectory(prefix="ruxo-metrics-")
+        self.addCleanup(folder.cleanup)
+        redis = RedisServer(os.path.join(folder.name, "redis"), append_only=False)
+        self.addCleanup(redis.kill)
+        server = self.start("-admin-listen", "127.0.0.1:0", "-create-rate", "2",
+                            "-threads", "2", "-store", redis.url())
+        samples, created = MetricsWorkload().run(self, server)
+        info = next(dict(key[1]) for key in samples if key[0] == "ruxo_build_info")
+        self.assertEqual(info["store"], "redis")
+        self.assertEqual(value(samples, "ruxo_store_up"), 1)
+        self.assertGreater(value(samples, "ruxo_store_commands_total", result="ok"), 0)
+        self.assertEqual(value(samples, "ruxo_store_reconnects_total"), 0)
+        count = value(samples, "ruxo_store_command_seconds_count")
+        self.assertGreater(count, 0)
+        self.assertEqual(value(samples, "ruxo_store_command_seconds_bucket", le="+Inf"), count)
+        # The shared store's streams are not this instance's to count.
+        self.assertIsNone(value(samples, "ruxo_streams_live"))
+
+        redis.stop()
+        self.assertTrue(wait_until(lambda: value(scrape(server), "ruxo_store_up") == 0, WAIT))
+        self.assertEqual(server.request("GET", "/readyz", port=server.admin_port)[0], 503)
+        # A request that needs the store meanwhile: its command fails unanswered.
+        self.assertEqual(server.request("GET", "/s/%s/raw" % created["id"])[0], 503)
+        redis.restart()
+        self.assertTrue(wait_until(lambda: value(scrape(server), "ruxo_store_up") == 1, WAIT))
+        samples = scrape(server)
+        self.assertGreaterEqual(value(samples, "ruxo_store_reconnects_total"), 1)
+        self.assertGreater(value(samples, "ruxo_store_commands_total", result="failed"), 0)
 
 
 if __name__ == "__main__":

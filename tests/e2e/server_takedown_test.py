@@ -62,6 +62,17 @@ class Server:
         for line in self.proc.stderr:
             self.log.append(line.decode(errors="replace"))
 
+    def admin_port(self):
+        """The admin listener's port, from the line the server writes once it listens."""
+        deadline = time.monotonic() + WAIT
+        while time.monotonic() < deadline:
+            for line in list(self.log):
+                match = re.search(r"admin listener on http://127\.0\.0\.1:(\d+)$", line.strip())
+                if match:
+                    return int(match.group(1))
+            time.sleep(0.02)
+        raise AssertionError("the server never said where its admin listener is")
+
     def stop(self):
         status = reap(self.proc)
         self.reader.join(WAIT)
@@ -396,6 +407,76 @@ class TakedownTest(unittest.TestCase):
         self.assert_gone_everywhere(ports, stream)
         keys = REDIS.cli("--scan", "--pattern", "ruxo:{%s}:*" % stream["id"]).split()
         self.assertEqual(keys, ["ruxo:{%s}:gone" % stream["id"]])
+
+
+    # ---- the operator's DELETE /s/{id} on the admin listener, with the -admin-token ----
+
+    def token_file(self):
+        folder = tempfile.TemporaryDirectory(prefix="ruxo-admin-token-")
+        self.addCleanup(folder.cleanup)
+        path = os.path.join(folder.name, "admin-token")
+        token = "operator-" + os.urandom(16).hex()
+        with open(path, "w") as out:
+            out.write(token + "\n")
+        return path, token
+
+    def test_the_operator_takes_a_stream_down_with_the_admin_token(self):
+        path, token = self.token_file()
+        server = self.start("-admin-listen", "127.0.0.1:0", "-admin-token", path)
+        admin = server.admin_port()
+
+        async def scenario():
+            stream = await create(server.port, title="reported")
+            reader, writer = await open_upload(server.port, stream)
+            await send_chunk(writer, b"something abusive\n")
+            self.assertTrue(await wait_for(lambda: holds(server.port, stream, b"abusive")))
+            viewer = Viewer(server.port, stream["id"])
+            task = asyncio.ensure_future(viewer.run())
+            self.assertTrue(await wait_for(lambda: all_saw([viewer], b"abusive")))
+
+            target = "/s/%s" % stream["id"]
+            refusals = {}
+            for name, headers in (("no token", {}),
+                                  ("the stream's key", {"X-Ruxo-Key": stream["key"]}),
+                                  ("another token", {"Authorization": "Bearer " + "x" * 41}),
+                                  ("the token, not as Bearer", {"Authorization": token})):
+                refusals[name] = (await ask(admin, "DELETE", target, headers=headers))[0]
+            bearer = {"Authorization": "Bearer " + token}
+            refusals["an unknown stream"] = (await ask(admin, "DELETE", "/s/" + "0" * 24,
+                                                       headers=bearer))[0]
+            # The admin listener serves no stream.
+            refusals["a read of the stream"] = (await ask(admin, "GET", target, headers=bearer))[0]
+            self.assertTrue(await holds(server.port, stream, b"abusive"))
+
+            removed = (await ask(admin, "DELETE", target, headers=bearer))[:3:2]
+            again = (await ask(admin, "DELETE", target, headers=bearer))[0]
+            await asyncio.wait_for(task, WAIT)
+            closed = await asyncio.wait_for(reader.read(), WAIT)
+            writer.close()
+            return stream, refusals, removed, again, viewer, closed
+
+        stream, refusals, removed, again, viewer, closed = run(scenario())
+        self.assertEqual(refusals, {"no token": 401, "the stream's key": 401, "another token": 403,
+                                    "the token, not as Bearer": 401, "an unknown stream": 404,
+                                    "a read of the stream": 405})
+        self.assertEqual(removed, (204, b""))
+        self.assertEqual(again, 410)
+        self.assertEqual(viewer.end["reason"], "removed")
+        self.assertEqual(closed, b"")
+        self.assert_gone_everywhere([server.port], stream)
+        self.assertFalse(any(token in line for line in server.log))
+
+    def test_without_an_admin_token_the_operator_has_no_call(self):
+        server = self.start("-admin-listen", "127.0.0.1:0")
+        admin = server.admin_port()
+
+        async def scenario():
+            stream = await create(server.port)
+            refused = await ask(admin, "DELETE", "/s/%s" % stream["id"],
+                                headers={"Authorization": "Bearer " + "x" * 41})
+            return refused[0], (await ask(server.port, "GET", "/s/%s/raw" % stream["id"]))[0]
+
+        self.assertEqual(run(scenario()), (403, 200))
 
 
 class AdminTokenFlagTest(unittest.TestCase):
