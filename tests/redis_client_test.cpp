@@ -58,6 +58,50 @@ TEST(RedisUrlTest, ParsesAndRefuses) {
   }
 }
 
+// Sentinel URLs: the sentinels in order (26379 when no port is given), the master's
+// name, then the database; and the ones that must be refused.
+TEST(RedisUrlTest, ParsesSentinelUrls) {
+  struct Case {
+    const char* url;
+    bool ok;
+    std::vector<std::pair<std::string, int>> sentinels = {};
+    const char* master = "";
+    int db = 0;
+    const char* password = "";
+  };
+  const Case cases[] = {
+      {"redis+sentinel://10.0.0.1:26379,10.0.0.2:26380,10.0.0.3/ruxo",
+       true,
+       {{"10.0.0.1", 26379}, {"10.0.0.2", 26380}, {"10.0.0.3", 26379}},
+       "ruxo"},
+      {"redis+sentinel://u:s%40cret@[::1]:5000/main/2", true, {{"::1", 5000}}, "main", 2, "s@cret"},
+      {"redis+sentinel://host:1", false},
+      {"redis+sentinel://host:1/", false},
+      {"redis+sentinel://host:1,/ruxo", false},
+      {"redis+sentinel://,host:1/ruxo", false},
+      {"redis+sentinel://host:0/ruxo", false},
+      {"redis+sentinel://host:1/ruxo/x", false},
+      {"redis+sentinel://:secret@host:x/ruxo", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto options = parseRedisUrl(c.url);
+    ASSERT_EQ(options.has_value(), c.ok) << (options ? "" : options.error().message());
+    if (!c.ok) {
+      EXPECT_EQ(options.error().message().find("secret"), std::string::npos);
+      continue;
+    }
+    std::vector<std::pair<std::string, int>> sentinels;
+    for (const auto& s : options->sentinels) sentinels.emplace_back(s.host, s.port);
+    EXPECT_EQ(sentinels, c.sentinels);
+    EXPECT_EQ(options->masterName, c.master);
+    EXPECT_EQ(options->db, c.db);
+    EXPECT_EQ(options->password, c.password);
+  }
+  EXPECT_EQ(redactRedisUrl("redis+sentinel://u:secret@a:1,b:2/ruxo"),
+            "redis+sentinel://u:xxxxx@a:1,b:2/ruxo");
+}
+
 // A password never reaches a log line.
 TEST(RedisUrlTest, RedactsThePassword) {
   const std::pair<const char*, const char*> cases[] = {

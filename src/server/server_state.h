@@ -40,8 +40,11 @@ struct ServerConfig {
   std::size_t threads = 0;
   // Peers whose X-Forwarded-For names the client.
   TrustedProxies trustedProxies;
-  // Where streams live: "memory" (this process), or a redis:// URL shared by instances.
+  // Where streams live: "memory" (this process), or a redis:// or redis+sentinel:// URL
+  // shared by instances.
   std::string store = "memory";
+  // How long an upload waits for a shared store that stopped answering before it fails.
+  std::chrono::nanoseconds storeOutage = std::chrono::seconds(30);
 };
 
 /// What every thread of the server shares: the settings, the memory budget, the

@@ -60,7 +60,9 @@ asio::awaitable<void> keepLease(StreamStore& store, Lease lease,
     auto renewed =
         co_await awaitStore<void>([&](auto done) { store.renewLease(lease, std::move(done)); });
     if (upload->done) break;
-    if (!renewed) {
+    // A store out of reach keeps the upload waiting (the store fails it once it has been
+    // away too long); the lease is taken up again once it answers.
+    if (!renewed && renewed.error().code != StoreErrc::unavailable) {
       upload->fail(renewed.error());
       break;
     }
