@@ -264,7 +264,12 @@ class OutageTest(SentinelTest):
         self.assertGreater(took, 1.5)
         self.assertLess(took, 15)
         self.assertEqual(request(self.a.port, "GET", "/readyz")[0], 503)
-        self.assertEqual(request(self.b.port, "POST", "/api/streams", b"{}")[0], 503)
+        for method, path, body in (("POST", "/api/streams", b"{}"),
+                                   ("GET", "/s/%s/events" % stream["id"], None),
+                                   ("POST", "/s/%s/end" % stream["id"], b"{}")):
+            status, headers, _ = request(self.b.port, method, path, body,
+                                         {"X-Ruxo-Key": stream["key"]})
+            self.assertEqual((status, headers.get("Retry-After")), (503, "2"), path)
 
         # A master again: both instances work, without a restart.
         master.restart()
