@@ -153,6 +153,43 @@ class RedisClientTest : public ::testing::Test {
   Loop loop;
 };
 
+// A node that answers READONLY has become a replica: the write fails as on a lost link,
+// the link goes, and the client connects again (to what a sentinel would name).
+TEST_F(RedisClientTest, ReadOnlyAnswerDropsTheLink) {
+  RedisServer master;
+  RedisServer replica({.extraArgs = {"--replicaof", "127.0.0.1", std::to_string(master.port())}});
+  RedisClient client(loop.executor(), optionsFor(replica), "redis");
+  int downs = 0;
+  client.onState([&](bool up) { downs += up ? 0 : 1; });
+  client.start();
+  ASSERT_TRUE(loop.runUntil([&] { return client.up(); }));
+  auto read = run(client, {"GET", "k"});
+  ASSERT_TRUE(read.has_value());
+  auto write = run(client, {"SET", "k", "v"});
+  ASSERT_FALSE(write.has_value());
+  EXPECT_NE(write.error().message().find("replica"), std::string::npos);
+  ASSERT_TRUE(loop.runUntil([&] { return downs == 1 && client.up(); }));
+}
+
+// With sentinels that give no master's address (none listens, or the node is no
+// sentinel), commands fail fast, saying why.
+TEST_F(RedisClientTest, NoSentinelAnswers) {
+  RedisServer plain;
+  RedisOptions options = optionsFor(plain);
+  options.sentinels = {{"127.0.0.1", plain.port()}};
+  options.masterName = "ruxo";
+  options.sentinelTimeout = 200ms;
+  RedisClient client(loop.executor(), options, "redis");
+  client.start();
+  std::string why;
+  EXPECT_TRUE(loop.runUntil([&] {
+    auto reply = run(client, {"PING"});
+    why = reply ? "an answer" : reply.error().message();
+    return why.find("no sentinel gave the address of master ruxo") != std::string::npos;
+  })) << why;
+  EXPECT_FALSE(client.up());
+}
+
 // Binary-safe arguments and replies of every kind make the round trip.
 TEST_F(RedisClientTest, CommandsRoundTrip) {
   RedisServer server;
