@@ -276,8 +276,10 @@ struct RedisStore::Writer {
   std::deque<std::pair<std::uint64_t, Done<std::uint64_t>>> unconfirmed;
   /// Ends asked for while resuming: they follow the output written again.
   std::vector<std::function<void()>> afterResume;
-  /// Fails the upload once the store has been away for the outage time.
+  /// Fails the upload once the store has been away for the outage time, since
+  /// `outageSince`.
   std::shared_ptr<asio::steady_timer> outage;
+  std::chrono::steady_clock::time_point outageSince;
 };
 
 /// One follower: its handler, and whether it still listens.
@@ -587,6 +589,10 @@ void RedisStore::append(const std::string& id, std::string_view bytes, Done<std:
   if (writer.inFlight == 0 && !writer.suspended && !writer.gathering->bytes.empty()) {
     sendBatch(id, writer);
   }
+  if (writer.suspended && !writer.resuming &&
+      std::chrono::steady_clock::now() - writer.outageSince >= options_.outageTime) {
+    armOutage(id, writer, std::chrono::steady_clock::duration::zero());
+  }
 }
 
 void RedisStore::sendBatch(const std::string& id, Writer& writer) {
@@ -743,8 +749,16 @@ void RedisStore::confirm(Writer& writer, std::uint64_t head) {
 void RedisStore::suspend(const std::string& id, Writer& writer) {
   if (writer.suspended) return;
   writer.suspended = true;
+  writer.outageSince = std::chrono::steady_clock::now();
+  armOutage(id, writer, options_.outageTime);
+}
+
+// Fails the writer's waiting appends once the store has been away for the outage time.
+// A writer with none waits on: its next append, if the store is still away, fails then.
+void RedisStore::armOutage(const std::string& id, Writer& writer,
+                           std::chrono::steady_clock::duration delay) {
   if (!writer.outage) writer.outage = std::make_shared<asio::steady_timer>(executor_);
-  writer.outage->expires_after(options_.outageTime);
+  writer.outage->expires_after(delay);
   writer.outage->async_wait(
       [this, alive = std::weak_ptr<int>(alive_), id,
        timer = std::weak_ptr<asio::steady_timer>(writer.outage)](boost::system::error_code error) {
@@ -752,7 +766,9 @@ void RedisStore::suspend(const std::string& id, Writer& writer) {
         auto found = writers_.find(id);
         if (found == writers_.end() || found->second.outage != timer.lock()) return;
         Writer& writer = found->second;
-        if (!writer.suspended) return;
+        bool waiting = !writer.unconfirmed.empty() || !writer.queued.empty() ||
+                       !writer.gathering->waiters.empty();
+        if (!writer.suspended || !waiting) return;
         auto seconds = std::chrono::duration_cast<std::chrono::seconds>(options_.outageTime);
         failWriter(id, writer,
                    {StoreErrc::unavailable, "redis: the store has not answered for " +
@@ -761,10 +777,12 @@ void RedisStore::suspend(const std::string& id, Writer& writer) {
 }
 
 void RedisStore::onCommandLink(bool up) {
-  if (!up) return;
   std::vector<std::string> waiting;
   for (auto& [id, writer] : writers_) {
-    if (writer.suspended) waiting.push_back(id);
+    // The link may come back to another master, which may lack the newest writes, even
+    // those acknowledged: nothing is written until the head there is known.
+    if (!up && !writer.token.empty() && writer.sentHead && !writer.broken) suspend(id, writer);
+    if (up && writer.suspended) waiting.push_back(id);
   }
   for (const auto& id : waiting) resume(id);
 }

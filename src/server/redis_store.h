@@ -125,6 +125,7 @@ class RedisStore : public StreamStore {
   void sendBatch(const std::string& id, Writer& writer);
   void send(const std::string& id, Writer& writer, std::shared_ptr<Batch> batch);
   void suspend(const std::string& id, Writer& writer);
+  void armOutage(const std::string& id, Writer& writer, std::chrono::steady_clock::duration delay);
   void resume(const std::string& id);
   void rewriteFrom(const std::string& id, Writer& writer, std::uint64_t head);
   void confirm(Writer& writer, std::uint64_t head);

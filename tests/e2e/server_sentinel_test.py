@@ -4,10 +4,10 @@
 Usage: server_sentinel_test.py PATH_TO_RUXO_SERVER PATH_TO_RUXO [unittest args]
 
 Each test starts its own master and replica (redis-server, append-only, free 127.0.0.1
-ports), three sentinels watching them, and two ruxo-server instances whose store is
-redis+sentinel:// (ports the kernel picks). Every wait is on a state (ROLE, INFO
+ports), three sentinels watching them, two ruxo-server instances whose store is
+redis+sentinel:// (ports the kernel picks), and nginx in front of both. Every wait is on a state (ROLE, INFO
 replication, what the sentinels name as master) with a time-out; every child is reaped.
-Exits with 77 (skipped) when redis-server is not installed.
+Exits with 77 (skipped) when redis-server or nginx is not installed.
 """
 
 import asyncio
@@ -24,7 +24,8 @@ import unittest
 
 import server_redis_test as cluster
 from redis_server import RedisServer, Sentinel, free_port, wait_until
-from server_redis_test import Feed, Instance, open_upload, put, request, run, send_chunk
+from server_redis_test import (Feed, Instance, Nginx, nginx_binary, open_upload, put, request,
+                               run, send_chunk)
 
 WAIT = 20  # seconds: the bound of every wait
 NAME = "ruxo"
@@ -95,7 +96,8 @@ class StaleSentinel:
 
 
 class SentinelTest(unittest.TestCase):
-    """A master, its replica, three sentinels, and instances A and B on them."""
+    """A master, its replica, three sentinels, instances A and B on them, and nginx in
+    front of A and B."""
 
     instance_flags = ()
 
@@ -126,6 +128,8 @@ class SentinelTest(unittest.TestCase):
         self.url = self.sentinel_url(self.sentinels)
         self.a = self.start_instance(self.url)
         self.b = self.start_instance(self.url)
+        self.nginx = Nginx(self.work, [self.a.port, self.b.port])
+        self.addCleanup(self.nginx.stop)
 
     @staticmethod
     def sentinel_url(sentinels_or_ports):
@@ -158,14 +162,14 @@ class SentinelTest(unittest.TestCase):
             lambda: request(instance.port, "POST", "/api/streams", b"{}")[0] == 201, WAIT, 0.1),
             "%s does not create streams: %s" % (instance.base, instance.log[-5:]))
 
-    def stream_through(self, failure):
-        """`ruxo run` streams into A, a viewer on B follows, and `failure` strikes Redis
-        mid-stream: the run ends with the command's status, and B serves every byte once,
-        in order, as its viewer saw them."""
+    def stream_through(self, failure, server=None):
+        """`ruxo run` streams into A (or through `server`), a viewer on B follows, and
+        `failure` strikes Redis mid-stream: the run ends with the command's status, and B
+        serves every byte once, in order, as its viewer saw them."""
         client = subprocess.Popen(
             [cluster.CLIENT, "run", "-no-echo", "--", "sh", "-c", SCRIPT],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-            env=dict(os.environ, RUXO_SERVER=self.a.base))
+            env=dict(os.environ, RUXO_SERVER=server or self.a.base))
         self.addCleanup(lambda: client.poll() is None and (client.kill(), client.wait()))
         err = []
         reader = threading.Thread(target=lambda: err.extend(client.stderr), daemon=True)
@@ -191,7 +195,7 @@ class SentinelTest(unittest.TestCase):
         reader.join(WAIT)
         client.stderr.close()
         output = b"".join(err).decode(errors="replace")
-        self.assertEqual(status, 7, output)
+        self.assertEqual(status, 7, output + "".join(self.a.log[-10:] + self.b.log[-10:]))
         self.assertEqual(bytes(feed.data), EXPECTED, feed.connections)
         self.assertEqual((feed.end["exit"], feed.end["reason"]), (7, "eof"))
         self.assertEqual(feed.gaps, [])
@@ -220,7 +224,8 @@ class FailoverTest(SentinelTest):
             self.assertEqual(self.sentinels[1].cli("SENTINEL", "FAILOVER", NAME), "OK")
             self.wait_for_new_master(old)
 
-        self.stream_through(failover)
+        # The client through nginx: its calls land on either instance.
+        self.stream_through(failover, "http://127.0.0.1:%d" % self.nginx.port)
         # The old master serves on as a replica of the new one.
         self.assertTrue(wait_until(lambda: role(old) == "slave", WAIT, 0.1))
 
@@ -320,7 +325,9 @@ class DiscoveryTest(SentinelTest):
 if __name__ == "__main__":
     cluster.SERVER = os.path.abspath(sys.argv.pop(1))
     cluster.CLIENT = os.path.abspath(sys.argv.pop(1))
-    missing = [name for name in ("redis-server", "redis-cli") if not shutil.which(name)]
+    missing = [name for name, found in (("redis-server", shutil.which("redis-server")),
+                                        ("redis-cli", shutil.which("redis-cli")),
+                                        ("nginx", nginx_binary())) if not found]
     if missing:
         print("skipped: %s not installed" % ", ".join(missing))
         sys.exit(SKIPPED)
