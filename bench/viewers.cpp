@@ -18,8 +18,10 @@
 // 127.0.0.x address, as one address has ports for only about 28,000 connections to
 // one server. With --hash it also prints the byte count and hash of what the first
 // viewer received (as bench_producer --hash-only computes them), and the gap events
-// seen. With --resume a viewer whose feed closes before the end event comes back with
-// Last-Event-ID, as the browser viewer does; the reconnections are counted.
+// seen; always the longest wait between two arrivals of data at the first viewer. With
+// --resume a viewer whose feed closes before the end event comes back with
+// Last-Event-ID, as the browser viewer does (asking again every 100 ms while the answer
+// is 503); the reconnections are counted.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -118,6 +120,8 @@ struct Viewer {
   std::string bytes;  // decoded stream bytes not yet ending in a line feed
   std::int64_t lines = 0;
   std::int64_t received = 0;  // decoded bytes in all
+  std::int64_t lastData = 0;  // when its last data arrived (ns), and the longest wait
+  std::int64_t longestWait = 0;  // between two arrivals of data, reconnections included
   std::string lastId;         // the last event id seen
   bool counted = false;       // its first answer head was counted
   bench::StreamHash hash;
@@ -219,6 +223,10 @@ void parseEvents(Viewer& v, std::int64_t at, const Setup& setup, Totals& totals)
       textAppend(event, v.bytes);
     }
     v.received += static_cast<std::int64_t>(v.bytes.size() - before);
+    if (v.bytes.size() > before) {
+      if (v.lastData > 0) v.longestWait = std::max(v.longestWait, at - v.lastData);
+      v.lastData = at;
+    }
     if (setup.hash) v.hash.update(v.bytes.data() + before, v.bytes.size() - before);
     if (setup.hash && setup.want == 0) {
       // Only the bytes count: no stamps to look for.
@@ -316,6 +324,15 @@ void readViewer(const Setup& setup, std::vector<Viewer>& viewers, std::size_t in
     if (!v.headSeen) {
       std::size_t end = v.text.find("\r\n\r\n");
       if (end == std::string::npos) continue;
+      if (setup.resume && v.counted && v.text.starts_with("HTTP/1.1 503")) {
+        // The store is away (a failover): ask again shortly, as the browser viewer does.
+        ::close(v.fd);
+        v.fd = -1;
+        v.text.clear();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!openViewer(setup, viewers, index, epoll)) v.done = true;
+        return;
+      }
       if (!v.text.starts_with("HTTP/1.1 200")) {
         std::fprintf(stderr, "bench_viewers: answer %s\n",
                      v.text.substr(0, v.text.find("\r\n")).c_str());
@@ -404,6 +421,7 @@ std::vector<std::string> requestsFor(const bench::Options& options) {
 struct Summary {
   std::int64_t complete = 0, missing = 0, finished = 0, unstamped = 0, endEvents = 0;
   std::int64_t gapEvents = 0, reconnects = 0, firstReceived = 0, cpuNs = 0;
+  std::int64_t firstLongestWait = 0;
   std::uint64_t firstHash = 0;
   std::uint64_t latencies = 0;  // how many follow the summary
 };
@@ -439,6 +457,7 @@ std::pair<Summary, std::vector<std::int64_t>> runShare(const Setup& setup, std::
   summary.reconnects = all.reconnects;
   if (first == 0) {
     summary.firstReceived = viewers[0].received;
+    summary.firstLongestWait = viewers[0].longestWait;
     summary.firstHash = viewers[0].hash.digest();
   }
   summary.cpuNs = bench::processCpuNs() - cpuAtReady;
@@ -607,7 +626,8 @@ int main(int argc, char** argv) {
       "{\"event\":\"done\",\"viewers\":%zu,\"complete\":%lld,\"deliveries\":%zu,"
       "\"missing\":%lld,\"unstamped\":%lld,\"end_events\":%lld,\"timed_out\":%s,"
       "\"failed\":%s,\"cpu_s\":%.4f,\"wall_s\":%.4f,\"threads\":%zu,\"processes\":%zu,"
-      "\"gaps\":%lld,\"reconnects\":%lld,\"bytes\":%lld,\"hash\":\"%s\",%s}\n",
+      "\"gaps\":%lld,\"reconnects\":%lld,\"bytes\":%lld,\"hash\":\"%s\","
+      "\"longest_wait_ms\":%.1f,%s}\n",
       setup.count, static_cast<long long>(all.complete), latencies.size(),
       static_cast<long long>(all.missing), static_cast<long long>(all.unstamped),
       static_cast<long long>(all.endEvents), all.finished < count ? "true" : "false",
@@ -615,7 +635,8 @@ int main(int argc, char** argv) {
       static_cast<double>(bench::nowNs() - readyAt) / 1e9, threads, processes,
       static_cast<long long>(all.gapEvents), static_cast<long long>(all.reconnects),
       static_cast<long long>(all.firstReceived),
-      setup.hash ? bench::hex64(all.firstHash).c_str() : "", bench::latencyJson(latencies).c_str());
+      setup.hash ? bench::hex64(all.firstHash).c_str() : "",
+      static_cast<double>(all.firstLongestWait) / 1e6, bench::latencyJson(latencies).c_str());
   if (options.has("dump")) {
     for (std::int64_t ns : latencies) std::fprintf(stderr, "%lld\n", static_cast<long long>(ns));
   }

@@ -58,6 +58,50 @@ TEST(RedisUrlTest, ParsesAndRefuses) {
   }
 }
 
+// Sentinel URLs: the sentinels in order (26379 when no port is given), the master's
+// name, then the database; and the ones that must be refused.
+TEST(RedisUrlTest, ParsesSentinelUrls) {
+  struct Case {
+    const char* url;
+    bool ok;
+    std::vector<std::pair<std::string, int>> sentinels = {};
+    const char* master = "";
+    int db = 0;
+    const char* password = "";
+  };
+  const Case cases[] = {
+      {"redis+sentinel://10.0.0.1:26379,10.0.0.2:26380,10.0.0.3/ruxo",
+       true,
+       {{"10.0.0.1", 26379}, {"10.0.0.2", 26380}, {"10.0.0.3", 26379}},
+       "ruxo"},
+      {"redis+sentinel://u:s%40cret@[::1]:5000/main/2", true, {{"::1", 5000}}, "main", 2, "s@cret"},
+      {"redis+sentinel://host:1", false},
+      {"redis+sentinel://host:1/", false},
+      {"redis+sentinel://host:1,/ruxo", false},
+      {"redis+sentinel://,host:1/ruxo", false},
+      {"redis+sentinel://host:0/ruxo", false},
+      {"redis+sentinel://host:1/ruxo/x", false},
+      {"redis+sentinel://:secret@host:x/ruxo", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto options = parseRedisUrl(c.url);
+    ASSERT_EQ(options.has_value(), c.ok) << (options ? "" : options.error().message());
+    if (!c.ok) {
+      EXPECT_EQ(options.error().message().find("secret"), std::string::npos);
+      continue;
+    }
+    std::vector<std::pair<std::string, int>> sentinels;
+    for (const auto& s : options->sentinels) sentinels.emplace_back(s.host, s.port);
+    EXPECT_EQ(sentinels, c.sentinels);
+    EXPECT_EQ(options->masterName, c.master);
+    EXPECT_EQ(options->db, c.db);
+    EXPECT_EQ(options->password, c.password);
+  }
+  EXPECT_EQ(redactRedisUrl("redis+sentinel://u:secret@a:1,b:2/ruxo"),
+            "redis+sentinel://u:xxxxx@a:1,b:2/ruxo");
+}
+
 // A password never reaches a log line.
 TEST(RedisUrlTest, RedactsThePassword) {
   const std::pair<const char*, const char*> cases[] = {
@@ -108,6 +152,43 @@ class RedisClientTest : public ::testing::Test {
 
   Loop loop;
 };
+
+// A node that answers READONLY has become a replica: the write fails as on a lost link,
+// the link goes, and the client connects again (to what a sentinel would name).
+TEST_F(RedisClientTest, ReadOnlyAnswerDropsTheLink) {
+  RedisServer master;
+  RedisServer replica({.extraArgs = {"--replicaof", "127.0.0.1", std::to_string(master.port())}});
+  RedisClient client(loop.executor(), optionsFor(replica), "redis");
+  int downs = 0;
+  client.onState([&](bool up) { downs += up ? 0 : 1; });
+  client.start();
+  ASSERT_TRUE(loop.runUntil([&] { return client.up(); }));
+  auto read = run(client, {"GET", "k"});
+  ASSERT_TRUE(read.has_value());
+  auto write = run(client, {"SET", "k", "v"});
+  ASSERT_FALSE(write.has_value());
+  EXPECT_NE(write.error().message().find("replica"), std::string::npos);
+  ASSERT_TRUE(loop.runUntil([&] { return downs == 1 && client.up(); }));
+}
+
+// With sentinels that give no master's address (none listens, or the node is no
+// sentinel), commands fail fast, saying why.
+TEST_F(RedisClientTest, NoSentinelAnswers) {
+  RedisServer plain;
+  RedisOptions options = optionsFor(plain);
+  options.sentinels = {{"127.0.0.1", plain.port()}};
+  options.masterName = "ruxo";
+  options.sentinelTimeout = 200ms;
+  RedisClient client(loop.executor(), options, "redis");
+  client.start();
+  std::string why;
+  EXPECT_TRUE(loop.runUntil([&] {
+    auto reply = run(client, {"PING"});
+    why = reply ? "an answer" : reply.error().message();
+    return why.find("no sentinel gave the address of master ruxo") != std::string::npos;
+  })) << why;
+  EXPECT_FALSE(client.up());
+}
 
 // Binary-safe arguments and replies of every kind make the round trip.
 TEST_F(RedisClientTest, CommandsRoundTrip) {

@@ -530,6 +530,138 @@ TEST_F(RedisStoreTest, SurvivesRestartWithAppendOnly) {
   }
 }
 
+// What a store that came back holds of an upload's output, as a new master might after a
+// failover from one that died: the newest writes may be missing. Those the upload still
+// keeps are written again, once and in order, and its appends are done only then; a
+// store that lost more than that fails the upload.
+TEST_F(RedisStoreTest, UploadWritesAgainWhatTheStoreLost) {
+  struct Case {
+    const char* name;
+    int entriesLost;   // the newest history entries the store no longer has
+    std::size_t keep;  // the output the upload keeps for this
+    bool rewritten;    // else the upload fails
+  };
+  const Case cases[] = {
+      {"nothing lost", 0, 512 << 10, true},
+      {"the last write lost", 1, 512 << 10, true},
+      {"two writes lost", 2, 512 << 10, true},
+      {"more lost than kept", 2, 4, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RedisServer server;
+    RedisStoreOptions options;
+    options.redis.port = server.port();
+    options.redis.backoffMin = 20ms;
+    options.redis.backoffMax = 100ms;
+    options.retainBytes = c.keep;
+    RedisStore store(loop.executor(), options);
+    store.start();
+    ASSERT_TRUE(loop.runUntil([&] { return store.up(); }));
+    ASSERT_TRUE(create(store, "f").has_value());
+    ASSERT_TRUE(claim(store, "f").has_value());
+    for (const char* line : {"one\n", "two\n", "three\n"}) {
+      ASSERT_TRUE(append(store, "f", line).has_value());
+    }
+    // The store forgets the newest entries, then drops every client, as a demoted or
+    // restarted master would.
+    const std::uint64_t heads[] = {14, 8, 4, 0};
+    std::uint64_t head = heads[c.entriesLost];
+    for (int i = 0; i < c.entriesLost; ++i) {
+      server.command({"XDEL", redisHistoryKey("f"), std::to_string(heads[i]) + "-0"});
+    }
+    // As a replica that never had them: its history's last ID is the older head.
+    server.command({"XSETID", redisHistoryKey("f"), std::to_string(head) + "-0"});
+    server.command({"HSET", redisMetaKey("f"), "total", std::to_string(head)});
+    server.command({"CLIENT", "KILL", "TYPE", "normal"});
+    auto after = append(store, "f", "four\n");
+    if (!c.rewritten) {
+      EXPECT_EQ(code(after), StoreErrc::lost);
+      EXPECT_EQ(code(append(store, "f", "five\n")), StoreErrc::lost);
+      continue;
+    }
+    ASSERT_TRUE(after.has_value()) << after.error().message;
+    EXPECT_EQ(*after, 19u);
+    auto held = read(store, "f", 0);
+    ASSERT_TRUE(held.has_value());
+    EXPECT_EQ(held->bytes, "one\ntwo\nthree\nfour\n");
+    EXPECT_EQ(held->head, 19u);
+  }
+}
+
+// While Redis is away, an upload's appends wait for it; they fail once it has been away
+// for the outage time, as does every later one until the next claim.
+TEST_F(RedisStoreTest, AppendsWaitForTheStoreUpToTheOutageTime) {
+  for (bool back : {true, false}) {
+    SCOPED_TRACE(back ? "back in time" : "away too long");
+    RedisServer server({.appendOnly = true});
+    RedisStoreOptions options;
+    options.redis.port = server.port();
+    options.redis.backoffMin = 20ms;
+    options.redis.backoffMax = 100ms;
+    options.outageTime = back ? 20s : 300ms;
+    RedisStore store(loop.executor(), options);
+    store.start();
+    ASSERT_TRUE(loop.runUntil([&] { return store.up(); }));
+    ASSERT_TRUE(create(store, "o").has_value());
+    auto lease = claim(store, "o");
+    ASSERT_TRUE(lease.has_value());
+    ASSERT_TRUE(append(store, "o", "before\n").has_value());
+    server.stop();
+    std::optional<StoreResult<std::uint64_t>> during;
+    store.append("o", "during\n", [&](StoreResult<std::uint64_t> head) { during = head; });
+    // The renewal of the lease says the store is away, and leaves the lease to come back.
+    EXPECT_EQ(code(status([&](auto done) { store.renewLease(*lease, std::move(done)); })),
+              StoreErrc::unavailable);
+    if (!back) {
+      ASSERT_TRUE(loop.runUntil([&] { return during.has_value(); }, 5s));
+      ASSERT_FALSE(during->has_value());
+      EXPECT_EQ(during->error().code, StoreErrc::unavailable);
+      EXPECT_NE(during->error().message.find("not answered"), std::string::npos);
+      EXPECT_EQ(code(append(store, "o", "later\n")), StoreErrc::unavailable);
+      continue;
+    }
+    EXPECT_FALSE(during.has_value());
+    ASSERT_TRUE(server.restart());
+    ASSERT_TRUE(loop.runUntil([&] { return during.has_value(); }, 10s));
+    ASSERT_TRUE(during->has_value()) << during->error().message;
+    EXPECT_EQ(**during, 14u);
+    EXPECT_EQ(read(store, "o", 0)->bytes, "before\nduring\n");
+    EXPECT_TRUE(status([&](auto done) { store.renewLease(*lease, std::move(done)); }));
+  }
+}
+
+// A lease that lapsed while its holder could not reach the store is taken back by its
+// renewal, unless another holder claimed it meanwhile; one given back is not.
+TEST_F(RedisStoreTest, RenewalTakesALapsedLeaseBack) {
+  RedisServer server;
+  auto a = connect(server, 300ms);
+  auto b = connect(server, 300ms);
+  ASSERT_TRUE(create(*a, "r").has_value());
+  auto first = claim(*a, "r");
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(loop.runUntil(
+      [&] {
+        return server.command({"EXISTS", redisLeaseKey("r")}) == "0";
+      },
+      5s));
+  EXPECT_TRUE(status([&](auto done) { a->renewLease(*first, std::move(done)); }));
+  EXPECT_EQ(code(claim(*b, "r")), StoreErrc::conflict);
+
+  ASSERT_TRUE(loop.runUntil(
+      [&] {
+        return server.command({"EXISTS", redisLeaseKey("r")}) == "0";
+      },
+      5s));
+  auto second = claim(*b, "r");
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(code(status([&](auto done) { a->renewLease(*first, std::move(done)); })),
+            StoreErrc::lost);
+  ASSERT_TRUE(status([&](auto done) { b->releaseLease(*second, std::move(done)); }));
+  EXPECT_EQ(code(status([&](auto done) { b->renewLease(*second, std::move(done)); })),
+            StoreErrc::lost);
+}
+
 }  // namespace
 }  // namespace ruxo::server
 

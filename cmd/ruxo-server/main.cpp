@@ -157,8 +157,11 @@ int main(int argc, char** argv) {
   flags.intVar(&threads, "threads", cpus, "threads that serve connections");
   flags.showDefaultAs("threads", std::to_string(cpus) + ", the CPUs the process may use");
   flags.stringVar(&config.store, "store", "memory",
-                  "where streams live: memory, or redis://[user:password@]host:port[/db] "
+                  "where streams live: memory, redis://[user:password@]host:port[/db] or "
+                  "redis+sentinel://[user:password@]host:port[,host:port...]/master[/db], "
                   "shared by instances");
+  flags.durationVar(&config.storeOutage, "store-outage", std::chrono::seconds(30),
+                    "how long an upload waits for a shared store that stopped answering");
   flags.stringVar(&trustProxy, "trust-proxy", "",
                   "networks of proxies whose X-Forwarded-For names the client, CIDR,...");
   flags.durationVar(&config.drainTimeout, "drain-timeout", std::chrono::seconds(60),
@@ -199,11 +202,17 @@ int main(int argc, char** argv) {
     return 2;
   }
   config.trustedProxies = std::move(*trusted);
-  if (config.store != "memory" && !config.store.starts_with("redis://")) {
+  if (config.store != "memory" && !config.store.starts_with("redis://") &&
+      !config.store.starts_with("redis+sentinel://")) {
     std::fprintf(stderr,
-                 "ruxo-server: -store: unknown store \"%s\" (want memory, or "
-                 "redis://[user:password@]host:port[/db])\n",
-                 config.store.c_str());
+                 "ruxo-server: -store: unknown store \"%s\" (want memory, "
+                 "redis://[user:password@]host:port[/db] or "
+                 "redis+sentinel://[user:password@]host:port[,host:port...]/master[/db])\n",
+                 ruxo::server::redactRedisUrl(config.store).c_str());
+    return 2;
+  }
+  if (config.storeOutage <= std::chrono::nanoseconds::zero()) {
+    std::fprintf(stderr, "ruxo-server: -store-outage must be positive\n");
     return 2;
   }
   if (config.store != "memory") {

@@ -105,7 +105,10 @@ enum class Next { keepAlive, close, linger };
 http::response<http::string_body> makeResponse(http::status status, unsigned version,
                                                std::string body, std::string_view type,
                                                bool cacheable = false);
-/// A one-line plain-text answer, for errors: the reason and a line end.
+/// The Retry-After of a 503 answer, in seconds.
+inline constexpr int kUnavailableRetrySeconds = 2;
+/// A one-line plain-text answer, for errors: the reason and a line end (and for a 503,
+/// Retry-After).
 http::response<http::string_body> textResponse(http::status status, unsigned version,
                                                std::string_view reason);
 

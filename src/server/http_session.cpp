@@ -700,7 +700,14 @@ http::response<http::string_body> makeResponse(http::status status, unsigned ver
 
 http::response<http::string_body> textResponse(http::status status, unsigned version,
                                                std::string_view reason) {
-  return makeResponse(status, version, std::string(reason) + "\n", "text/plain; charset=utf-8");
+  auto response =
+      makeResponse(status, version, std::string(reason) + "\n", "text/plain; charset=utf-8");
+  // The store coming back (a restart, a failover to a new master) or memory freeing up
+  // takes seconds.
+  if (status == http::status::service_unavailable) {
+    response.set(http::field::retry_after, std::to_string(kUnavailableRetrySeconds));
+  }
+  return response;
 }
 
 namespace {

@@ -480,6 +480,9 @@ int runServer(ServerConfig config) {
     RedisStoreOptions storeOptions;
     storeOptions.redis = std::move(*options);
     storeOptions.url = shared.config.store;
+    storeOptions.outageTime =
+        std::max(std::chrono::milliseconds(1),
+                 std::chrono::duration_cast<std::chrono::milliseconds>(shared.config.storeOutage));
     redis = std::make_shared<RedisStore>(home.get_executor(), std::move(storeOptions),
                                          shared.budget);
     redis->start();

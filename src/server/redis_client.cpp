@@ -85,59 +85,104 @@ RedisReply copyReply(const redisReply* reply) {
 
 }  // namespace
 
-Result<RedisOptions> parseRedisUrl(std::string_view url) {
-  constexpr std::string_view scheme = "redis://";
-  if (!url.starts_with(scheme)) return fail("a Redis store URL starts with redis://");
-  std::string_view rest = url.substr(scheme.size());
-  RedisOptions options;
-  if (auto at = rest.rfind('@'); at != std::string_view::npos) {
-    std::string_view userInfo = rest.substr(0, at);
-    rest = rest.substr(at + 1);
-    std::string_view user = userInfo, password;
-    if (auto colon = userInfo.find(':'); colon != std::string_view::npos) {
-      user = userInfo.substr(0, colon);
-      password = userInfo.substr(colon + 1);
-    }
-    auto decodedUser = percentDecode(user);
-    auto decodedPassword = percentDecode(password);
-    if (!decodedUser || !decodedPassword) {
-      return fail("bad percent escape in the Redis URL's user information");
-    }
-    options.user = std::move(*decodedUser);
-    options.password = std::move(*decodedPassword);
-    if (options.password.empty() && !options.user.empty() &&
-        userInfo.find(':') == std::string_view::npos) {
-      // redis://secret@host: a lone user part is the password, as redis-cli reads it.
-      options.password = std::move(options.user);
-      options.user.clear();
-    }
+namespace {
+
+/// Reads `[user[:password]]` into `options`.
+Status parseUserInfo(std::string_view userInfo, RedisOptions& options) {
+  std::string_view user = userInfo, password;
+  if (auto colon = userInfo.find(':'); colon != std::string_view::npos) {
+    user = userInfo.substr(0, colon);
+    password = userInfo.substr(colon + 1);
   }
-  std::string_view hostPort = rest, dbText;
-  if (auto slash = rest.find('/'); slash != std::string_view::npos) {
-    hostPort = rest.substr(0, slash);
-    dbText = rest.substr(slash + 1);
+  auto decodedUser = percentDecode(user);
+  auto decodedPassword = percentDecode(password);
+  if (!decodedUser || !decodedPassword) {
+    return fail("bad percent escape in the Redis URL's user information");
   }
+  options.user = std::move(*decodedUser);
+  options.password = std::move(*decodedPassword);
+  if (options.password.empty() && !options.user.empty() &&
+      userInfo.find(':') == std::string_view::npos) {
+    // redis://secret@host: a lone user part is the password, as redis-cli reads it.
+    options.password = std::move(options.user);
+    options.user.clear();
+  }
+  return {};
+}
+
+/// Reads `host[:port]` or `[v6]:port`; the port is `defaultPort` when left out.
+Result<RedisEndpoint> parseEndpoint(std::string_view hostPort, std::uint16_t defaultPort) {
+  RedisEndpoint endpoint{"", defaultPort};
   std::string_view portText;
   if (hostPort.starts_with('[')) {
     auto close = hostPort.find(']');
     if (close == std::string_view::npos) return fail("unclosed [ in the Redis URL's host");
-    options.host = std::string(hostPort.substr(1, close - 1));
+    endpoint.host = std::string(hostPort.substr(1, close - 1));
     std::string_view after = hostPort.substr(close + 1);
     if (!after.empty() && !after.starts_with(':')) return fail("bad Redis URL after the host");
     if (!after.empty()) portText = after.substr(1);
   } else if (auto colon = hostPort.rfind(':'); colon != std::string_view::npos) {
-    options.host = std::string(hostPort.substr(0, colon));
+    endpoint.host = std::string(hostPort.substr(0, colon));
     portText = hostPort.substr(colon + 1);
   } else {
-    options.host = std::string(hostPort);
+    endpoint.host = std::string(hostPort);
   }
-  if (options.host.empty()) return fail("the Redis URL has no host");
+  if (endpoint.host.empty()) return fail("the Redis URL has no host");
   if (!portText.empty() || hostPort.ends_with(':')) {
     unsigned port = 0;
     if (!parseNumber(portText, port) || port == 0 || port > 65535) {
       return fail("bad port in the Redis URL: \"" + std::string(portText) + "\"");
     }
-    options.port = static_cast<std::uint16_t>(port);
+    endpoint.port = static_cast<std::uint16_t>(port);
+  }
+  return endpoint;
+}
+
+}  // namespace
+
+Result<RedisOptions> parseRedisUrl(std::string_view url) {
+  constexpr std::string_view plainScheme = "redis://";
+  constexpr std::string_view sentinelScheme = "redis+sentinel://";
+  bool sentinel = url.starts_with(sentinelScheme);
+  if (!sentinel && !url.starts_with(plainScheme)) {
+    return fail("a Redis store URL starts with redis:// or redis+sentinel://");
+  }
+  std::string_view rest = url.substr(sentinel ? sentinelScheme.size() : plainScheme.size());
+  RedisOptions options;
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) {
+    if (auto parsed = parseUserInfo(rest.substr(0, at), options); !parsed) {
+      return std::unexpected(parsed.error());
+    }
+    rest = rest.substr(at + 1);
+  }
+  std::string_view hosts = rest, path;
+  if (auto slash = rest.find('/'); slash != std::string_view::npos) {
+    hosts = rest.substr(0, slash);
+    path = rest.substr(slash + 1);
+  }
+  std::string_view dbText = path;
+  if (sentinel) {
+    auto slash = path.find('/');
+    options.masterName = std::string(path.substr(0, slash));
+    dbText = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+    if (options.masterName.empty()) {
+      return fail("the Redis Sentinel URL names no master (redis+sentinel://host:port/master)");
+    }
+    while (true) {
+      auto comma = hosts.find(',');
+      auto endpoint = parseEndpoint(hosts.substr(0, comma), 26379);
+      if (!endpoint) return std::unexpected(endpoint.error());
+      options.sentinels.push_back(std::move(*endpoint));
+      if (comma == std::string_view::npos) break;
+      hosts.remove_prefix(comma + 1);
+    }
+    options.host.clear();
+    options.port = 0;
+  } else {
+    auto endpoint = parseEndpoint(hosts, 6379);
+    if (!endpoint) return std::unexpected(endpoint.error());
+    options.host = std::move(endpoint->host);
+    options.port = endpoint->port;
   }
   if (!dbText.empty() && (!parseNumber(dbText, options.db) || options.db < 0)) {
     return fail("bad database number in the Redis URL: \"" + std::string(dbText) + "\"");
@@ -242,7 +287,14 @@ struct RedisClient::Impl : std::enable_shared_from_this<Impl> {
         backoff(this->options.backoffMin) {}
 
   void connect();
+  void resolveAndConnect(std::uint64_t thisAttempt);
   void connectTo(const std::string& address);
+  void discover(std::uint64_t thisAttempt, std::size_t index, std::string failures);
+  void discovered(std::uint64_t thisAttempt, std::size_t index, const RedisReply& reply,
+                  std::string failures);
+  void watchSentinel(std::size_t index);
+  void onSwitch(std::string_view payload);
+  RedisOptions sentinelOptions(std::size_t index) const;
   void handshake();
   void becomeUp();
   void drop(const std::string& why);
@@ -269,6 +321,14 @@ struct RedisClient::Impl : std::enable_shared_from_this<Impl> {
   asio::steady_timer watchdog;
   std::chrono::milliseconds backoff;
   std::minstd_rand jitter{std::random_device{}()};
+  // With sentinels: the one asked for the master's address now, and the one whose
+  // +switch-master announcements this link follows.
+  std::unique_ptr<RedisClient> probe;
+  asio::steady_timer probeTimer{executor};
+  std::unique_ptr<RedisClient> watcher;
+  asio::steady_timer watcherTimer{executor};
+  std::size_t watched = 0;  // counts the sentinels watched, to take the next in turn
+  std::string watchedAddress;
 
   Phase phase = Phase::idle;
   bool stopping = false;   // shutdown asked: no reconnect
@@ -282,10 +342,14 @@ struct RedisClient::Impl : std::enable_shared_from_this<Impl> {
   // a channel's handler when that confirmation arrives, even one that a SUBSCRIBE sent
   // meanwhile put there: such a channel is subscribed again only after it.
   std::set<std::string> leaving;
-  std::vector<std::string> scripts;          // loaded on every connection
-  std::string lastError;                     // why the last link or attempt failed
-  bool everUp = false;                       // a link came up once: the next is a reconnect
+  std::vector<std::string> scripts;  // loaded on every connection
+  std::string lastError;             // why the last link or attempt failed
+  std::string refused;               // why the handshake found the wrong node
+  bool everUp = false;               // a link came up once: the next is a reconnect
   Counts counts;
+  // The node answered READONLY: it has become a replica, and this link is dropped.
+  // Until then every reply on it counts as lost.
+  bool demoted = false;
   StateHandler stateHandler;
   MessageHandler messageHandler;
   SubscribedHandler subscribedHandler;
@@ -295,6 +359,14 @@ void RedisClient::Impl::connect() {
   if (stopping || destroyed) return;
   phase = Phase::connecting;
   std::uint64_t thisAttempt = ++attempt;
+  if (!options.sentinels.empty()) {
+    discover(thisAttempt, 0, "");
+    return;
+  }
+  resolveAndConnect(thisAttempt);
+}
+
+void RedisClient::Impl::resolveAndConnect(std::uint64_t thisAttempt) {
   connectTimer.expires_after(options.connectTimeout);
   connectTimer.async_wait([weak = weak_from_this(), thisAttempt](boost::system::error_code error) {
     auto self = weak.lock();
@@ -325,6 +397,131 @@ void RedisClient::Impl::connect() {
         }
         self->connectTo(results.begin()->endpoint().address().to_string());
       });
+}
+
+RedisOptions RedisClient::Impl::sentinelOptions(std::size_t index) const {
+  RedisOptions sentinel;
+  sentinel.host = options.sentinels[index].host;
+  sentinel.port = options.sentinels[index].port;
+  sentinel.connectTimeout = options.sentinelTimeout;
+  sentinel.commandTimeout = options.sentinelTimeout;
+  sentinel.backoffMin = options.sentinelTimeout;
+  sentinel.backoffMax = options.backoffMax;
+  return sentinel;
+}
+
+// Asks sentinel `index` where the master is; one that does not answer within the
+// sentinel time-out, or answers without an address, passes the question to the next.
+void RedisClient::Impl::discover(std::uint64_t thisAttempt, std::size_t index,
+                                 std::string failures) {
+  if (index >= options.sentinels.size()) {
+    if (probe) asio::post(executor, [gone = std::shared_ptr<RedisClient>(std::move(probe))] {});
+    lost("no sentinel gave the address of master " + options.masterName + " (" + failures + ")");
+    return;
+  }
+  const RedisEndpoint& sentinel = options.sentinels[index];
+  std::string where = sentinel.host + ":" + std::to_string(sentinel.port);
+  // The one asked before may be running this call from its own handler: it goes later.
+  if (probe) asio::post(executor, [gone = std::shared_ptr<RedisClient>(std::move(probe))] {});
+  probe = std::make_unique<RedisClient>(executor, sentinelOptions(index), "sentinel " + where);
+  probe->onState([weak = weak_from_this(), thisAttempt, index, failures](bool up) {
+    auto self = weak.lock();
+    if (!up || !self || self->attempt != thisAttempt || !self->probe) return;
+    self->probe->command(
+        {"SENTINEL", "get-master-addr-by-name", self->options.masterName},
+        [weak, thisAttempt, index, failures](Result<RedisReply> reply) {
+          auto self = weak.lock();
+          if (!self || self->attempt != thisAttempt || self->phase != Phase::connecting) return;
+          if (!reply) {
+            self->discover(thisAttempt, index + 1, failures + reply.error().message() + "; ");
+            return;
+          }
+          self->discovered(thisAttempt, index, *reply, failures);
+        });
+  });
+  probe->start();
+  probeTimer.expires_after(options.sentinelTimeout);
+  probeTimer.async_wait(
+      [weak = weak_from_this(), thisAttempt, index, failures, where](boost::system::error_code e) {
+        auto self = weak.lock();
+        if (e || !self || self->attempt != thisAttempt || self->phase != Phase::connecting) return;
+        self->discover(thisAttempt, index + 1, failures + where + ": no answer; ");
+      });
+}
+
+void RedisClient::Impl::discovered(std::uint64_t thisAttempt, std::size_t index,
+                                   const RedisReply& reply, std::string failures) {
+  const RedisEndpoint& sentinel = options.sentinels[index];
+  std::string where = sentinel.host + ":" + std::to_string(sentinel.port);
+  unsigned port = 0;
+  if (reply.type != RedisReply::Type::array || reply.elements.size() != 2 ||
+      reply.elements[0].text.empty() || !parseNumber(reply.elements[1].text, port) || port == 0 ||
+      port > 65535) {
+    std::string said = reply.isError() ? reply.text : "no such master";
+    discover(thisAttempt, index + 1, failures + where + ": " + said + "; ");
+    return;
+  }
+  probeTimer.cancel();
+  // Destroyed later: this runs inside the probe's own reply handler.
+  asio::post(executor, [gone = std::shared_ptr<RedisClient>(std::move(probe))] {});
+  // The sentinel that answered is asked first next time, and announces the moves.
+  std::rotate(options.sentinels.begin(), options.sentinels.begin() + index,
+              options.sentinels.begin() + index + 1);
+  if (watchedAddress != where) watchSentinel(0);
+  options.host = reply.elements[0].text;
+  options.port = static_cast<std::uint16_t>(port);
+  resolveAndConnect(thisAttempt);
+}
+
+// Follows the master's moves as a sentinel announces them. A sentinel that goes away, or
+// does not come up, hands the watch to the next one.
+void RedisClient::Impl::watchSentinel(std::size_t index) {
+  if (stopping || destroyed || options.sentinels.empty()) return;
+  index %= options.sentinels.size();
+  const RedisEndpoint& sentinel = options.sentinels[index];
+  std::string where = sentinel.host + ":" + std::to_string(sentinel.port);
+  if (watcher) asio::post(executor, [gone = std::shared_ptr<RedisClient>(std::move(watcher))] {});
+  watcher = std::make_unique<RedisClient>(executor, sentinelOptions(index),
+                                          "sentinel " + where + " pub/sub");
+  std::uint64_t thisWatch = ++watched;
+  watchedAddress = where;
+  watcher->onMessage([weak = weak_from_this()](std::string_view channel, std::string_view text) {
+    auto self = weak.lock();
+    if (self && !self->destroyed && channel == "+switch-master") self->onSwitch(text);
+  });
+  watcher->onState([weak = weak_from_this(), thisWatch, index](bool up) {
+    auto self = weak.lock();
+    if (!up && self && self->watched == thisWatch) self->watchSentinel(index + 1);
+  });
+  watcher->subscribe("+switch-master");
+  watcher->start();
+  watcherTimer.expires_after(options.sentinelTimeout * 2);
+  watcherTimer.async_wait([weak = weak_from_this(), thisWatch, index](boost::system::error_code e) {
+    auto self = weak.lock();
+    if (e || !self || self->watched != thisWatch || !self->watcher) return;
+    if (!self->watcher->up()) self->watchSentinel(index + 1);
+  });
+}
+
+// "<master> <old host> <old port> <new host> <new port>"
+void RedisClient::Impl::onSwitch(std::string_view payload) {
+  std::vector<std::string_view> words;
+  while (!payload.empty()) {
+    auto space = payload.find(' ');
+    words.push_back(payload.substr(0, space));
+    if (space == std::string_view::npos) break;
+    payload.remove_prefix(space + 1);
+  }
+  unsigned port = 0;
+  if (words.size() != 5 || words[0] != options.masterName || !parseNumber(words[4], port)) return;
+  bool same = words[3] == options.host && port == options.port;
+  backoff = options.backoffMin;
+  if (phase == Phase::up || phase == Phase::handshaking) {
+    if (!same) drop("the master moved to " + std::string(words[3]) + ":" + std::string(words[4]));
+  } else if (phase == Phase::idle) {
+    retryTimer.cancel();
+    connect();
+  }
 }
 
 void RedisClient::Impl::connectTo(const std::string& address) {
@@ -370,6 +567,8 @@ void RedisClient::Impl::onConnect(const redisAsyncContext* context, int status) 
 
 void RedisClient::Impl::handshake() {
   phase = Phase::handshaking;
+  refused.clear();
+  demoted = false;
   auto step = [weak = weak_from_this()](Result<RedisReply> reply) {
     auto self = weak.lock();
     if (!self || self->phase != Phase::handshaking) return;
@@ -394,6 +593,26 @@ void RedisClient::Impl::handshake() {
     std::string_view args[] = {"SELECT", db};
     sendRaw(args, step, true);
   }
+  if (!options.sentinels.empty()) {
+    // What a sentinel said may be stale: the node itself must say that it is the master.
+    std::string_view role[] = {"ROLE"};
+    sendRaw(
+        role,
+        [weak = weak_from_this()](Result<RedisReply> reply) {
+          auto self = weak.lock();
+          if (!self || self->phase != Phase::handshaking || !reply) return;
+          if (reply->type == RedisReply::Type::array && !reply->elements.empty() &&
+              reply->elements[0].text == "master") {
+            return;
+          }
+          self->refused =
+              self->options.host + ":" + std::to_string(self->options.port) + " is not the master";
+          // The sentinel that named it is behind: the others are asked first next time.
+          auto& sentinels = self->options.sentinels;
+          std::rotate(sentinels.begin(), sentinels.begin() + 1, sentinels.end());
+        },
+        true);
+  }
   for (const auto& script : scripts) {
     std::string_view args[] = {"SCRIPT", "LOAD", script};
     sendRaw(args, step, true);
@@ -405,6 +624,14 @@ void RedisClient::Impl::handshake() {
       [weak = weak_from_this()](Result<RedisReply> reply) {
         auto self = weak.lock();
         if (!self || self->phase != Phase::handshaking) return;
+        if (!self->refused.empty()) {
+          asio::post(self->executor, [weak = self->weak_from_this()] {
+            if (auto self = weak.lock(); self && self->phase == Phase::handshaking) {
+              self->drop(std::exchange(self->refused, {}));
+            }
+          });
+          return;
+        }
         if (reply && !reply->isError()) self->becomeUp();
       },
       true);
@@ -550,6 +777,22 @@ void RedisClient::Impl::onReply(redisAsyncContext* context, void* reply, void* d
   if (r->type == REDIS_REPLY_ARRAY) {
     for (std::size_t i = 0; i < r->elements; ++i) noScript = noScript || isNoScript(r->element[i]);
   }
+  // A master that became a replica refuses writes: the master has moved. What it
+  // answered counts as a lost link's, and the link goes, to find the master again.
+  bool readOnly =
+      r->type == REDIS_REPLY_ERROR && std::string_view(r->str, r->len).starts_with("READONLY");
+  if (readOnly && !self->demoted) {
+    self->demoted = true;
+    asio::post(self->executor, [weak = self->weak_from_this()] {
+      if (auto self = weak.lock(); self && self->demoted && self->context) {
+        self->drop("the node became a replica");
+      }
+    });
+  }
+  if (self->demoted) {
+    pending->handler(fail(self->name + ": the node became a replica"));
+    return;
+  }
   pending->handler(copyReply(r));
   if (noScript && !self->destroyed) {
     asio::post(self->executor, [weak = self->weak_from_this()] {
@@ -608,6 +851,10 @@ RedisClient::~RedisClient() {
   impl_->connectTimer.cancel();
   impl_->retryTimer.cancel();
   impl_->watchdog.cancel();
+  impl_->probeTimer.cancel();
+  impl_->watcherTimer.cancel();
+  impl_->probe.reset();
+  impl_->watcher.reset();
   if (impl_->context) {
     redisAsyncContext* closing = impl_->context;
     impl_->context = nullptr;
@@ -663,6 +910,10 @@ void RedisClient::start() {
 void RedisClient::shutdown() {
   impl_->stopping = true;
   impl_->retryTimer.cancel();
+  impl_->probeTimer.cancel();
+  impl_->watcherTimer.cancel();
+  impl_->probe.reset();
+  impl_->watcher.reset();
   impl_->resolver.cancel();
   if (!impl_->context) {
     impl_->phase = Impl::Phase::stopped;
@@ -678,6 +929,10 @@ void RedisClient::shutdown() {
 
 bool RedisClient::up() const { return impl_->phase == Impl::Phase::up; }
 const RedisClient::Counts& RedisClient::counts() const { return impl_->counts; }
+
+std::string RedisClient::address() const {
+  return impl_->options.host + ":" + std::to_string(impl_->options.port);
+}
 std::size_t RedisClient::outstanding() const { return impl_->sent.size(); }
 
 void RedisClient::command(std::span<const std::string_view> args, ReplyHandler handler) {

@@ -20,10 +20,21 @@ struct redisAsyncContext;
 
 namespace ruxo::server {
 
+/// A host and port, as written in a store URL.
+struct RedisEndpoint {
+  std::string host;
+  std::uint16_t port = 0;
+};
+
 /// Where the Redis server is and how to talk to it.
 struct RedisOptions {
   std::string host = "127.0.0.1";
   std::uint16_t port = 6379;
+  /// Non-empty: `host` and `port` are not given but asked of these sentinels, in turn,
+  /// for the master they call `masterName`, on every (re)connect.
+  std::vector<RedisEndpoint> sentinels;
+  std::string masterName;
+  std::chrono::milliseconds sentinelTimeout{300};  // per sentinel asked, connect included
   std::string user;      // empty: AUTH with the password alone (the default user)
   std::string password;  // empty: no AUTH; never logged or shown
   int db = 0;
@@ -33,8 +44,11 @@ struct RedisOptions {
   std::chrono::milliseconds backoffMax{2000};
 };
 
-/// Parses `redis://[user:password@]host:port[/db]` (percent escapes allowed in the user
-/// information). The error message never repeats the password.
+/// Parses `redis://[user:password@]host:port[/db]`, or
+/// `redis+sentinel://[user:password@]host:port[,host:port...]/master[/db]` (the sentinels to
+/// ask for the master's address), percent escapes allowed in the user information. The
+/// user and password authenticate to Redis itself; sentinels are asked without them. The
+/// error message never repeats the password.
 Result<RedisOptions> parseRedisUrl(std::string_view url);
 
 /// The URL with its password replaced by "xxxxx", for logs and pages.
@@ -62,6 +76,12 @@ struct RedisReply {
 /// destructor has begun. A client used for pub/sub is its own connection: after the first
 /// `subscribe` it sends nothing but (un)subscriptions, and it subscribes again to every
 /// channel after a reconnect.
+///
+/// With sentinels, every connect first asks them for the master's address (each in turn,
+/// the one that answered moving to the front), then confirms with ROLE that the node is a
+/// master. A subscription on one sentinel to `+switch-master` moves the link to a new
+/// master at once, and a node that answers READONLY has become a replica: the link drops
+/// (its outstanding commands failing as on any lost link) and discovery begins again.
 class RedisClient {
  public:
   using ReplyHandler = std::function<void(Result<RedisReply>)>;
@@ -106,6 +126,8 @@ class RedisClient {
   };
   /// Read on the client's thread.
   const Counts& counts() const;
+  /// The address the link is (or was last) connected to, as "host:port".
+  std::string address() const;
   /// Number of commands whose replies have not arrived yet.
   std::size_t outstanding() const;
 

@@ -262,6 +262,7 @@ Result<RedisReply> stagedWriteReply(Result<RedisReply> reply) {
 /// Output gathered for one write command, with the appends that wait for it.
 struct RedisStore::Batch {
   std::string bytes;
+  std::uint64_t start = 0;  // its offset in the stream, when the head is known
   std::int64_t unixMs = 0;  // when its first append came: the time of all its bytes
   /// Each waiting append's end within `bytes`, and its completion.
   std::vector<std::pair<std::size_t, Done<std::uint64_t>>> waiters;
@@ -277,6 +278,27 @@ struct RedisStore::Writer {
   /// Set when a write failed: later appends fail too, until the next lease claim, so
   /// that the stream never holds output with a hole in it.
   std::optional<StoreError> broken;
+  /// The lease's token, under which this instance writes.
+  std::string token;
+  /// The newest batches sent under the lease, [sentHead - retainedBytes, sentHead): what
+  /// a new master may lack after a failover, to be written again.
+  std::deque<std::shared_ptr<Batch>> retained;
+  std::uint64_t retainedBytes = 0;
+  /// The store was lost with writes in flight: nothing is sent until it answers again
+  /// and the head it holds is known (`resuming` while that is asked).
+  bool suspended = false;
+  bool resuming = false;
+  /// Full batches that wait while suspended, in order, before `gathering`.
+  std::deque<std::shared_ptr<Batch>> queued;
+  /// Appends whose writes were in flight when the store was lost, by their end offsets:
+  /// done once the store's head reaches them.
+  std::deque<std::pair<std::uint64_t, Done<std::uint64_t>>> unconfirmed;
+  /// Ends asked for while resuming: they follow the output written again.
+  std::vector<std::function<void()>> afterResume;
+  /// Fails the upload once the store has been away for the outage time, since
+  /// `outageSince`.
+  std::shared_ptr<asio::steady_timer> outage;
+  std::chrono::steady_clock::time_point outageSince;
 };
 
 /// One follower: its handler, and whether it still listens.
@@ -389,6 +411,7 @@ RedisStore::RedisStore(asio::any_io_executor executor, RedisStoreOptions options
       [this](std::string_view channel, std::string_view payload) { onMessage(channel, payload); });
   live_.onSubscribed([this](std::string_view channel) { onSubscribed(channel); });
   live_.onState([this](bool up) { onLiveLink(up); });
+  commands_.onState([this](bool up) { onCommandLink(up); });
 }
 
 RedisStore::~RedisStore() {
@@ -408,7 +431,10 @@ void RedisStore::start() {
 void RedisStore::shutdown() {
   // Output still gathering goes out first; the link closes after its replies.
   for (auto& [id, writer] : writers_) {
-    if (!writer.broken && !writer.gathering->bytes.empty()) sendBatch(id, writer);
+    if (!writer.broken && !writer.suspended && !writer.gathering->bytes.empty()) {
+      sendBatch(id, writer);
+    }
+    if (writer.outage) writer.outage->cancel();
   }
   for (auto& [id, feed] : feeds_) {
     feed->retry.cancel();
@@ -507,8 +533,17 @@ void RedisStore::end(const std::string& id, std::optional<std::int64_t> exit, st
   if (!validStreamId(id)) return postDone<bool>(std::move(done), noSuchStream());
   // Output gathered here goes first: the end follows every append made before it.
   if (auto found = writers_.find(id); found != writers_.end()) {
-    if (!found->second.gathering->bytes.empty() && !found->second.broken) {
-      sendBatch(id, found->second);
+    Writer& writer = found->second;
+    if (writer.resuming) {
+      // The output the new master lacks is being written again: the end comes after it.
+      writer.afterResume.push_back(
+          [this, id, exit, reason = std::move(reason), done = std::move(done)]() mutable {
+            end(id, exit, std::move(reason), std::move(done));
+          });
+      return;
+    }
+    if (!writer.gathering->bytes.empty() && !writer.broken && !writer.suspended) {
+      sendBatch(id, writer);
     }
   }
   std::string exitText = exit ? std::to_string(*exit) : "";
@@ -530,7 +565,14 @@ void RedisStore::expire(const std::string& id, DoneStatus done) {
   if (!validStreamId(id)) return postDone<void>(std::move(done), noSuchStream());
   std::string tombstoneText =
       std::to_string(std::max<long long>(options_.tombstoneTime.count(), 1));
-  writers_.erase(id);
+  if (auto node = writers_.extract(id)) {
+    // Appends waiting for the store hear that the stream is gone, later.
+    auto writer = std::make_shared<Writer>(std::move(node.mapped()));
+    if (writer->outage) writer->outage->cancel();
+    asio::post(executor_, [this, alive = std::weak_ptr<int>(alive_), id, writer] {
+      if (!alive.expired()) failWriter(id, *writer, {StoreErrc::gone, "the stream has expired"});
+    });
+  }
   commands_.evalScript(expireScript_,
                        {redisMetaKey(id), redisHistoryKey(id), redisGoneKey(id), redisLeaseKey(id)},
                        {tombstoneText, redisLiveChannel(id)},
@@ -590,7 +632,7 @@ void RedisStore::append(const std::string& id, std::string_view bytes, Done<std:
     return postDone<std::uint64_t>(std::move(done), std::unexpected(*writer.broken));
   if (bytes.empty()) {
     // Nothing to write: the answer is the head after what is already on its way.
-    if (!writer.gathering->bytes.empty() || writer.inFlight > 0) {
+    if (!writer.gathering->bytes.empty() || writer.inFlight > 0 || writer.suspended) {
       writer.gathering->waiters.emplace_back(writer.gathering->bytes.size(), std::move(done));
       return;
     }
@@ -607,17 +649,42 @@ void RedisStore::append(const std::string& id, std::string_view bytes, Done<std:
     batch.bytes.append(bytes.substr(0, take));
     bytes.remove_prefix(take);
     if (bytes.empty()) batch.waiters.emplace_back(batch.bytes.size(), std::move(done));
-    if (batch.bytes.size() >= options_.writeBytes) sendBatch(id, writer);
+    if (batch.bytes.size() >= options_.writeBytes) {
+      if (writer.suspended) {
+        // The store is away: full batches wait in order (the upload's window bounds them).
+        writer.queued.push_back(std::exchange(writer.gathering, std::make_shared<Batch>()));
+      } else {
+        sendBatch(id, writer);
+      }
+    }
   }
   // Nothing in flight: write now. Otherwise the reply to the write in flight sends what
   // gathered meanwhile, so a chatty producer costs one command per round trip.
-  if (writer.inFlight == 0 && !writer.gathering->bytes.empty()) sendBatch(id, writer);
+  if (writer.inFlight == 0 && !writer.suspended && !writer.gathering->bytes.empty()) {
+    sendBatch(id, writer);
+  }
+  if (writer.suspended && !writer.resuming &&
+      std::chrono::steady_clock::now() - writer.outageSince >= options_.outageTime) {
+    armOutage(id, writer, std::chrono::steady_clock::duration::zero());
+  }
 }
 
 void RedisStore::sendBatch(const std::string& id, Writer& writer) {
-  auto batch = std::move(writer.gathering);
-  writer.gathering = std::make_shared<Batch>();
+  send(id, writer, std::exchange(writer.gathering, std::make_shared<Batch>()));
+}
+
+void RedisStore::send(const std::string& id, Writer& writer, std::shared_ptr<Batch> batch) {
   ++writer.inFlight;
+  if (writer.sentHead && !writer.token.empty()) {
+    // Kept until newer output pushes it out: a failover may lose it.
+    batch->start = *writer.sentHead;
+    writer.retained.push_back(batch);
+    writer.retainedBytes += batch->bytes.size();
+    while (writer.retainedBytes > options_.retainBytes && writer.retained.size() > 1) {
+      writer.retainedBytes -= writer.retained.front()->bytes.size();
+      writer.retained.pop_front();
+    }
+  }
   auto finish = [this, id, batch](Result<RedisReply> reply) {
     batchDone(id, batch, std::move(reply));
   };
@@ -672,7 +739,21 @@ void RedisStore::batchDone(const std::string& id, const std::shared_ptr<Batch>& 
                           : StoreError{StoreErrc::unavailable, "redis: bad append reply"};
   }
   if (auto found = writers_.find(id); found != writers_.end()) {
-    --found->second.inFlight;
+    Writer& writer = found->second;
+    if (!reply && !writer.broken && !writer.token.empty() && writer.sentHead) {
+      // The link went with the write in flight, which Redis may or may not hold: under
+      // the lease, the upload waits for the store to answer again, and its appends are
+      // done once the head there is known to be past them.
+      --writer.inFlight;
+      for (auto& [end, done] : batch->waiters) {
+        writer.unconfirmed.emplace_back(batch->start + end, std::move(done));
+      }
+      batch->waiters.clear();
+      suspend(id, writer);
+      if (writer.inFlight == 0) resume(id);
+      return;
+    }
+    --writer.inFlight;
     // Writes after a failed one are refused by Redis (their expected head is wrong):
     // their appenders learn the first failure, not that refusal.
     if (error && found->second.broken) error = found->second.broken;
@@ -688,6 +769,7 @@ void RedisStore::batchDone(const std::string& id, const std::shared_ptr<Batch>& 
   auto found = writers_.find(id);
   if (found == writers_.end()) return;
   Writer& writer = found->second;
+  if (head) confirm(writer, *head);
   if (writer.broken) {
     failWriter(id, writer, *writer.broken);
     // Without a lease there is no upload to stop: the next append starts afresh.
@@ -707,11 +789,152 @@ void RedisStore::batchDone(const std::string& id, const std::shared_ptr<Batch>& 
 }
 
 void RedisStore::failWriter(const std::string& id, Writer& writer, const StoreError& error) {
-  (void)id;
   if (!writer.broken) writer.broken = error;
-  auto waiting = std::move(writer.gathering);
+  StoreError failure = *writer.broken;
+  writer.suspended = writer.resuming = false;
+  if (writer.outage) writer.outage->cancel();
+  std::vector<Done<std::uint64_t>> waiting;
+  for (auto& [end, done] : writer.unconfirmed) waiting.push_back(std::move(done));
+  for (auto& batch : writer.queued) {
+    for (auto& [end, done] : batch->waiters) waiting.push_back(std::move(done));
+  }
+  for (auto& [end, done] : writer.gathering->waiters) waiting.push_back(std::move(done));
+  writer.unconfirmed.clear();
+  writer.queued.clear();
   writer.gathering = std::make_shared<Batch>();
-  for (auto& [end, done] : waiting->waiters) done(std::unexpected(*writer.broken));
+  auto after = std::exchange(writer.afterResume, {});
+  // The handlers may append, end or expire: nothing of `writer` is used after them.
+  for (auto& done : waiting) done(std::unexpected(failure));
+  for (auto& call : after) call();
+  (void)id;
+}
+
+void RedisStore::confirm(Writer& writer, std::uint64_t head) {
+  while (!writer.unconfirmed.empty() && writer.unconfirmed.front().first <= head) {
+    auto [end, done] = std::move(writer.unconfirmed.front());
+    writer.unconfirmed.pop_front();
+    done(end);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Outages: an upload waits for the store, and writes again what a new master lacks.
+
+void RedisStore::suspend(const std::string& id, Writer& writer) {
+  if (writer.suspended) return;
+  writer.suspended = true;
+  writer.outageSince = std::chrono::steady_clock::now();
+  armOutage(id, writer, options_.outageTime);
+}
+
+// Fails the writer's waiting appends once the store has been away for the outage time.
+// A writer with none waits on: its next append, if the store is still away, fails then.
+void RedisStore::armOutage(const std::string& id, Writer& writer,
+                           std::chrono::steady_clock::duration delay) {
+  if (!writer.outage) writer.outage = std::make_shared<asio::steady_timer>(executor_);
+  writer.outage->expires_after(delay);
+  writer.outage->async_wait(
+      [this, alive = std::weak_ptr<int>(alive_), id,
+       timer = std::weak_ptr<asio::steady_timer>(writer.outage)](boost::system::error_code error) {
+        if (error || alive.expired()) return;
+        auto found = writers_.find(id);
+        if (found == writers_.end() || found->second.outage != timer.lock()) return;
+        Writer& writer = found->second;
+        bool waiting = !writer.unconfirmed.empty() || !writer.queued.empty() ||
+                       !writer.gathering->waiters.empty();
+        if (!writer.suspended || !waiting) return;
+        auto seconds = std::chrono::duration_cast<std::chrono::seconds>(options_.outageTime);
+        failWriter(id, writer,
+                   {StoreErrc::unavailable, "redis: the store has not answered for " +
+                                                std::to_string(seconds.count()) + " s"});
+      });
+}
+
+void RedisStore::onCommandLink(bool up) {
+  std::vector<std::string> waiting;
+  for (auto& [id, writer] : writers_) {
+    // The link may come back to another master, which may lack the newest writes, even
+    // those acknowledged: nothing is written until the head there is known.
+    if (!up && !writer.token.empty() && writer.sentHead && !writer.broken) suspend(id, writer);
+    if (up && writer.suspended) waiting.push_back(id);
+  }
+  for (const auto& id : waiting) resume(id);
+}
+
+// Asks the store for the stream's head, taking the lease again if it lapsed meanwhile;
+// what the store lacks is then written again.
+void RedisStore::resume(const std::string& id) {
+  auto found = writers_.find(id);
+  if (found == writers_.end() || !commands_.up()) return;
+  Writer& writer = found->second;
+  if (!writer.suspended || writer.resuming || writer.inFlight > 0 || writer.broken) return;
+  writer.resuming = true;
+  std::string msText = std::to_string(options_.leaseTime.count());
+  commands_.evalScript(
+      renewScript_, {redisMetaKey(id), redisLeaseKey(id), redisGoneKey(id)}, {writer.token, msText},
+      [this, id, token = writer.token](Result<RedisReply> reply) {
+        auto found = writers_.find(id);
+        if (found == writers_.end() || found->second.token != token || found->second.broken) {
+          return;
+        }
+        Writer& writer = found->second;
+        writer.resuming = false;
+        if (!reply) {
+          // Lost again: the next link asks again.
+          auto after = std::exchange(writer.afterResume, {});
+          for (auto& call : after) call();
+          if (auto again = writers_.find(id); again != writers_.end()) resume(id);
+          return;
+        }
+        auto head = failed(reply) ? std::nullopt : number<std::uint64_t>(reply->text);
+        if (!head) return failWriter(id, writer, storeError(id, reply));
+        rewriteFrom(id, writer, *head);
+      });
+}
+
+void RedisStore::rewriteFrom(const std::string& id, Writer& writer, std::uint64_t head) {
+  std::uint64_t sent = *writer.sentHead;
+  std::uint64_t heldFrom = sent - writer.retainedBytes;
+  if (head > sent) {
+    return failWriter(id, writer, {StoreErrc::lost, "another writer changed the stream"});
+  }
+  if (head < heldFrom) {
+    return failWriter(id, writer,
+                      {StoreErrc::lost, "the store lost " + std::to_string(sent - head) +
+                                            " bytes of output in a failover, more than kept here"});
+  }
+  // What the store lacks goes out again first, as it was, with the time it came.
+  std::deque<std::shared_ptr<Batch>> again;
+  auto retained = std::exchange(writer.retained, {});
+  writer.retainedBytes = 0;
+  for (auto& batch : retained) {
+    std::uint64_t end = batch->start + batch->bytes.size();
+    if (end <= head) {
+      writer.retained.push_back(batch);
+      writer.retainedBytes += batch->bytes.size();
+      continue;
+    }
+    auto copy = std::make_shared<Batch>();
+    copy->unixMs = batch->unixMs;
+    copy->bytes = batch->bytes.substr(std::max(head, batch->start) - batch->start);
+    again.push_back(std::move(copy));
+  }
+  writer.sentHead = head;
+  writer.suspended = false;
+  if (writer.outage) writer.outage->cancel();
+  again.insert(again.end(), writer.queued.begin(), writer.queued.end());
+  writer.queued.clear();
+  for (auto& batch : again) send(id, writer, std::move(batch));
+  if (!writer.gathering->bytes.empty()) {
+    sendBatch(id, writer);
+  } else if (writer.inFlight == 0 && !writer.gathering->waiters.empty()) {
+    auto waiting = std::exchange(writer.gathering, std::make_shared<Batch>());
+    for (auto& [end, done] : waiting->waiters) done(head);
+  }
+  auto after = std::exchange(writer.afterResume, {});
+  // Appends the store holds after all are done now; the handlers may append.
+  confirm(writer, head);
+  for (auto& call : after) call();
 }
 
 // ---------------------------------------------------------------------------
@@ -764,6 +987,9 @@ void RedisStore::claimLease(const std::string& id, Done<Lease> done) {
                          Writer& writer = writers_[lease.id];
                          writer.broken.reset();
                          writer.sentHead.reset();
+                         writer.token = lease.token;
+                         writer.retained.clear();
+                         writer.retainedBytes = 0;
                          if (writer.inFlight == 0)
                            writer.sentHead = number<std::uint64_t>(reply->text);
                          done(lease);
@@ -773,11 +999,12 @@ void RedisStore::claimLease(const std::string& id, Done<Lease> done) {
 void RedisStore::renewLease(const Lease& lease, DoneStatus done) {
   if (!validStreamId(lease.id)) return postDone<void>(std::move(done), noSuchStream());
   std::string msText = std::to_string(options_.leaseTime.count());
-  commands_.evalScript(renewScript_, {redisLeaseKey(lease.id)}, {lease.token, msText},
-                       [id = lease.id, done = std::move(done)](Result<RedisReply> reply) {
-                         if (failed(reply)) return done(std::unexpected(storeError(id, reply)));
-                         done({});
-                       });
+  commands_.evalScript(
+      renewScript_, {redisMetaKey(lease.id), redisLeaseKey(lease.id), redisGoneKey(lease.id)},
+      {lease.token, msText}, [id = lease.id, done = std::move(done)](Result<RedisReply> reply) {
+        if (failed(reply)) return done(std::unexpected(storeError(id, reply)));
+        done({});
+      });
 }
 
 void RedisStore::releaseLease(const Lease& lease, DoneStatus done) {

@@ -35,6 +35,13 @@ struct RedisStoreOptions {
   /// Largest read of history in one command.
   std::size_t readBytes = 1 << 20;
   std::chrono::milliseconds leaseTime{15000};
+  /// How long an upload waits for the store to come back (a restart, a new master)
+  /// before it fails. Meanwhile its output gathers here, up to the upload's window.
+  std::chrono::milliseconds outageTime{30000};
+  /// Output an upload keeps after writing it: a new master that took over from one that
+  /// died may lack the newest writes, which are then written again from here. A new
+  /// master lacking more than this fails the upload.
+  std::size_t retainBytes = 512 << 10;
   std::chrono::milliseconds tombstoneTime{std::chrono::hours(24 * 7)};
 };
 
@@ -108,8 +115,13 @@ class RedisStore : public StreamStore {
   std::string describe() const override;
   bool shared() const override { return true; }
   void countInto(MetricsSnapshot& snapshot) const override;
-  /// Its read buffers, the window of output not yet acknowledged, and its bookkeeping.
+  /// Its read buffers, the window of output not yet acknowledged together with the
+  /// output kept to be written again after a failover, and its bookkeeping.
   std::uint64_t uploadMemory() const override { return 3 * 64 * 1024 + kUploadWindow + 4 * 1024; }
+  /// The upload's window less what is kept for a failover.
+  std::uint64_t uploadWindow() const override {
+    return kUploadWindow - std::min<std::uint64_t>(options_.retainBytes, kUploadWindow / 2);
+  }
 
  private:
   struct Writer;
@@ -119,6 +131,13 @@ class RedisStore : public StreamStore {
   class FollowerHandle;
 
   void sendBatch(const std::string& id, Writer& writer);
+  void send(const std::string& id, Writer& writer, std::shared_ptr<Batch> batch);
+  void suspend(const std::string& id, Writer& writer);
+  void armOutage(const std::string& id, Writer& writer, std::chrono::steady_clock::duration delay);
+  void resume(const std::string& id);
+  void rewriteFrom(const std::string& id, Writer& writer, std::uint64_t head);
+  void confirm(Writer& writer, std::uint64_t head);
+  void onCommandLink(bool up);
   void batchDone(const std::string& id, const std::shared_ptr<Batch>& batch,
                  Result<RedisReply> reply);
   void failWriter(const std::string& id, Writer& writer, const StoreError& error);

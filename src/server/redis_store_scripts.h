@@ -164,11 +164,23 @@ redis.call('HSET', KEYS[1], 'leased', '1')
 return m[2]
 )lua";
 
-// KEYS lease. ARGV token, lease ms.
-inline constexpr const char* renew = R"lua(
-if redis.call('GET', KEYS[1]) ~= ARGV[1] then return redis.error_reply('LOST') end
-redis.call('PEXPIRE', KEYS[1], ARGV[2])
-return 1
+// KEYS meta, lease, gone. ARGV token, lease ms. Extends the holder's lease, or takes it
+// again for the holder when it lapsed with no one else claiming it meanwhile (the store
+// was out of reach for longer than the lease time, say while a new master took over):
+// the stream is live, still marked leased, and the lease key is gone. Returns the head.
+inline constexpr const char* renew = RUXO_MISSING_STREAM R"lua(
+local m = redis.call('HMGET', KEYS[1], 'state', 'total', 'leased')
+local holder = redis.call('GET', KEYS[2])
+if holder ~= ARGV[1] then
+  -- Another holder, or none marked: the lease is lost, whatever became of the stream
+  -- (one taken down lost its lease with it).
+  if holder or m[3] ~= '1' then return redis.error_reply('LOST') end
+  if not m[1] then return missing() end
+  if m[1] ~= 'live' then return redis.error_reply('ENDED') end
+end
+if not m[1] then return missing() end
+redis.call('SET', KEYS[2], ARGV[1], 'PX', ARGV[2])
+return m[2]
 )lua";
 
 // KEYS lease, meta. ARGV token.

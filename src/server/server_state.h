@@ -45,7 +45,8 @@ struct ServerConfig {
   std::size_t threads = 0;
   // Peers whose X-Forwarded-For names the client.
   TrustedProxies trustedProxies;
-  // Where streams live: "memory" (this process), or a redis:// URL shared by instances.
+  // Where streams live: "memory" (this process), or a redis:// or redis+sentinel:// URL
+  // shared by instances.
   std::string store = "memory";
   // After SIGTERM: how long running uploads may go on before they are cut; 0 cuts at
   // once.
@@ -53,6 +54,8 @@ struct ServerConfig {
   // Where the admin listener (metrics, health, the operator's calls) is bound; empty:
   // none.
   std::string adminListen;
+  // How long an upload waits for a shared store that stopped answering before it fails.
+  std::chrono::nanoseconds storeOutage = std::chrono::seconds(30);
 };
 
 /// What every thread of the server shares: the settings, the memory budget, the

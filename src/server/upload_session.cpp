@@ -63,7 +63,9 @@ asio::awaitable<void> keepLease(StreamStore& store, Lease lease,
     auto meta =
         co_await awaitStore<StreamMeta>([&](auto done) { store.load(lease.id, std::move(done)); });
     if (upload->done) break;
-    if (!renewed) {
+    // A store out of reach keeps the upload waiting (the store fails it once it has been
+    // away too long); the lease is taken up again once it answers.
+    if (!renewed && renewed.error().code != StoreErrc::unavailable) {
       // A lease lost with its stream (taken down, expired) is that stream's end; any other
       // loss is the store's failure.
       bool streamGone = !meta && (meta.error().code == StoreErrc::takenDown ||

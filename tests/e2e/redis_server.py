@@ -55,8 +55,9 @@ class RedisServer:
     Redis cannot be given port 0: it gets a port the kernel picked, and another one when
     some other process took that one in between."""
 
-    def __init__(self, folder, append_only=True, password=None):
+    def __init__(self, folder, append_only=True, password=None, extra=()):
         self.folder, self.append_only, self.password = folder, append_only, password
+        self.extra = list(extra)  # more "--name value" arguments
         os.makedirs(folder, exist_ok=True)
         self.proc = None
         for _ in range(5):
@@ -71,7 +72,7 @@ class RedisServer:
         self.proc = subprocess.Popen(
             ["redis-server", "--port", str(self.port), "--bind", "127.0.0.1", "--dir",
              self.folder, "--save", "", *persistence, "--daemonize", "no", "--logfile", "",
-             *(["--requirepass", self.password] if self.password else [])],
+             *(["--requirepass", self.password] if self.password else []), *self.extra],
             preexec_fn=die_with_parent, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL)
         if wait_until(lambda: self.proc.poll() is not None or self.ping(), WAIT) and self.ping():
@@ -123,3 +124,51 @@ class RedisServer:
     def assert_status(status, want):
         if status != want:
             raise AssertionError("redis-server exited with %s" % status)
+
+
+class Sentinel:
+    """redis-server --sentinel on a free 127.0.0.1 port, watching the master `name` at
+    `master_port` (quorum 2), with a failover that starts a second after the master stops
+    answering. Its configuration file, which Sentinel rewrites, is in `folder`."""
+
+    def __init__(self, folder, name, master_port):
+        self.folder = folder
+        os.makedirs(folder, exist_ok=True)
+        self.proc = None
+        for _ in range(5):
+            self.port = free_port()
+            with open(os.path.join(folder, "sentinel.conf"), "w") as conf:
+                conf.write("port %d\nbind 127.0.0.1\ndir %s\n"
+                           "sentinel monitor %s 127.0.0.1 %d 2\n"
+                           "sentinel down-after-milliseconds %s 1000\n"
+                           "sentinel failover-timeout %s 4000\n"
+                           "sentinel parallel-syncs %s 1\n"
+                           % (self.port, folder, name, master_port, name, name, name))
+            self.proc = subprocess.Popen(
+                ["redis-server", os.path.join(folder, "sentinel.conf"), "--sentinel",
+                 "--daemonize", "no", "--logfile", os.path.join(folder, "sentinel.log")],
+                preexec_fn=die_with_parent, stdin=subprocess.DEVNULL,
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            if wait_until(lambda: self.proc.poll() is not None or self.cli("PING") == "PONG",
+                          WAIT) and self.cli("PING") == "PONG":
+                return
+            reap(self.proc, signal.SIGKILL)
+        raise AssertionError("redis-sentinel did not start")
+
+    def cli(self, *args):
+        try:
+            out = subprocess.run(["redis-cli", "-h", "127.0.0.1", "-p", str(self.port), *args],
+                                 capture_output=True, timeout=WAIT)
+        except subprocess.TimeoutExpired:
+            return ""
+        return out.stdout.decode(errors="replace").strip()
+
+    def master(self, name):
+        """The master's port as this sentinel names it, or None."""
+        words = self.cli("SENTINEL", "get-master-addr-by-name", name).split()
+        return int(words[1]) if len(words) == 2 else None
+
+    def kill(self):
+        if self.proc is not None:
+            reap(self.proc, signal.SIGKILL)
+            self.proc = None

@@ -357,15 +357,18 @@ class RateTest(ServerTest):
                 self.assert_start_refused(["-trust-proxy", value], message)
 
     def test_bad_store_stops_the_start(self):
+        wanted = ("(want memory, redis://[user:password@]host:port[/db] or "
+                  "redis+sentinel://[user:password@]host:port[,host:port...]/master[/db])\n")
         cases = [
-            ("postgres://x", "ruxo-server: -store: unknown store \"postgres://x\" (want memory, "
-             "or redis://[user:password@]host:port[/db])\n"),
-            ("", "ruxo-server: -store: unknown store \"\" (want memory, or "
-             "redis://[user:password@]host:port[/db])\n"),
+            ("postgres://x", "ruxo-server: -store: unknown store \"postgres://x\" " + wanted),
+            ("", "ruxo-server: -store: unknown store \"\" " + wanted),
             ("redis://", "ruxo-server: -store: the Redis URL has no host\n"),
             ("redis://127.0.0.1:0", "ruxo-server: -store: bad port in the Redis URL: \"0\"\n"),
             ("redis://127.0.0.1:6379/x",
              "ruxo-server: -store: bad database number in the Redis URL: \"x\"\n"),
+            ("redis+sentinel://127.0.0.1:26379",
+             "ruxo-server: -store: the Redis Sentinel URL names no master "
+             "(redis+sentinel://host:port/master)\n"),
         ]
         for value, message in cases:
             with self.subTest(value=value):

@@ -381,6 +381,8 @@ class ClusterTest(unittest.TestCase):
     """Redis, instances A and B on it, and nginx in front of both."""
 
     instances = 2
+    # Flags of every instance the test starts.
+    instance_flags = ()
 
     def setUp(self):
         work = tempfile.TemporaryDirectory(prefix="ruxo-redis-")
@@ -395,7 +397,7 @@ class ClusterTest(unittest.TestCase):
         self.addCleanup(self.nginx.stop)
 
     def start_instance(self, *flags):
-        instance = Instance(self.store, *flags)
+        instance = Instance(self.store, *self.instance_flags, *flags)
         self.addCleanup(instance.stop)
         return instance
 
@@ -831,6 +833,9 @@ class RedisRestartTest(ClusterTest):
 
 
 class RedisDownTest(ClusterTest):
+    # A running upload waits this long for Redis before it fails.
+    instance_flags = ("-store-outage", "3s")
+
     def test_calls_fail_fast_while_redis_is_down_and_work_once_it_is_back(self):
         stream = self.a.create()
 
@@ -864,8 +869,9 @@ class RedisDownTest(ClusterTest):
                 return time.monotonic() - stopped if feed_task.done() else None
 
             async def upload_fails():
-                # The running upload fails: an error answer or a closed connection,
-                # while its writer goes on sending.
+                # The running upload fails once Redis has been away for the outage
+                # time: an error answer or a closed connection, while its writer goes
+                # on sending.
                 answer = asyncio.create_task(reader.read(4096))
                 try:
                     while not answer.done() and time.monotonic() - stopped < 20:
