@@ -693,14 +693,17 @@ class MetricsWorkload:
         test.assertTrue(wait_until(lambda: value(scrape(server), "ruxo_viewers") == 0, WAIT),
                         "the ended feeds are still counted")
 
+        # A request is counted once its answer is written, which its client may have read
+        # before the server's thread comes back to count it.
+        want = {("create", "201"): 2, ("create", "429"): 1, ("events", "200"): 2,
+                ("upload", "200"): 1}
+        counted = lambda found: {key: value(found, "ruxo_http_requests_total", route=key[0],
+                                            code=key[1]) for key in want}
+        test.assertTrue(wait_until(lambda: counted(scrape(server)) == want, WAIT),
+                        counted(scrape(server)))
         samples = scrape(server)
         uploaded = sum(len(c) for c in self.CHUNKS)
-        requests = lambda route, code: value(samples, "ruxo_http_requests_total",
-                                             route=route, code=code)
-        test.assertEqual(requests("create", "201"), 2)
-        test.assertEqual(requests("create", "429"), 1)
-        test.assertEqual(requests("events", "200"), 2)
-        test.assertEqual(requests("upload", "200"), 1)
+        test.assertEqual(counted(samples), want)
         test.assertEqual(value(samples, "ruxo_upload_bytes_total"), uploaded)
         test.assertEqual(value(samples, "ruxo_upload_chunks_total"), len(self.CHUNKS))
         test.assertEqual(value(samples, "ruxo_uploads_active"), 0)
