@@ -1,7 +1,6 @@
 #include "server/admin_token.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -20,13 +19,6 @@ std::string_view trimSpaces(std::string_view text) {
 
 }  // namespace
 
-AdminToken::Digest AdminToken::digest(std::string_view text) {
-  Digest out{};
-  unsigned length = 0;
-  EVP_Digest(text.data(), text.size(), out.data(), &length, EVP_sha256(), nullptr);
-  return out;
-}
-
 Result<AdminToken> AdminToken::parse(std::string_view text) {
   // Editors and `echo` end the file with a line end, which is no part of the token.
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
@@ -39,7 +31,7 @@ Result<AdminToken> AdminToken::parse(std::string_view text) {
                 std::to_string(kMinTokenBytes) + " at least");
   }
   AdminToken token;
-  token.digest_ = digest(text);
+  token.digest_ = tokenDigest(text);
   return token;
 }
 
@@ -64,7 +56,7 @@ Result<AdminToken> AdminToken::load(const std::string& path) {
 }
 
 bool AdminToken::accepts(std::string_view token) const {
-  Digest offered = digest(token);
+  TokenDigest offered = tokenDigest(token);
   return CRYPTO_memcmp(offered.data(), digest_.data(), digest_.size()) == 0;
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "error.h"
+#include "server/create_tokens.h"
 
 namespace ruxo::server {
 
@@ -35,10 +36,7 @@ class AdminToken {
   bool accepts(std::string_view token) const;
 
  private:
-  using Digest = std::array<std::uint8_t, 32>;
-  static Digest digest(std::string_view text);
-
-  Digest digest_{};
+  TokenDigest digest_{};
 };
 
 /// The token of an Authorization header of the Bearer scheme ("Bearer TOKEN", the scheme

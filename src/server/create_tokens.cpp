@@ -35,8 +35,8 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) {
 
 }  // namespace
 
-CreateTokens::Digest CreateTokens::digest(std::string_view text) {
-  Digest out{};
+TokenDigest tokenDigest(std::string_view text) {
+  TokenDigest out{};
   unsigned length = 0;
   EVP_Digest(text.data(), text.size(), out.data(), &length, EVP_sha256(), nullptr);
   return out;
@@ -59,7 +59,7 @@ Result<CreateTokens> CreateTokens::parse(std::string_view text) {
                   std::to_string(kMinTokenBytes) + " bytes (it has " + std::to_string(line.size()) +
                   ")");
     }
-    tokens.digests_.push_back(digest(line));
+    tokens.digests_.push_back(tokenDigest(line));
   }
   if (tokens.digests_.empty()) return fail("holds no tokens");
   return tokens;
@@ -84,7 +84,7 @@ Result<CreateTokens> CreateTokens::load(const std::string& path) {
 }
 
 bool CreateTokens::accepts(std::string_view token) const {
-  Digest offered = digest(token);
+  Digest offered = tokenDigest(token);
   // Every token is compared, with no early exit, so the time taken tells nothing.
   int matches = 0;
   for (const Digest& known : digests_) {

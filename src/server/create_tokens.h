@@ -14,6 +14,10 @@
 
 namespace ruxo::server {
 
+/// The SHA-256 digest of a token: the only form in which the server keeps its tokens.
+using TokenDigest = std::array<std::uint8_t, 32>;
+TokenDigest tokenDigest(std::string_view text);
+
 class CreateTokens {
  public:
   /// The shortest token accepted.
@@ -34,8 +38,7 @@ class CreateTokens {
   std::size_t size() const { return digests_.size(); }
 
  private:
-  using Digest = std::array<std::uint8_t, 32>;
-  static Digest digest(std::string_view text);
+  using Digest = TokenDigest;
 
   std::vector<Digest> digests_;
 };
